@@ -1,0 +1,175 @@
+#pragma once
+// Client API of the realtime JSON-tree database. One Database object is one client
+// connection (one per App, plus admin connections for the server functions). The same
+// API is served by the embedded store (in-process) and, later, by the networked client.
+//
+// Threading contract (mirrors the hosted service the app was written for):
+//  * listener callbacks (value / child events) run on the owner's main thread, via
+//    Dispatch::post_main, in commit order, never re-entrantly inside the call that
+//    caused them;
+//  * completions of reads, writes and transactions run as worker tasks
+//    (Dispatch::post_worker); use App::RunOnMain to continue on the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch.h"
+
+namespace kv::db {
+
+using Json = nlohmann::json;
+
+struct Error {
+  enum Code { kNone = 0, kInvalidArgument, kPermissionDenied, kDisconnected, kTooManyRetries, kAborted, kFault };
+  Code code = kNone;
+  std::string message;
+  bool ok() const { return code == kNone; }
+  explicit operator bool() const { return code != kNone; }  // true when there is an error
+};
+
+class Backend;  // implementation: embedded store connection or network client
+class DatabaseReference;
+
+// An immutable view of the data at one location (after query ordering/limits).
+class DataSnapshot {
+ public:
+  DataSnapshot() = default;
+  DataSnapshot(std::string path, Json value, std::vector<std::string> child_order = {});
+
+  std::string Key() const;          // last path segment ("" at the root)
+  const std::string& Path() const { return path_; }
+  bool Exists() const { return !value_.is_null(); }
+  // The value as JSON, arrays-looking objects read back as arrays; null when absent.
+  const Json& Value() const { return value_; }
+  // The raw JSON text of the value ("null" when absent).
+  std::string GetRawJsonValue() const { return value_.dump(); }
+  bool HasChildren() const;
+  size_t ChildrenCount() const;
+  // Children in query order (order-by-child / by-key / window); by key order otherwise.
+  std::vector<DataSnapshot> Children() const;
+  DataSnapshot Child(std::string_view relative_path) const;
+  bool HasChild(std::string_view relative_path) const { return Child(relative_path).Exists(); }
+
+ private:
+  std::string path_;
+  Json value_;
+  std::vector<std::string> order_;  // child keys in query order; empty = key order
+};
+
+using Completion = std::function<void(const Error&)>;
+using ReadCompletion = std::function<void(const Error&, const DataSnapshot&)>;
+// Returns the new value, or std::nullopt to abort. May be called several times.
+using TransactionHandler = std::function<std::optional<Json>(const Json& current)>;
+using TransactionCompletion = std::function<void(const Error&, bool committed, const DataSnapshot&)>;
+
+using ValueListener = std::function<void(const Error&, const DataSnapshot&)>;
+// previous_child_key: key of the sibling before it in query order ("" when first).
+using ChildListener = std::function<void(const Error&, const DataSnapshot&, const std::string& previous_child_key)>;
+
+using ListenerHandle = uint64_t;
+
+struct QuerySpec {
+  enum class Order { kDefault, kByKey, kByChild };
+  Order order = Order::kDefault;
+  std::string order_child;       // for kByChild
+  std::optional<Json> equal_to;  // value of the order key
+  int limit_to_last = 0;         // 0 = no limit
+};
+
+class Query {
+ public:
+  Query() = default;
+  Query(std::shared_ptr<Backend> backend, std::string path, QuerySpec spec = {});
+
+  Query OrderByChild(const std::string& child_path) const;
+  Query OrderByKey() const;
+  Query EqualTo(const Json& value) const;
+  Query LimitToLast(int n) const;
+
+  // Read once. The returned handle completes after the completion has run.
+  TaskHandle GetValue(ReadCompletion done = {}) const;
+
+  ListenerHandle OnValue(ValueListener cb) const;
+  ListenerHandle OnChildAdded(ChildListener cb) const;
+  ListenerHandle OnChildChanged(ChildListener cb) const;
+  ListenerHandle OnChildRemoved(ChildListener cb) const;
+  void RemoveListener(ListenerHandle handle) const;
+  void KeepSynced(bool keep) const;
+
+  const std::string& Path() const { return path_; }
+  const QuerySpec& Spec() const { return spec_; }
+  bool Valid() const { return backend_ != nullptr; }
+
+ protected:
+  std::shared_ptr<Backend> backend_;
+  std::string path_;  // normalised: no leading/trailing '/', "" = root
+  QuerySpec spec_;
+};
+
+class DatabaseReference : public Query {
+ public:
+  DatabaseReference() = default;
+  DatabaseReference(std::shared_ptr<Backend> backend, std::string path);
+
+  DatabaseReference Child(std::string_view relative_path) const;
+  DatabaseReference Parent() const;  // the root's parent is the root
+  DatabaseReference Root() const;
+  std::string Key() const;           // "" at the root
+  // A new child with a generated 20-character key, ordered by creation time.
+  DatabaseReference Push() const;
+
+  // Setting null deletes.
+  TaskHandle SetValue(const Json& value, Completion done = {}) const;
+  // Parses raw JSON text; malformed text fails with kInvalidArgument, nothing written.
+  TaskHandle SetRawJsonValue(const std::string& raw_json, Completion done = {}) const;
+  // One atomic multi-path update; keys are paths relative to this reference.
+  TaskHandle UpdateChildren(const Json& path_to_value, Completion done = {}) const;
+  TaskHandle RemoveValue(Completion done = {}) const;
+  TaskHandle RunTransaction(TransactionHandler handler, TransactionCompletion done = {}) const;
+};
+
+// The server-timestamp placeholder: replaced at commit by the server clock (ms).
+Json ServerTimestamp();
+
+// Fault injection for tests, per connection.
+struct Faults {
+  bool offline = false;         // writes wait and complete in order when back online
+  int64_t latency_ms = 0;       // added to every operation and event
+  int fail_next = 0;            // the next N operations fail with kFault
+};
+
+// One client connection.
+class Database {
+ public:
+  explicit Database(std::shared_ptr<Backend> backend);
+  DatabaseReference Root() const;
+  DatabaseReference Ref(std::string_view path) const;  // "" or "/" = root
+
+  // Identity checked by the access-rules hook ("" = unauthenticated).
+  void SetAuthUid(const std::string& uid);
+  std::string AuthUid() const;
+
+  void SetFaults(const Faults& f);
+  void SetOffline(bool offline);
+  Faults GetFaults() const;
+
+  Backend& backend() { return *backend_; }
+  std::shared_ptr<Backend> backend_ptr() const { return backend_; }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+};
+
+// Validation helpers shared by every backend.
+// A key may not be empty, contain . # $ [ ] / or control characters, nor exceed 768 bytes.
+bool IsValidKey(std::string_view key);
+// Splits and validates a path (depth at most 32). Returns false with a message on error.
+bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr);
+
+}  // namespace kv::db

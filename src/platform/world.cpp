@@ -1,0 +1,127 @@
+#include "platform/world.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace kv {
+
+World::World(WorldOptions options) : options_(std::move(options)), now_ms_(options_.start_ms), rng_(options_.seed) {
+  if (options_.data_root.empty()) {
+    auto base = std::filesystem::temp_directory_path() / "kavrel-world";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "w-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* dir = mkdtemp(buf.data());
+    options_.data_root = dir ? dir : (base / "w").string();
+  }
+}
+
+World::~World() {
+  // Apps first: their controllers may still post work, which is dropped with the World.
+  apps_.clear();
+}
+
+App& World::AddApp(const std::string& name, const nlohmann::json& setting_overrides) {
+  Settings s;
+  s.Merge(setting_overrides);
+  apps_.push_back(std::make_unique<App>(*this, name, std::move(s), options_.data_root + "/" + name));
+  return *apps_.back();
+}
+
+std::vector<App*> World::Apps() {
+  std::vector<App*> out;
+  for (auto& a : apps_) out.push_back(a.get());
+  return out;
+}
+
+void World::RemoveApp(App& app) { removing_.push_back(&app); }
+
+void World::AddSteppable(Steppable* s) { steppables_.push_back(s); }
+void World::RemoveSteppable(Steppable* s) {
+  steppables_.erase(std::remove(steppables_.begin(), steppables_.end(), s), steppables_.end());
+}
+
+void World::PostWorker(Task fn) {
+  std::lock_guard<std::mutex> lock(worker_mu_);
+  workers_.push_back(std::move(fn));
+}
+
+void World::DrainWorkers() {
+  for (;;) {
+    Task t;
+    {
+      std::lock_guard<std::mutex> lock(worker_mu_);
+      if (workers_.empty()) return;
+      t = std::move(workers_.front());
+      workers_.pop_front();
+    }
+    t();
+  }
+}
+
+Dispatch World::ServerDispatch() {
+  Dispatch d;
+  d.post_main = [this](Task fn) {
+    std::lock_guard<std::mutex> lock(server_mu_);
+    server_main_.push_back(std::move(fn));
+  };
+  d.post_worker = [this](Task fn) { PostWorker(std::move(fn)); };
+  d.now_ms = [this] { return now_ms_; };
+  return d;
+}
+
+void World::Step(double dt) {
+  auto wall_start = std::chrono::steady_clock::now();
+  clock_remainder_ms_ += dt * 1000.0;
+  auto whole = static_cast<int64_t>(clock_remainder_ms_);
+  clock_remainder_ms_ -= static_cast<double>(whole);
+  now_ms_ += whole;
+
+  DrainWorkers();
+  std::vector<Task> server_batch;
+  {
+    std::lock_guard<std::mutex> lock(server_mu_);
+    server_batch.swap(server_main_);
+  }
+  for (auto& t : server_batch) t();
+  for (auto* s : std::vector<Steppable*>(steppables_)) s->Step(dt);
+  DrainWorkers();
+  for (size_t i = 0; i < apps_.size(); ++i) {
+    apps_[i]->Frame(dt);
+    DrainWorkers();
+  }
+  if (!removing_.empty()) {
+    for (App* gone : removing_) {
+      apps_.erase(std::remove_if(apps_.begin(), apps_.end(), [&](auto& a) { return a.get() == gone; }), apps_.end());
+    }
+    removing_.clear();
+  }
+  if (options_.real_time) {
+    auto target = wall_start + std::chrono::duration<double>(dt);
+    std::this_thread::sleep_until(target);
+  }
+}
+
+void World::RunFor(double seconds) {
+  double done = 0;
+  while (done + 1e-9 < seconds) {
+    double dt = std::min(options_.frame_dt, seconds - done);
+    Step(dt);
+    done += dt;
+  }
+}
+
+bool World::RunUntil(const std::function<bool()>& pred, double timeout_seconds) {
+  double done = 0;
+  while (!pred()) {
+    if (done >= timeout_seconds) return false;
+    Step(options_.frame_dt);
+    done += options_.frame_dt;
+  }
+  return true;
+}
+
+}  // namespace kv

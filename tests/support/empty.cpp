@@ -1,0 +1,1 @@
+// keeps kv_test_support non-empty
