@@ -1,0 +1,168 @@
+#include "platform/http/api_controller.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/app.h"
+#include "platform/db/database.h"
+#include "platform/host/native_plugin_manager.h"
+#include "platform/http/client.h"
+#include "platform/http/session.h"
+
+namespace kv::http {
+
+namespace {
+
+// What an exchange in flight hands from the client's I/O thread to the routine.
+struct Pending {
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  ClientResult result;
+};
+
+std::shared_ptr<Pending> Send(HttpClient& client, ClientRequest req) {
+  auto p = std::make_shared<Pending>();
+  client.Send(std::move(req), [p](ClientResult r) {
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->result = std::move(r);
+    }
+    p->done.store(true);
+  });
+  return p;
+}
+
+ClientResult Take(Pending& p) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  return std::move(p.result);
+}
+
+}  // namespace
+
+HttpClient& AppHttpClient(App& app) {
+  if (auto* c = app.Find<HttpClient>()) return *c;
+  auto c = std::make_shared<HttpClient>();
+  app.Provide<HttpClient>(c);
+  return *c;
+}
+
+HttpClient& APIController::Client() { return AppHttpClient(app()); }
+
+void APIController::Awake() {
+  Log("API controller loaded");
+  auto* database = app().Find<db::Database>();
+  if (!database) {
+    Log("API controller: no database connection, gateway key id left empty");
+    credentials_loaded_ = true;
+    return;
+  }
+  std::weak_ptr<int> alive = life_;
+  App* a = &app();
+  database->Ref("conf/p_c").GetValue([alive, a, this](const db::Error& err, const db::DataSnapshot& snap) {
+    // Worker thread: hand the values to the main thread.
+    bool ok = err.ok();
+    db::Json value = ok ? snap.Value() : db::Json();
+    a->RunOnMain([alive, this, ok, value] {
+      if (alive.expired()) return;
+      credentials_loaded_ = true;
+      if (!ok) return;
+      if (!value.is_object()) return;
+      auto it = value.find("r_k");
+      if (it != value.end() && it->is_string()) {
+        rzp_API_KEY = it->get<std::string>();
+        app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
+      }
+      if (value.contains("r_p")) Log("conf/p_c: a key secret is present and was ignored; the app never uses it");
+    });
+  });
+}
+
+void APIController::OnDestroy() { life_.reset(); }
+
+void APIController::Update() {
+  if (shouldCheckInternetAccess && !networkTestOngoing) {
+    networkTestOngoing = true;
+    Log("enter update");
+    PingActiveSever(nullptr);
+  }
+}
+
+APIController::PreparedRequest APIController::CreatePOSTRequest(const std::string& url,
+                                                                const nlohmann::json& parameters,
+                                                                bool useGatewayAuth) {
+  PreparedRequest req;
+  req.url = url;
+  if (useGatewayAuth) {
+    // Relayed through the server functions, which hold the gateway's secret.
+    auto* session = app().Find<UserSession>();
+    std::string token = session && session->SignedIn() ? session->IdToken() : std::string();
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  }
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = parameters.is_null() ? std::string("{}") : parameters.dump();
+  host::NativePluginManager::Instance(app()).LogNative("\n" + url + "\n----------- Request ------------" + req.body);
+  return req;
+}
+
+RoutineStep APIController::PostAPI(std::function<void(const std::string&)> success,
+                                   std::function<void(const std::string&)> failure, const std::string& url,
+                                   const nlohmann::json& parameters, bool useGatewayAuth) {
+  (void)failure;  // network and HTTP failures reach the success callback with whatever body arrived
+  if (!parameters.is_null() && !parameters.is_object()) {
+    Log("PostAPI: parameters for " + url + " are not a map; sending them as given");
+  }
+  PreparedRequest prepared = CreatePOSTRequest(url, parameters, useGatewayAuth);
+  App* a = &app();
+  HttpClient* client = &Client();
+  std::shared_ptr<Pending> pending;
+  return [a, client, prepared, pending, success]() mutable -> Wait {
+    if (!pending) {
+      ClientRequest req;
+      req.method = "POST";
+      req.url = prepared.url;
+      req.headers = prepared.headers;
+      req.body = prepared.body;
+      pending = Send(*client, std::move(req));
+      auto p = pending;
+      return WaitUntil([p] { return p->done.load(); });
+    }
+    ClientResult r = Take(*pending);
+    pending.reset();
+    if (!r.completed) a->engine().Log("PostAPI " + prepared.url + ": " + r.error);
+    a->engine().Log(r.body);
+    host::NativePluginManager::Instance(*a).LogNative("\n" + prepared.url + "\n----------- Response------------" + r.body);
+    if (success) success(r.body);
+    return RoutineDone();
+  };
+}
+
+void APIController::CheckInternetAccess(std::function<void(bool)> completion) {
+  PingActiveSever(completion ? std::move(completion) : [](bool) {});
+}
+
+void APIController::PingActiveSever(std::function<void(bool)> completion) {
+  Log("check net");
+  ++probes_started_;
+  ClientRequest req;
+  req.method = "GET";
+  req.url = app().settings().GetString("probe_url");
+  req.timeout = std::chrono::milliseconds(static_cast<int64_t>(kProbeTimeoutSeconds * 1000));
+  auto pending = Send(Client(), std::move(req));
+  StartRoutine([this, pending, completion, started = false]() mutable -> Wait {
+    if (!started) {
+      started = true;
+      auto p = pending;
+      return WaitUntil([p] { return p->done.load(); });
+    }
+    ClientResult r = Take(*pending);
+    bool reachable = r.completed && r.status < 400;
+    networkTestOngoing = false;
+    shouldCheckInternetAccess = false;
+    if (completion) completion(reachable);
+    isInternetAccessible = reachable;
+    Log(reachable ? "active net" : "no net");
+    return RoutineDone();
+  });
+}
+
+}  // namespace kv::http
