@@ -1,14 +1,322 @@
 #pragma once
-// Placeholder until the engine layer lands: the per-App engine with its frame.
+// The engine of one App: scene graph, controllers, frame loop, time, scheduled calls,
+// routines, scenes, physics and the device services the screens use (back key,
+// background/return, touch keyboard, display settings, browser, activity indicator,
+// reachability, folders, log). Including this header gives the whole engine layer.
+//
+// One frame, App::Frame(dt):
+//   1. the App drains its main-thread queue (database events, continuations);
+//   2. Engine::Frame(dt): time advances (deltaTime = dt * timeScale);
+//   3. due scheduled calls fire (earliest first, then in scheduling order);
+//   4. Start of controllers not started yet, then Update of each live controller in
+//      creation order, then LateUpdate likewise;
+//   5. routines waiting for seconds, the next frame, a task or a condition resume;
+//   6. tweens, videos advance; physics steps (skipped while deltaTime is 0) and raises
+//      enter/exit events; layout containers rearrange;
+//   7. end of frame: routines waiting for the end of the frame resume; destroys that are
+//      due run (OnDestroy, then the nodes go); a pending scene load runs.
+// While the app is in the background (SetPaused(true)) Frame does nothing and time stands.
+//
+// Scaled time (timeScale, 0 freezes it) drives deltaTime, time(), Invoke, InvokeRepeating,
+// WaitForSeconds, delayed Destroy, tweens and physics. Realtime calls and waits use the
+// unscaled frame time.
+//
+// Everything here is main-thread only, except Log and LogLines.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/engine/components.h"
+#include "platform/engine/controller.h"
+#include "platform/engine/event.h"
+#include "platform/engine/node.h"
+#include "platform/engine/routine.h"
+
 namespace kv {
+
 class App;
+class Engine;
+
+// Builds a scene's content: creates nodes under root and their controllers.
+using SceneBuilder = std::function<void(Engine& engine, Node& root)>;
+
+enum class NetworkReachability { NotReachable, ReachableViaCarrierDataNetwork, ReachableViaLocalAreaNetwork };
+
+enum class KeyboardLayout { Default, ASCIICapable, NumbersAndPunctuation, URL, NumberPad, PhonePad, EmailAddress };
+
+// The on-screen keyboard opened by Engine::OpenTouchKeyboard. The test (or the device)
+// types with SetText and ends with Done()/Cancel().
+class TouchKeyboard {
+ public:
+  enum class Status { Visible, Done, Canceled, LostFocus };
+  KeyboardLayout layout = KeyboardLayout::Default;
+  std::string text;
+  Status status = Status::Visible;
+  bool active = true;
+  void SetText(std::string t) { text = std::move(t); }
+  void Done() {
+    status = Status::Done;
+    active = false;
+  }
+  void Cancel() {
+    status = Status::Canceled;
+    active = false;
+  }
+};
+
 class Engine {
  public:
-  explicit Engine(App& app) : app_(app) {}
-  void Frame(double dt) { (void)dt; }
+  using TimerId = uint64_t;
+  using RoutineId = uint64_t;
+  static constexpr int kNeverSleep = -1;
+
+  explicit Engine(App& app);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   App& app() { return app_; }
 
+  // --- frame and time ---
+  void Frame(double dt);
+  double deltaTime() const { return delta_time_; }
+  double unscaledDeltaTime() const { return unscaled_delta_time_; }
+  double time() const { return time_; }                  // scaled seconds since the engine began
+  double unscaledTime() const { return unscaled_time_; }  // unscaled seconds since the engine began
+  int64_t frameCount() const { return frame_count_; }
+  double timeScale() const { return time_scale_; }
+  void SetTimeScale(double scale);  // negative values become 0
+  bool InFrame() const { return in_frame_; }
+
+  // --- nodes ---
+  // Root of the current scene (recreated by each scene load).
+  Node& Root() { return *root_; }
+  // Root of the nodes kept across scenes.
+  Node& PersistentRoot() { return *persistent_root_; }
+  // New node under parent (nullptr: the scene root).
+  Node& CreateNode(const std::string& name, Node* parent = nullptr);
+  // A path "a/b/c" from the scene root (or the persistent root), or, without '/', the first
+  // node of that name anywhere (depth first). Inactive nodes included. nullptr when absent.
+  Node* Find(const std::string& name_or_path);
+  Node* FindWithTag(const std::string& tag);
+  std::vector<Node*> FindAllWithTag(const std::string& tag);
+  // Deep copy of a subtree with its components (listeners not copied; controllers not
+  // copied), under parent (nullptr: the scene root), keeping the template's local transform
+  // and active flag. References between components of the subtree follow to the copy.
+  Node& Instantiate(const Node& tmpl, Node* parent = nullptr);
+  // Destroys node and its subtree at the end of this frame (delay 0) or once delay scaled
+  // seconds have passed. The nodes stay usable until then.
+  void Destroy(Node& node, double delay = 0);
+  // Moves a top-level node (and its controllers) under the persistent root, so a scene load
+  // does not end it, its controllers, or their scheduled calls and routines.
+  void DontDestroyOnLoad(Node& node);
+
+  // --- controllers ---
+  template <class T, class... Args>
+  T& AddController(Node& node, Args&&... args) {
+    auto c = std::make_unique<T>(std::forward<Args>(args)...);
+    T& ref = *c;
+    AttachController(node, std::move(c));
+    return ref;
+  }
+  // First live controller of type T (creation order), or nullptr.
+  template <class T>
+  T* FindController() {
+    for (auto& c : controllers_)
+      if (!c->destroyed_)
+        if (auto* p = dynamic_cast<T*>(c.get())) return p;
+    return nullptr;
+  }
+  std::vector<Controller*> Controllers();  // live ones, creation order
+  std::vector<Controller*> ControllersOn(const Node& node);
+
+  // --- scheduled calls; owner is any object (usually a controller's this) ---
+  TimerId Invoke(const void* owner, double delay, std::function<void()> fn);
+  TimerId Invoke(const void* owner, const std::string& name, double delay, std::function<void()> fn);
+  TimerId InvokeRepeating(const void* owner, double delay, double interval, std::function<void()> fn);
+  TimerId InvokeRepeating(const void* owner, const std::string& name, double delay, double interval,
+                          std::function<void()> fn);
+  // Unscaled-time variant (runs under timeScale 0).
+  TimerId InvokeRealtime(const void* owner, double delay, std::function<void()> fn);
+  void CancelInvoke(const void* owner);
+  void CancelInvoke(const void* owner, TimerId id);
+  void CancelInvoke(const void* owner, const std::string& name);
+  bool IsInvoking(const void* owner) const;
+  bool IsInvoking(const void* owner, TimerId id) const;
+  bool IsInvoking(const void* owner, const std::string& name) const;
+  // Keeps owner's scheduled calls and routines across scene loads (controllers on the
+  // persistent root are kept without this). ForgetOwner ends them and the keeping.
+  void KeepAcrossScenes(const void* owner);
+  void ForgetOwner(const void* owner);
+
+  // --- routines (see routine.h) ---
+  RoutineId StartRoutine(const void* owner, Routine routine);
+  RoutineId StartRoutine(const void* owner, RoutineStep step);
+  void StopRoutine(RoutineId id);
+  void StopRoutines(const void* owner);
+  bool IsRoutineRunning(RoutineId id) const;
+  size_t RoutineCount() const;
+
+  // --- scenes ---
+  void RegisterScene(const std::string& name, SceneBuilder builder);
+  bool HasScene(const std::string& name) const;
+  // Loads at the end of the current frame (or of the next frame when called between frames).
+  // An unknown name is logged and ignored. The old scene's nodes, controllers, scheduled
+  // calls and routines end; then the builder runs and the new controllers wake in creation
+  // order.
+  void LoadScene(const std::string& name);
+  // Loads at once (start-up and tests, never from inside a frame callback).
+  void LoadSceneNow(const std::string& name);
+  const std::string& ActiveScene() const { return active_scene_; }
+  const std::string& PendingScene() const { return pending_scene_; }
+  int SceneLoadCount() const { return scene_loads_; }
+
+  // --- physics ---
+  Vec2 gravity() const { return gravity_; }
+  void SetGravity(Vec2 g) { gravity_ = g; }
+
+  // --- input and app state ---
+  // The back key goes down: BackKeyDown() is true during the next frame.
+  void PressBack() { back_pending_ = true; }
+  bool BackKeyDown() const { return back_down_; }
+  // Background (true) / return (false): OnApplicationPause(paused) and OnApplicationFocus(!paused)
+  // of every live controller, in creation order, and onPause listeners. No change, no event.
+  void SetPaused(bool paused);
+  bool IsPaused() const { return paused_; }
+  Event<bool> onPause;
+
+  // Touch keyboard: the one most recently opened (nullptr before).
+  std::shared_ptr<TouchKeyboard> OpenTouchKeyboard(const std::string& text,
+                                                   KeyboardLayout layout = KeyboardLayout::Default);
+  std::shared_ptr<TouchKeyboard> touchKeyboard() const { return keyboard_; }
+  bool IsKeyboardVisible() const { return keyboard_ && keyboard_->active; }
+
+  // Display settings (recorded).
+  int targetFrameRate() const { return target_frame_rate_; }
+  void SetTargetFrameRate(int fps) { target_frame_rate_ = fps; }
+  int vSyncCount() const { return vsync_count_; }
+  void SetVSyncCount(int n) { vsync_count_ = n; }
+  int sleepTimeout() const { return sleep_timeout_; }  // kNeverSleep or seconds
+  void SetSleepTimeout(int t) { sleep_timeout_ = t; }
+  int screenWidth() const { return screen_width_; }
+  int screenHeight() const { return screen_height_; }
+  void SetScreenSize(int w, int h) {
+    screen_width_ = w;
+    screen_height_ = h;
+  }
+
+  // System browser (recorded).
+  void OpenURL(const std::string& url);
+  const std::vector<std::string>& OpenedUrls() const { return opened_urls_; }
+  // System activity indicator (recorded).
+  void StartActivityIndicator();
+  void StopActivityIndicator();
+  bool ActivityIndicatorShown() const { return activity_indicator_; }
+  int ActivityIndicatorStarts() const { return activity_starts_; }
+
+  // Network reachability (set by the World or a test; reachable via local area by default).
+  NetworkReachability internetReachability() const { return reachability_; }
+  void SetInternetReachability(NetworkReachability r) { reachability_ = r; }
+
+  // The App's folders: <DataRoot>/persistent and <DataRoot>/temporary.
+  std::string persistentDataPath() const;
+  std::string temporaryCachePath() const;
+
+  // Engine log of this App (thread-safe). Mirrored to stderr when KV_VERBOSE is set.
+  void Log(const std::string& text);
+  std::vector<std::string> LogLines() const;
+  bool LogContains(const std::string& fragment) const;
+  void ClearLog();
+
  private:
+  friend class Controller;
+  struct Timer {
+    TimerId id;
+    const void* owner;
+    std::string name;
+    double due;
+    double interval;  // <= 0: once
+    bool realtime;
+    std::function<void()> fn;
+    bool cancelled = false;
+  };
+  struct RoutineSlot {
+    RoutineId id;
+    const void* owner;
+    Routine coroutine;
+    RoutineStep step;
+    Wait wait;
+    double wake_at = 0;     // for Seconds / SecondsRealtime
+    int64_t started_frame;  // NextFrame waits resume in a later frame
+    bool stopped = false;
+  };
+  struct PendingDestroy {
+    Node* node;
+    double due;
+  };
+
+  void AttachController(Node& node, std::unique_ptr<Controller> c);
+  TimerId AddTimer(const void* owner, std::string name, double delay, double interval, bool realtime,
+                   std::function<void()> fn);
+  RoutineId AddRoutine(const void* owner, Routine coroutine, RoutineStep step);
+  void Advance(RoutineSlot& r);             // runs it to its next wait
+  bool Ready(RoutineSlot& r, bool end_of_frame) const;
+  void RunTimers();
+  void RunControllers();
+  void RunRoutines(bool end_of_frame);
+  void StepAnimations();
+  void StepPhysics();
+  void RebuildLayouts(Node& n);
+  void EndOfFrame();
+  void DestroyNow(Node& node);
+  void EndController(Controller& c);
+  void EndOwned(const void* owner);
+  bool IsKept(const void* owner) const;
+  void DoLoadScene(const std::string& name);
+  void Compact();
+
   App& app_;
+  std::unique_ptr<Node> root_;
+  std::unique_ptr<Node> persistent_root_;
+  std::vector<std::unique_ptr<Controller>> controllers_;
+  std::vector<Controller*> waking_;  // created by a scene builder, Awake pending
+  bool building_scene_ = false;
+  std::vector<Timer> timers_;
+  std::vector<std::unique_ptr<RoutineSlot>> routines_;
+  std::set<const void*> kept_owners_;
+  std::vector<PendingDestroy> destroys_;
+  std::map<std::string, SceneBuilder> scenes_;
+  std::string active_scene_;
+  std::string pending_scene_;
+  int scene_loads_ = 0;
+  std::map<std::pair<uint64_t, uint64_t>, bool> overlaps_;  // collider pair -> is trigger
+
+  uint64_t next_id_ = 0;
+  double delta_time_ = 0, unscaled_delta_time_ = 0, time_ = 0, unscaled_time_ = 0, time_scale_ = 1;
+  int64_t frame_count_ = 0;
+  bool in_frame_ = false;
+  bool paused_ = false;
+  bool back_pending_ = false, back_down_ = false;
+  Vec2 gravity_{0, -9.81f};
+  std::shared_ptr<TouchKeyboard> keyboard_;
+  int target_frame_rate_ = -1, vsync_count_ = 0, sleep_timeout_ = -2;
+  int screen_width_ = 1080, screen_height_ = 1920;
+  std::vector<std::string> opened_urls_;
+  bool activity_indicator_ = false;
+  int activity_starts_ = 0;
+  NetworkReachability reachability_ = NetworkReachability::ReachableViaLocalAreaNetwork;
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_;
+
+ public:
+  // Used by nodes and components: fresh ids, and collider ids for pair bookkeeping.
+  uint64_t NextId() { return ++next_id_; }
 };
+
 }  // namespace kv

@@ -1,0 +1,790 @@
+#include "platform/engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/app.h"
+
+namespace kv {
+
+namespace {
+
+// Runs fn; an exception escaping a screen's callback is logged instead of ending the app.
+template <class Fn>
+void Guard(Engine& e, const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& ex) {
+    e.Log(std::string("engine: ") + what + " failed: " + ex.what());
+  } catch (...) {
+    e.Log(std::string("engine: ") + what + " failed");
+  }
+}
+
+double SafeSeconds(double s) { return std::isfinite(s) && s > 0 ? s : 0.0; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ Controller
+
+App& Controller::app() const { return engine_->app(); }
+
+bool Controller::IsActiveAndEnabled() const {
+  return enabled && !destroyed_ && node_ && node_->activeInHierarchy() && !node_->IsDestroyed();
+}
+
+uint64_t Controller::Invoke(double delay, std::function<void()> fn) { return engine_->Invoke(this, delay, std::move(fn)); }
+uint64_t Controller::Invoke(const std::string& name, double delay, std::function<void()> fn) {
+  return engine_->Invoke(this, name, delay, std::move(fn));
+}
+uint64_t Controller::InvokeRepeating(const std::string& name, double delay, double interval, std::function<void()> fn) {
+  return engine_->InvokeRepeating(this, name, delay, interval, std::move(fn));
+}
+void Controller::CancelInvoke() { engine_->CancelInvoke(this); }
+void Controller::CancelInvoke(const std::string& name) { engine_->CancelInvoke(this, name); }
+bool Controller::IsInvoking() const { return engine_->IsInvoking(this); }
+bool Controller::IsInvoking(const std::string& name) const { return engine_->IsInvoking(this, name); }
+uint64_t Controller::StartRoutine(Routine routine) { return engine_->StartRoutine(this, std::move(routine)); }
+uint64_t Controller::StartRoutine(RoutineStep step) { return engine_->StartRoutine(this, std::move(step)); }
+void Controller::StopAllRoutines() { engine_->StopRoutines(this); }
+void Controller::Log(const std::string& text) const { engine_->Log(text); }
+
+// ------------------------------------------------------------------ Engine
+
+Engine::Engine(App& app) : app_(app) {
+  root_ = std::make_unique<Node>(*this, "");
+  persistent_root_ = std::make_unique<Node>(*this, "");
+}
+
+Engine::~Engine() {
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    Controller* c = controllers_[i].get();
+    if (!c->destroyed_) EndController(*c);
+  }
+  routines_.clear();
+  timers_.clear();
+  controllers_.clear();
+  root_.reset();
+  persistent_root_.reset();
+}
+
+void Engine::SetTimeScale(double scale) { time_scale_ = std::isfinite(scale) && scale > 0 ? scale : 0.0; }
+
+void Engine::Frame(double dt) {
+  if (paused_) return;
+  in_frame_ = true;
+  ++frame_count_;
+  unscaled_delta_time_ = SafeSeconds(dt);
+  delta_time_ = unscaled_delta_time_ * time_scale_;
+  unscaled_time_ += unscaled_delta_time_;
+  time_ += delta_time_;
+  back_down_ = back_pending_;
+  back_pending_ = false;
+
+  RunTimers();
+  RunControllers();
+  RunRoutines(false);
+  Compact();
+  StepAnimations();
+  if (delta_time_ > 0) StepPhysics();
+  RebuildLayouts(*root_);
+  RebuildLayouts(*persistent_root_);
+  EndOfFrame();
+  in_frame_ = false;
+}
+
+// ------------------------------------------------------------------ nodes
+
+Node& Engine::CreateNode(const std::string& name, Node* parent) { return (parent ? *parent : *root_).AddChild(name); }
+
+Node* Engine::Find(const std::string& name_or_path) {
+  if (name_or_path.find('/') != std::string::npos) {
+    std::string p = name_or_path;
+    if (!p.empty() && p[0] == '/') p.erase(0, 1);
+    if (Node* n = root_->Find(p)) return n;
+    return persistent_root_->Find(p);
+  }
+  for (Node* top : {root_.get(), persistent_root_.get()}) {
+    if (Node* n = top->FindDeep(name_or_path)) return n;
+  }
+  return nullptr;
+}
+
+namespace {
+void CollectTagged(Node& n, const std::string& tag, std::vector<Node*>& out, bool first_only) {
+  for (Node* c : n.Children()) {
+    if (c->IsDestroyed()) continue;
+    if (c->CompareTag(tag)) {
+      out.push_back(c);
+      if (first_only) return;
+    }
+    CollectTagged(*c, tag, out, first_only);
+    if (first_only && !out.empty()) return;
+  }
+}
+}  // namespace
+
+Node* Engine::FindWithTag(const std::string& tag) {
+  std::vector<Node*> out;
+  CollectTagged(*root_, tag, out, true);
+  if (out.empty()) CollectTagged(*persistent_root_, tag, out, true);
+  return out.empty() ? nullptr : out.front();
+}
+
+std::vector<Node*> Engine::FindAllWithTag(const std::string& tag) {
+  std::vector<Node*> out;
+  CollectTagged(*root_, tag, out, false);
+  CollectTagged(*persistent_root_, tag, out, false);
+  return out;
+}
+
+Node& Engine::Instantiate(const Node& tmpl, Node* parent) {
+  std::map<const Node*, Node*> map;
+  std::vector<Component*> copied;
+  std::function<Node&(const Node&, Node&)> copy = [&](const Node& src, Node& dst_parent) -> Node& {
+    Node& n = dst_parent.AddChild(src.name());
+    map[&src] = &n;
+    n.SetTag(src.tag());
+    n.SetActive(src.activeSelf());
+    n.SetLocalPosition(src.localPosition());
+    n.SetLocalRotationZ(src.localRotationZ());
+    n.SetLocalScale(src.localScale());
+    n.SetSize(src.size());
+    for (auto& c : src.Components()) {
+      auto cc = c->Clone();
+      copied.push_back(cc.get());
+      n.Attach(std::move(cc));
+    }
+    for (Node* ch : src.Children())
+      if (!ch->IsDestroyed()) copy(*ch, n);
+    return n;
+  };
+  Node& out = copy(tmpl, parent ? *parent : *root_);
+  auto remap = [&](Node* n) -> Node* {
+    auto it = map.find(n);
+    return it == map.end() ? n : it->second;
+  };
+  for (Component* c : copied) c->RemapNodes(remap);
+  return out;
+}
+
+void Engine::Destroy(Node& node, double delay) {
+  if (&node == root_.get() || &node == persistent_root_.get()) {
+    Log("engine: a scene root cannot be destroyed");
+    return;
+  }
+  double d = SafeSeconds(delay);
+  if (d == 0) node.destroyed_ = true;
+  destroys_.push_back({&node, time_ + d});
+}
+
+void Engine::DontDestroyOnLoad(Node& node) {
+  if (node.parent() != root_.get()) {
+    Log("engine: only a top-level node can be kept across scenes: " + node.name());
+    return;
+  }
+  auto self = root_->Detach(node);
+  persistent_root_->Adopt(std::move(self));
+}
+
+// ------------------------------------------------------------------ controllers
+
+void Engine::AttachController(Node& node, std::unique_ptr<Controller> c) {
+  Controller* p = c.get();
+  p->engine_ = this;
+  p->node_ = &node;
+  controllers_.push_back(std::move(c));
+  if (building_scene_) {
+    waking_.push_back(p);
+  } else {
+    p->awoken_ = true;
+    Guard(*this, "Awake", [&] { p->Awake(); });
+  }
+}
+
+std::vector<Controller*> Engine::Controllers() {
+  std::vector<Controller*> out;
+  for (auto& c : controllers_)
+    if (!c->destroyed_) out.push_back(c.get());
+  return out;
+}
+
+std::vector<Controller*> Engine::ControllersOn(const Node& node) {
+  std::vector<Controller*> out;
+  for (auto& c : controllers_)
+    if (!c->destroyed_ && c->node_ == &node) out.push_back(c.get());
+  return out;
+}
+
+void Engine::RunControllers() {
+  size_t n = controllers_.size();  // controllers created meanwhile start next frame
+  for (size_t i = 0; i < n; ++i) {
+    Controller* c = controllers_[i].get();
+    if (!c->awoken_ || !c->IsActiveAndEnabled()) continue;
+    if (!c->started_) {
+      c->started_ = true;
+      Guard(*this, "Start", [&] { c->Start(); });
+      if (!c->IsActiveAndEnabled()) continue;
+    }
+    Guard(*this, "Update", [&] { c->Update(); });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Controller* c = controllers_[i].get();
+    if (!c->started_ || !c->IsActiveAndEnabled()) continue;
+    Guard(*this, "LateUpdate", [&] { c->LateUpdate(); });
+  }
+}
+
+void Engine::EndController(Controller& c) {
+  if (c.destroyed_) return;
+  c.destroyed_ = true;
+  if (c.awoken_) Guard(*this, "OnDestroy", [&] { c.OnDestroy(); });
+  EndOwned(&c);
+  EndOwned(dynamic_cast<const void*>(&c));
+}
+
+void Engine::EndOwned(const void* owner) {
+  CancelInvoke(owner);
+  StopRoutines(owner);
+}
+
+bool Engine::IsKept(const void* owner) const {
+  if (kept_owners_.count(owner)) return true;
+  for (auto& c : controllers_) {
+    if (c->destroyed_) continue;
+    if (owner == static_cast<const void*>(c.get()) || owner == dynamic_cast<const void*>(c.get()))
+      return persistent_root_->IsAncestorOf(*c->node_);
+  }
+  return false;
+}
+
+void Engine::KeepAcrossScenes(const void* owner) { kept_owners_.insert(owner); }
+
+void Engine::ForgetOwner(const void* owner) {
+  kept_owners_.erase(owner);
+  EndOwned(owner);
+}
+
+// ------------------------------------------------------------------ scheduled calls
+
+Engine::TimerId Engine::AddTimer(const void* owner, std::string name, double delay, double interval, bool realtime,
+                                 std::function<void()> fn) {
+  Timer t;
+  t.id = NextId();
+  t.owner = owner;
+  t.name = std::move(name);
+  t.due = (realtime ? unscaled_time_ : time_) + SafeSeconds(delay);
+  t.interval = interval;
+  t.realtime = realtime;
+  t.fn = std::move(fn);
+  timers_.push_back(std::move(t));
+  return timers_.back().id;
+}
+
+Engine::TimerId Engine::Invoke(const void* owner, double delay, std::function<void()> fn) {
+  return AddTimer(owner, "", delay, 0, false, std::move(fn));
+}
+
+Engine::TimerId Engine::Invoke(const void* owner, const std::string& name, double delay, std::function<void()> fn) {
+  return AddTimer(owner, name, delay, 0, false, std::move(fn));
+}
+
+Engine::TimerId Engine::InvokeRepeating(const void* owner, double delay, double interval, std::function<void()> fn) {
+  return InvokeRepeating(owner, "", delay, interval, std::move(fn));
+}
+
+Engine::TimerId Engine::InvokeRepeating(const void* owner, const std::string& name, double delay, double interval,
+                                        std::function<void()> fn) {
+  if (!(std::isfinite(interval) && interval > 0)) {
+    Log("engine: InvokeRepeating " + name + " needs a positive interval; scheduled once");
+    interval = 0;
+  }
+  return AddTimer(owner, name, delay, interval, false, std::move(fn));
+}
+
+Engine::TimerId Engine::InvokeRealtime(const void* owner, double delay, std::function<void()> fn) {
+  return AddTimer(owner, "", delay, 0, true, std::move(fn));
+}
+
+void Engine::CancelInvoke(const void* owner) {
+  for (auto& t : timers_)
+    if (t.owner == owner) t.cancelled = true;
+}
+
+void Engine::CancelInvoke(const void* owner, TimerId id) {
+  for (auto& t : timers_)
+    if (t.owner == owner && t.id == id) t.cancelled = true;
+}
+
+void Engine::CancelInvoke(const void* owner, const std::string& name) {
+  for (auto& t : timers_)
+    if (t.owner == owner && t.name == name) t.cancelled = true;
+}
+
+bool Engine::IsInvoking(const void* owner) const {
+  return std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return !t.cancelled && t.owner == owner; });
+}
+
+bool Engine::IsInvoking(const void* owner, TimerId id) const {
+  return std::any_of(timers_.begin(), timers_.end(),
+                     [&](const Timer& t) { return !t.cancelled && t.owner == owner && t.id == id; });
+}
+
+bool Engine::IsInvoking(const void* owner, const std::string& name) const {
+  return std::any_of(timers_.begin(), timers_.end(),
+                     [&](const Timer& t) { return !t.cancelled && t.owner == owner && t.name == name; });
+}
+
+void Engine::RunTimers() {
+  // Timers due now, earliest first; those scheduled while firing wait for the next frame.
+  std::vector<std::pair<double, TimerId>> due;
+  for (auto& t : timers_)
+    if (!t.cancelled && t.due <= (t.realtime ? unscaled_time_ : time_)) due.emplace_back(t.due, t.id);
+  std::sort(due.begin(), due.end());
+  for (auto& [when, id] : due) {
+    (void)when;
+    auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == id; });
+    if (it == timers_.end() || it->cancelled) continue;
+    std::function<void()> fn = it->fn;  // the vector may grow while fn runs
+    if (it->interval > 0)
+      it->due += it->interval;
+    else
+      it->cancelled = true;
+    std::string what = "scheduled call " + it->name;
+    Guard(*this, what.c_str(), [&] {
+      if (fn) fn();
+    });
+  }
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const Timer& t) { return t.cancelled; }),
+                timers_.end());
+}
+
+// ------------------------------------------------------------------ routines
+
+Engine::RoutineId Engine::StartRoutine(const void* owner, Routine routine) {
+  if (!routine.valid()) return 0;
+  return AddRoutine(owner, std::move(routine), {});
+}
+
+Engine::RoutineId Engine::StartRoutine(const void* owner, RoutineStep step) {
+  if (!step) return 0;
+  return AddRoutine(owner, Routine(), std::move(step));
+}
+
+Engine::RoutineId Engine::AddRoutine(const void* owner, Routine coroutine, RoutineStep step) {
+  auto slot = std::make_unique<RoutineSlot>();
+  slot->id = NextId();
+  slot->owner = owner;
+  slot->coroutine = std::move(coroutine);
+  slot->step = std::move(step);
+  slot->started_frame = frame_count_;
+  RoutineSlot* p = slot.get();
+  routines_.push_back(std::move(slot));
+  Advance(*p);
+  return p->id;
+}
+
+void Engine::Advance(RoutineSlot& r) {
+  Wait w = RoutineDone();
+  bool ok = false;
+  Guard(*this, "routine", [&] {
+    w = r.coroutine.valid() ? r.coroutine.Resume() : r.step();
+    ok = true;
+  });
+  if (!ok) w = RoutineDone();
+  r.wait = std::move(w);
+  r.started_frame = frame_count_;
+  switch (r.wait.kind) {
+    case Wait::Kind::Seconds:
+      r.wake_at = time_ + SafeSeconds(r.wait.seconds);
+      break;
+    case Wait::Kind::SecondsRealtime:
+      r.wake_at = unscaled_time_ + SafeSeconds(r.wait.seconds);
+      break;
+    case Wait::Kind::Done:
+      r.stopped = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool Engine::Ready(RoutineSlot& r, bool end_of_frame) const {
+  if (r.stopped) return false;
+  if (r.wait.kind == Wait::Kind::EndOfFrame) return end_of_frame;
+  if (end_of_frame || frame_count_ <= r.started_frame) return false;
+  switch (r.wait.kind) {
+    case Wait::Kind::NextFrame:
+      return true;
+    case Wait::Kind::Seconds:
+      return time_ >= r.wake_at;
+    case Wait::Kind::SecondsRealtime:
+      return unscaled_time_ >= r.wake_at;
+    case Wait::Kind::Task:
+      return r.wait.task.IsCompleted();
+    case Wait::Kind::Until:
+      return !r.wait.until || r.wait.until();
+    default:
+      return false;
+  }
+}
+
+void Engine::RunRoutines(bool end_of_frame) {
+  std::vector<RoutineId> ready;
+  for (auto& r : routines_) {
+    bool ok = false;
+    Guard(*this, "routine condition", [&] { ok = Ready(*r, end_of_frame); });
+    if (ok) ready.push_back(r->id);
+  }
+  for (RoutineId id : ready) {
+    auto it = std::find_if(routines_.begin(), routines_.end(), [&](auto& r) { return r->id == id; });
+    if (it == routines_.end() || (*it)->stopped) continue;
+    RoutineSlot* r = it->get();  // slots are heap objects: stable while the list grows
+    Advance(*r);
+  }
+}
+
+void Engine::StopRoutine(RoutineId id) {
+  for (auto& r : routines_)
+    if (r->id == id) r->stopped = true;
+}
+
+void Engine::StopRoutines(const void* owner) {
+  for (auto& r : routines_)
+    if (r->owner == owner) r->stopped = true;
+}
+
+bool Engine::IsRoutineRunning(RoutineId id) const {
+  return std::any_of(routines_.begin(), routines_.end(), [&](auto& r) { return r->id == id && !r->stopped; });
+}
+
+size_t Engine::RoutineCount() const {
+  return static_cast<size_t>(std::count_if(routines_.begin(), routines_.end(), [](auto& r) { return !r->stopped; }));
+}
+
+void Engine::Compact() {
+  routines_.erase(std::remove_if(routines_.begin(), routines_.end(), [](auto& r) { return r->stopped; }),
+                  routines_.end());
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const Timer& t) { return t.cancelled; }),
+                timers_.end());
+  controllers_.erase(
+      std::remove_if(controllers_.begin(), controllers_.end(), [](auto& c) { return c->destroyed_; }),
+      controllers_.end());
+}
+
+// ------------------------------------------------------------------ animation, physics, layout
+
+namespace {
+struct Collected {
+  std::vector<Tween*> tweens;
+  std::vector<VideoPlayer*> videos;
+  std::vector<Rigidbody2D*> bodies;
+  std::vector<Collider2D*> colliders;
+};
+
+void Collect(Node& n, Collected& out) {
+  if (!n.activeSelf() || n.IsDestroyed()) return;
+  for (auto& c : n.Components()) {
+    if (!c->enabled) continue;
+    Component* p = c.get();
+    if (auto* t = dynamic_cast<Tween*>(p)) out.tweens.push_back(t);
+    if (auto* v = dynamic_cast<VideoPlayer*>(p)) out.videos.push_back(v);
+    if (auto* b = dynamic_cast<Rigidbody2D*>(p)) out.bodies.push_back(b);
+    if (auto* k = dynamic_cast<Collider2D*>(p)) out.colliders.push_back(k);
+  }
+  for (Node* ch : n.Children()) Collect(*ch, out);
+}
+
+Rigidbody2D* BodyOf(const Collider2D& c) {
+  for (Node* n = &c.node(); n; n = n->parent())
+    if (auto* b = n->GetComponent<Rigidbody2D>()) return b;
+  return nullptr;
+}
+}  // namespace
+
+void Engine::StepAnimations() {
+  Collected all;
+  Collect(*root_, all);
+  Collect(*persistent_root_, all);
+  for (Tween* t : all.tweens)
+    t->Advance(static_cast<float>(t->ignoreTimeScale ? unscaled_delta_time_ : delta_time_));
+  for (VideoPlayer* v : all.videos) {
+    Guard(*this, "video player", [&] { v->Advance(unscaled_delta_time_); });
+  }
+}
+
+void Engine::StepPhysics() {
+  Collected all;
+  Collect(*root_, all);
+  Collect(*persistent_root_, all);
+  float dt = static_cast<float>(delta_time_);
+  for (Rigidbody2D* b : all.bodies) {
+    if (!b->simulated || b->bodyType == RigidbodyType2D::Static) continue;
+    if (b->bodyType == RigidbodyType2D::Dynamic) b->velocity = b->velocity + gravity_ * (b->gravityScale * dt);
+    Vec3 p = b->node().position();
+    b->node().SetPosition(Vec3(p.x + b->velocity.x * dt, p.y + b->velocity.y * dt, p.z));
+  }
+
+  struct Ev {
+    Collider2D* a;
+    Collider2D* b;
+    bool trigger;
+    bool enter;
+  };
+  std::vector<Ev> events;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  std::vector<Rigidbody2D*> body(all.colliders.size());
+  std::vector<Bounds2D> box(all.colliders.size());
+  for (size_t i = 0; i < all.colliders.size(); ++i) {
+    body[i] = BodyOf(*all.colliders[i]);
+    if (body[i] && !body[i]->simulated) body[i] = nullptr;
+    box[i] = all.colliders[i]->bounds();
+  }
+  for (size_t i = 0; i < all.colliders.size(); ++i) {
+    for (size_t j = i + 1; j < all.colliders.size(); ++j) {
+      if (!body[i] && !body[j]) continue;
+      if (body[i] && body[i] == body[j]) continue;
+      Collider2D* a = all.colliders[i];
+      Collider2D* b = all.colliders[j];
+      auto key = std::minmax(a->id(), b->id());
+      seen.insert(key);
+      bool now = box[i].Overlaps(box[j]);
+      auto it = overlaps_.find(key);
+      if (now && it == overlaps_.end()) {
+        bool trigger = a->isTrigger || b->isTrigger;
+        overlaps_[key] = trigger;
+        events.push_back({a, b, trigger, true});
+      } else if (!now && it != overlaps_.end()) {
+        events.push_back({a, b, it->second, false});
+        overlaps_.erase(it);
+      }
+    }
+  }
+  // Pairs whose colliders are gone, disabled or inactive end without an event.
+  for (auto it = overlaps_.begin(); it != overlaps_.end();) {
+    if (!seen.count(it->first))
+      it = overlaps_.erase(it);
+    else
+      ++it;
+  }
+
+  auto notify = [&](Collider2D& self, Collider2D& other, bool trigger, bool enter) {
+    Rigidbody2D* sb = BodyOf(self);
+    Rigidbody2D* ob = BodyOf(other);
+    Collision2D col;
+    col.collider = &other;
+    col.node = &other.node();
+    Vec2 sv = sb ? sb->velocity : Vec2();
+    Vec2 ov = ob ? ob->velocity : Vec2();
+    col.relativeVelocity = ov - sv;
+    std::vector<Node*> targets{&self.node()};
+    if (sb && &sb->node() != &self.node()) targets.push_back(&sb->node());
+    if (trigger) {
+      (enter ? self.onTriggerEnter2D : self.onTriggerExit2D).Invoke(other);
+    } else {
+      (enter ? self.onCollisionEnter2D : self.onCollisionExit2D).Invoke(col);
+    }
+    for (Node* t : targets) {
+      for (Controller* c : ControllersOn(*t)) {
+        if (!c->awoken_ || !c->enabled) continue;
+        if (trigger)
+          enter ? c->OnTriggerEnter2D(other) : c->OnTriggerExit2D(other);
+        else
+          enter ? c->OnCollisionEnter2D(col) : c->OnCollisionExit2D(col);
+      }
+    }
+  };
+  for (auto& e : events) {
+    Guard(*this, "physics event", [&] {
+      notify(*e.a, *e.b, e.trigger, e.enter);
+      notify(*e.b, *e.a, e.trigger, e.enter);
+    });
+  }
+}
+
+void Engine::RebuildLayouts(Node& n) {
+  if (!n.activeSelf() || n.IsDestroyed()) return;
+  for (Node* ch : n.Children()) RebuildLayouts(*ch);
+  for (LayoutGroup* l : n.GetComponents<LayoutGroup>())
+    if (l->enabled) l->Rebuild();
+}
+
+// ------------------------------------------------------------------ end of frame, destroy, scenes
+
+void Engine::EndOfFrame() {
+  RunRoutines(true);
+  // Destroys that are due; OnDestroy may ask for more, which run in this loop when due.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<Node*> due;
+    for (auto& d : destroys_)
+      if (d.due <= time_) due.push_back(d.node);
+    if (due.empty()) break;
+    for (Node* n : due) {
+      // n may have gone with an earlier one of this list (an ancestor).
+      bool pending = std::any_of(destroys_.begin(), destroys_.end(), [&](auto& d) { return d.node == n; });
+      if (pending) DestroyNow(*n);
+    }
+  }
+  if (!pending_scene_.empty()) {
+    std::string name;
+    name.swap(pending_scene_);
+    DoLoadScene(name);
+  }
+  Compact();
+}
+
+void Engine::DestroyNow(Node& node) {
+  std::vector<Node*> subtree;
+  std::function<void(Node&)> walk = [&](Node& n) {
+    n.destroyed_ = true;
+    subtree.push_back(&n);
+    for (Node* c : n.Children()) walk(*c);
+  };
+  walk(node);
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    Controller* c = controllers_[i].get();
+    if (!c->destroyed_ && node.IsAncestorOf(*c->node_)) EndController(*c);
+  }
+  destroys_.erase(std::remove_if(destroys_.begin(), destroys_.end(),
+                                 [&](const PendingDestroy& d) { return node.IsAncestorOf(*d.node); }),
+                  destroys_.end());
+  std::set<uint64_t> ids;
+  for (Node* n : subtree)
+    for (auto& c : n->Components()) ids.insert(c->id());
+  for (auto it = overlaps_.begin(); it != overlaps_.end();) {
+    if (ids.count(it->first.first) || ids.count(it->first.second))
+      it = overlaps_.erase(it);
+    else
+      ++it;
+  }
+  if (Node* p = node.parent()) p->Detach(node);  // frees the subtree
+}
+
+void Engine::RegisterScene(const std::string& name, SceneBuilder builder) { scenes_[name] = std::move(builder); }
+
+bool Engine::HasScene(const std::string& name) const { return scenes_.count(name) > 0; }
+
+void Engine::LoadScene(const std::string& name) {
+  if (!HasScene(name)) {
+    Log("engine: unknown scene " + name);
+    return;
+  }
+  pending_scene_ = name;
+}
+
+void Engine::LoadSceneNow(const std::string& name) {
+  if (in_frame_) {
+    Log("engine: LoadSceneNow inside a frame; loading " + name + " at the end of the frame");
+    LoadScene(name);
+    return;
+  }
+  pending_scene_.clear();
+  DoLoadScene(name);
+  Compact();
+}
+
+void Engine::DoLoadScene(const std::string& name) {
+  auto it = scenes_.find(name);
+  if (it == scenes_.end()) {
+    Log("engine: unknown scene " + name);
+    return;
+  }
+  // The old scene ends: its controllers (creation order), then every scheduled call and
+  // routine whose owner is not kept, then its nodes.
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    Controller* c = controllers_[i].get();
+    if (!c->destroyed_ && !persistent_root_->IsAncestorOf(*c->node_)) EndController(*c);
+  }
+  for (auto& t : timers_)
+    if (!t.cancelled && !IsKept(t.owner)) t.cancelled = true;
+  for (auto& r : routines_)
+    if (!r->stopped && !IsKept(r->owner)) r->stopped = true;
+  destroys_.erase(std::remove_if(destroys_.begin(), destroys_.end(),
+                                 [&](const PendingDestroy& d) { return root_->IsAncestorOf(*d.node); }),
+                  destroys_.end());
+  overlaps_.clear();
+  Compact();
+  root_ = std::make_unique<Node>(*this, "");
+
+  active_scene_ = name;
+  ++scene_loads_;
+  building_scene_ = true;
+  SceneBuilder builder = it->second;  // the builder may register scenes
+  Guard(*this, "scene builder", [&] { builder(*this, *root_); });
+  building_scene_ = false;
+  std::vector<Controller*> waking;
+  waking.swap(waking_);
+  for (Controller* c : waking) {
+    if (c->destroyed_) continue;
+    c->awoken_ = true;
+    Guard(*this, "Awake", [&] { c->Awake(); });
+  }
+}
+
+// ------------------------------------------------------------------ device services
+
+void Engine::SetPaused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  size_t n = controllers_.size();
+  for (size_t i = 0; i < n; ++i) {
+    Controller* c = controllers_[i].get();
+    if (c->destroyed_ || !c->awoken_) continue;
+    Guard(*this, "pause event", [&] {
+      if (paused) {
+        c->OnApplicationFocus(false);
+        c->OnApplicationPause(true);
+      } else {
+        c->OnApplicationPause(false);
+        c->OnApplicationFocus(true);
+      }
+    });
+  }
+  Guard(*this, "pause listener", [&] { onPause.Invoke(paused); });
+}
+
+std::shared_ptr<TouchKeyboard> Engine::OpenTouchKeyboard(const std::string& text, KeyboardLayout layout) {
+  keyboard_ = std::make_shared<TouchKeyboard>();
+  keyboard_->text = text;
+  keyboard_->layout = layout;
+  return keyboard_;
+}
+
+void Engine::OpenURL(const std::string& url) { opened_urls_.push_back(url); }
+
+void Engine::StartActivityIndicator() {
+  activity_indicator_ = true;
+  ++activity_starts_;
+}
+
+void Engine::StopActivityIndicator() { activity_indicator_ = false; }
+
+std::string Engine::persistentDataPath() const { return app_.DataRoot() + "/persistent"; }
+std::string Engine::temporaryCachePath() const { return app_.DataRoot() + "/temporary"; }
+
+void Engine::Log(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.push_back(text);
+  }
+  if (std::getenv("KV_VERBOSE")) std::cerr << "[" << app_.Name() << "] " << text << "\n";
+}
+
+std::vector<std::string> Engine::LogLines() const {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  return log_;
+}
+
+bool Engine::LogContains(const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+void Engine::ClearLog() {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  log_.clear();
+}
+
+}  // namespace kv
