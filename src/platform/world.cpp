@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -76,7 +77,8 @@ Dispatch World::ServerDispatch() {
 void World::Step(double dt) {
   auto wall_start = std::chrono::steady_clock::now();
   clock_remainder_ms_ += dt * 1000.0;
-  auto whole = static_cast<int64_t>(clock_remainder_ms_);
+  // The small margin keeps 20 steps of 0.05 s at exactly 1000 ms despite binary fractions.
+  auto whole = static_cast<int64_t>(std::floor(clock_remainder_ms_ + 1e-6));
   clock_remainder_ms_ -= static_cast<double>(whole);
   now_ms_ += whole;
 

@@ -25,6 +25,22 @@ void Guard(Engine& e, const char* what, Fn&& fn) {
 
 double SafeSeconds(double s) { return std::isfinite(s) && s > 0 ? s : 0.0; }
 
+// Frame times add up in binary fractions (ten frames of 0.1 s are 0.9999...): a time is
+// reached when within this margin.
+constexpr double kTimeEps = 1e-6;
+bool Reached(double now, double due) { return now + kTimeEps >= due; }
+
+// First node at or below n (depth first) named name whose descendant path rest exists.
+Node* FindPathBelow(Node& n, const std::string& name, const std::string& rest) {
+  for (Node* c : n.Children()) {
+    if (c->IsDestroyed()) continue;
+    if (c->name() == name)
+      if (Node* hit = rest.empty() ? c : c->Find(rest)) return hit;
+    if (Node* hit = FindPathBelow(*c, name, rest)) return hit;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ Controller
@@ -104,7 +120,12 @@ Node* Engine::Find(const std::string& name_or_path) {
     std::string p = name_or_path;
     if (!p.empty() && p[0] == '/') p.erase(0, 1);
     if (Node* n = root_->Find(p)) return n;
-    return persistent_root_->Find(p);
+    if (Node* n = persistent_root_->Find(p)) return n;
+    size_t slash = p.find('/');
+    std::string first = p.substr(0, slash), rest = slash == std::string::npos ? "" : p.substr(slash + 1);
+    for (Node* top : {root_.get(), persistent_root_.get()})
+      if (Node* n = FindPathBelow(*top, first, rest)) return n;
+    return nullptr;
   }
   for (Node* top : {root_.get(), persistent_root_.get()}) {
     if (Node* n = top->FindDeep(name_or_path)) return n;
@@ -341,7 +362,7 @@ void Engine::RunTimers() {
   // Timers due now, earliest first; those scheduled while firing wait for the next frame.
   std::vector<std::pair<double, TimerId>> due;
   for (auto& t : timers_)
-    if (!t.cancelled && t.due <= (t.realtime ? unscaled_time_ : time_)) due.emplace_back(t.due, t.id);
+    if (!t.cancelled && Reached(t.realtime ? unscaled_time_ : time_, t.due)) due.emplace_back(t.due, t.id);
   std::sort(due.begin(), due.end());
   for (auto& [when, id] : due) {
     (void)when;
@@ -419,9 +440,9 @@ bool Engine::Ready(RoutineSlot& r, bool end_of_frame) const {
     case Wait::Kind::NextFrame:
       return true;
     case Wait::Kind::Seconds:
-      return time_ >= r.wake_at;
+      return Reached(time_, r.wake_at);
     case Wait::Kind::SecondsRealtime:
-      return unscaled_time_ >= r.wake_at;
+      return Reached(unscaled_time_, r.wake_at);
     case Wait::Kind::Task:
       return r.wait.task.IsCompleted();
     case Wait::Kind::Until:
@@ -548,7 +569,8 @@ void Engine::StepPhysics() {
       if (body[i] && body[i] == body[j]) continue;
       Collider2D* a = all.colliders[i];
       Collider2D* b = all.colliders[j];
-      auto key = std::minmax(a->id(), b->id());
+      uint64_t ia = a->id(), ib = b->id();
+      std::pair<uint64_t, uint64_t> key = ia < ib ? std::make_pair(ia, ib) : std::make_pair(ib, ia);
       seen.insert(key);
       bool now = box[i].Overlaps(box[j]);
       auto it = overlaps_.find(key);
@@ -619,7 +641,7 @@ void Engine::EndOfFrame() {
   for (int round = 0; round < 64; ++round) {
     std::vector<Node*> due;
     for (auto& d : destroys_)
-      if (d.due <= time_) due.push_back(d.node);
+      if (Reached(time_, d.due)) due.push_back(d.node);
     if (due.empty()) break;
     for (Node* n : due) {
       // n may have gone with an earlier one of this list (an ancestor).

@@ -101,8 +101,10 @@ class Engine {
   Node& PersistentRoot() { return *persistent_root_; }
   // New node under parent (nullptr: the scene root).
   Node& CreateNode(const std::string& name, Node* parent = nullptr);
-  // A path "a/b/c" from the scene root (or the persistent root), or, without '/', the first
-  // node of that name anywhere (depth first). Inactive nodes included. nullptr when absent.
+  // With '/': a path "a/b/c" from the scene root (then the persistent root); failing that,
+  // the first node named "a" anywhere (depth first) below which "b/c" exists, so
+  // "redPlayerI/Model" finds the token wherever it sits. Without '/': the first node of that
+  // name anywhere (depth first). Inactive nodes included. nullptr when absent.
   Node* Find(const std::string& name_or_path);
   Node* FindWithTag(const std::string& tag);
   std::vector<Node*> FindAllWithTag(const std::string& tag);

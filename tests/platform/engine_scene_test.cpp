@@ -1,0 +1,242 @@
+// Scenes and controllers: load at the end of the frame, lifecycle order, what ends with a
+// scene, what is kept; instantiate and destroy.
+#include <gtest/gtest.h>
+
+#include "platform/engine/engine.h"
+#include "platform/world.h"
+
+namespace kv {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+class Recorder : public Controller {
+ public:
+  Recorder(Journal* j, std::string name) : j_(j), name_(std::move(name)) {}
+  void Awake() override {
+    // Awake of a scene's controller sees the whole scene, also nodes built after it.
+    j_->push_back(name_ + ".Awake" + (engine().Find("last") ? "+" : "-"));
+  }
+  void Start() override { j_->push_back(name_ + ".Start"); }
+  void Update() override {
+    ++updates;
+    j_->push_back(name_ + ".Update");
+  }
+  void OnDestroy() override { j_->push_back(name_ + ".OnDestroy"); }
+  void OnApplicationPause(bool p) override { j_->push_back(name_ + (p ? ".Pause" : ".Resume")); }
+  int updates = 0;
+
+ private:
+  Journal* j_;
+  std::string name_;
+};
+
+class EngineScene : public ::testing::Test {
+ protected:
+  Journal j;  // outlives the World: controllers write to it when they end
+  World world;
+  App& app = world.AddApp("phone");
+  Engine& e = app.engine();
+
+  void SetUp() override {
+    e.RegisterScene("Main Menu", [this](Engine& eng, Node& root) {
+      eng.AddController<Recorder>(root.AddChild("lobby"), &j, "menu");
+      eng.AddController<Recorder>(root.AddChild("wallet"), &j, "wallet");
+      root.AddChild("last");
+    });
+    e.RegisterScene("Ludo", [this](Engine& eng, Node& root) {
+      eng.AddController<Recorder>(root.AddChild("game"), &j, "game");
+    });
+  }
+};
+
+TEST_F(EngineScene, ControllersWakeAfterTheBuilderAndStartBeforeTheirFirstUpdateInCreationOrder) {
+  e.LoadSceneNow("Main Menu");
+  EXPECT_EQ(j, (Journal{"menu.Awake+", "wallet.Awake+"}));
+  j.clear();
+  e.Frame(0.1);
+  EXPECT_EQ(j, (Journal{"menu.Start", "menu.Update", "wallet.Start", "wallet.Update"}));
+  EXPECT_EQ(e.ActiveScene(), "Main Menu");
+}
+
+TEST_F(EngineScene, LoadSceneRunsAtTheEndOfTheFrameAndEndsTheOldScenesTimersAndRoutines) {
+  e.LoadSceneNow("Main Menu");
+  auto* menu = e.FindController<Recorder>();
+  ASSERT_NE(menu, nullptr);
+  int fired = 0, routine_steps = 0, free_owner = 0;
+  menu->Invoke("Later", 1.0, [&] { ++fired; });
+  e.Invoke(&free_owner, 1.0, [&] { ++fired; });  // not a controller: ends with the scene too
+  menu->StartRoutine([&]() -> Wait {
+    ++routine_steps;
+    return NextFrame();
+  });
+  Node* lobby = e.Find("lobby");
+  ASSERT_NE(lobby, nullptr);
+
+  e.LoadScene("Ludo");
+  EXPECT_EQ(e.ActiveScene(), "Main Menu");  // not yet
+  j.clear();
+  e.Frame(0.1);
+  // Old controllers ran this frame, then ended in creation order, then the new one woke.
+  EXPECT_EQ(j, (Journal{"menu.Start", "menu.Update", "wallet.Start", "wallet.Update", "menu.OnDestroy",
+                        "wallet.OnDestroy", "game.Awake-"}));
+  EXPECT_EQ(e.ActiveScene(), "Ludo");
+  EXPECT_EQ(e.Find("lobby"), nullptr);
+  EXPECT_EQ(e.FindController<Recorder>(), e.Controllers().front());
+  int steps_at_load = routine_steps;
+  for (int i = 0; i < 30; ++i) e.Frame(0.1);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(routine_steps, steps_at_load);
+  EXPECT_EQ(e.RoutineCount(), 0u);
+
+  // Every load creates a fresh screen.
+  e.LoadScene("Main Menu");
+  e.Frame(0.1);
+  e.LoadScene("Main Menu");
+  e.Frame(0.1);
+  EXPECT_EQ(e.SceneLoadCount(), 4);
+  EXPECT_EQ(e.Controllers().size(), 2u);
+}
+
+TEST_F(EngineScene, UnknownSceneIsLoggedAndChangesNothing) {
+  e.LoadSceneNow("Main Menu");
+  e.LoadScene("Nowhere");
+  e.Frame(0.1);
+  EXPECT_EQ(e.ActiveScene(), "Main Menu");
+  EXPECT_TRUE(e.LogContains("unknown scene Nowhere"));
+}
+
+TEST_F(EngineScene, NodesKeptAcrossScenesKeepTheirControllersAndCalls) {
+  e.LoadSceneNow("Main Menu");
+  Node& bridge = e.CreateNode("NativePluginManager");
+  auto& keeper = e.AddController<Recorder>(bridge, &j, "bridge");
+  e.DontDestroyOnLoad(bridge);
+  int fired = 0, kept_owner = 0;
+  keeper.Invoke(2.0, [&] { ++fired; });
+  e.KeepAcrossScenes(&kept_owner);
+  e.Invoke(&kept_owner, 2.0, [&] { ++fired; });
+  e.LoadScene("Ludo");
+  for (int i = 0; i < 25; ++i) e.Frame(0.1);
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(e.Find("NativePluginManager"), &bridge);
+  EXPECT_FALSE(keeper.IsDestroyed());
+  EXPECT_GT(keeper.updates, 20);
+}
+
+TEST_F(EngineScene, BackgroundAndReturnReachEveryControllerOnceInOrder) {
+  e.LoadSceneNow("Main Menu");
+  std::vector<bool> heard;
+  e.onPause.AddListener([&](bool p) { heard.push_back(p); });
+  j.clear();
+  e.SetPaused(true);
+  e.SetPaused(true);  // no change: no event
+  e.SetPaused(false);
+  EXPECT_EQ(j, (Journal{"menu.Pause", "wallet.Pause", "menu.Resume", "wallet.Resume"}));
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+}
+
+TEST_F(EngineScene, BackKeyIsDownForExactlyOneFrame) {
+  e.PressBack();
+  EXPECT_FALSE(e.BackKeyDown());
+  e.Frame(0.1);
+  EXPECT_TRUE(e.BackKeyDown());
+  e.Frame(0.1);
+  EXPECT_FALSE(e.BackKeyDown());
+}
+
+// --- instantiate and destroy ---
+
+TEST_F(EngineScene, InstantiateCopiesTheSubtreeWithComponentsButNotListeners) {
+  Node& tmpl = e.CreateNode("cell");
+  tmpl.SetTag("Cell");
+  tmpl.SetActive(false);
+  tmpl.SetLocalPosition({5, 6, 0});
+  tmpl.AddComponent<Text>().text = "hello";
+  int clicks = 0;
+  tmpl.AddComponent<Button>().onClick.AddListener([&] { ++clicks; });
+  Node& content = tmpl.AddChild("content");
+  content.AddChild("label").AddComponent<Image>().sprite = "Texture/winner";
+  auto& scroll = tmpl.AddComponent<ScrollRect>();
+  scroll.content = &content;
+
+  Node& list = e.CreateNode("list");
+  Node& copy = e.Instantiate(tmpl, &list);
+  EXPECT_EQ(copy.parent(), &list);
+  EXPECT_EQ(copy.name(), "cell");
+  EXPECT_EQ(copy.tag(), "Cell");
+  EXPECT_FALSE(copy.activeSelf());
+  EXPECT_EQ(copy.localPosition(), Vec3(5, 6, 0));
+  EXPECT_EQ(copy.GetComponent<Text>()->text, "hello");
+  ASSERT_NE(copy.Find("content/label"), nullptr);
+  EXPECT_EQ(copy.Find("content/label")->GetComponent<Image>()->sprite, "Texture/winner");
+  EXPECT_EQ(copy.GetComponent<ScrollRect>()->content, copy.Find("content"));
+
+  // The copy is independent of its template.
+  copy.GetComponent<Text>()->text = "changed";
+  EXPECT_EQ(tmpl.GetComponent<Text>()->text, "hello");
+  copy.SetActive(true);
+  EXPECT_EQ(copy.GetComponent<Button>()->onClick.ListenerCount(), 0u);
+  EXPECT_TRUE(copy.GetComponent<Button>()->Press());
+  EXPECT_EQ(clicks, 0);
+}
+
+TEST_F(EngineScene, DestroyRemovesTheSubtreeAtTheEndOfTheFrameOrAfterADelay) {
+  e.LoadSceneNow("Ludo");
+  Node& a = e.CreateNode("a");
+  Node& child = a.AddChild("child");
+  e.AddController<Recorder>(child, &j, "child");
+  Node& b = e.CreateNode("b");
+  j.clear();
+
+  e.Destroy(a);
+  EXPECT_TRUE(a.IsDestroyed());
+  EXPECT_EQ(e.Find("a"), nullptr);  // gone for lookups at once
+  EXPECT_EQ(child.name(), "child");  // but the objects stay usable until the end of the frame
+  e.Frame(0.1);
+  EXPECT_NE(std::find(j.begin(), j.end(), "child.OnDestroy"), j.end());
+  EXPECT_EQ(e.Controllers().size(), 1u);
+
+  e.Destroy(b, 0.5);
+  Node& b_child = b.AddChild("bc");
+  e.Destroy(b_child, 5.0);  // goes with its parent; the later request is dropped safely
+  for (int i = 0; i < 4; ++i) e.Frame(0.1);
+  EXPECT_EQ(e.Find("b"), &b);
+  e.Frame(0.1);
+  EXPECT_EQ(e.Find("b"), nullptr);
+  for (int i = 0; i < 60; ++i) e.Frame(0.1);
+}
+
+TEST_F(EngineScene, DestroyingAControllersNodeEndsItsCallsAndRoutines) {
+  Node& n = e.CreateNode("n");
+  auto& c = e.AddController<Recorder>(n, &j, "n");
+  int fired = 0, steps = 0;
+  c.InvokeRepeating("Tick", 0.1, 0.1, [&] { ++fired; });
+  c.StartRoutine([&]() -> Wait {
+    ++steps;
+    return NextFrame();
+  });
+  e.Frame(0.1);
+  e.Destroy(n);
+  e.Frame(0.1);
+  int f = fired, s = steps;
+  for (int i = 0; i < 10; ++i) e.Frame(0.1);
+  EXPECT_EQ(fired, f);
+  EXPECT_EQ(steps, s);
+}
+
+TEST_F(EngineScene, ControllerUpdatesOnlyWhileEnabledAndActive) {
+  Node& n = e.CreateNode("n");
+  auto& c = e.AddController<Recorder>(n, &j, "n");
+  e.Frame(0.1);
+  n.SetActive(false);
+  e.Frame(0.1);
+  c.enabled = false;
+  n.SetActive(true);
+  e.Frame(0.1);
+  c.enabled = true;
+  e.Frame(0.1);
+  EXPECT_EQ(c.updates, 2);
+}
+
+}  // namespace
+}  // namespace kv

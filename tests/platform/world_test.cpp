@@ -1,0 +1,126 @@
+// The World: Apps with separate state, worker tasks never inline, the virtual clock,
+// settings per App.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/engine/engine.h"
+#include "platform/world.h"
+
+namespace kv {
+namespace {
+
+struct MatchContext {  // a "class-wide" value of a screen
+  std::string gameRoomId;
+  int howManyPlayers = 0;
+};
+
+class Counter : public Controller {
+ public:
+  void Update() override { ++frames; }
+  int frames = 0;
+};
+
+TEST(World, TwoAppsKeepSeparateState) {
+  World world;
+  App& a = world.AddApp("alice");
+  App& b = world.AddApp("bob");
+  a.State<MatchContext>().gameRoomId = "room-1";
+  a.State<MatchContext>().howManyPlayers = 4;
+  EXPECT_EQ(b.State<MatchContext>().gameRoomId, "");
+  EXPECT_EQ(&a.State<MatchContext>(), &a.State<MatchContext>());
+
+  a.Provide(std::make_shared<int>(7));
+  EXPECT_EQ(a.Get<int>(), 7);
+  EXPECT_EQ(b.Find<int>(), nullptr);
+  EXPECT_THROW(b.Get<int>(), std::runtime_error);
+
+  a.engine().Log("only alice");
+  EXPECT_TRUE(a.engine().LogContains("only alice"));
+  EXPECT_FALSE(b.engine().LogContains("only alice"));
+  EXPECT_NE(a.engine().persistentDataPath(), b.engine().persistentDataPath());
+
+  for (App* app : {&a, &b}) {
+    app->engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { e.AddController<Counter>(root.AddChild("menu")); });
+  }
+  a.engine().LoadSceneNow("Main Menu");
+  int fired_a = 0, fired_b = 0;
+  a.engine().Invoke(&a, 1.0, [&] { ++fired_a; });
+  b.engine().Invoke(&a, 5.0, [&] { ++fired_b; });  // the same owner key in another App
+  a.engine().SetTimeScale(0);
+  world.RunFor(2.0);
+  EXPECT_EQ(fired_a, 0);
+  EXPECT_EQ(fired_b, 0);
+  a.engine().SetTimeScale(1);
+  world.RunFor(1.0);
+  EXPECT_EQ(fired_a, 1);
+  EXPECT_EQ(b.engine().ActiveScene(), "");
+  EXPECT_EQ(b.engine().FindController<Counter>(), nullptr);
+  EXPECT_GT(a.engine().FindController<Counter>()->frames, 80);
+}
+
+TEST(World, WorkerTasksAndMainQueueNeverRunInsideTheCaller) {
+  World world;
+  App& app = world.AddApp("phone");
+  std::vector<std::string> order;
+  Dispatch d = app.dispatch();
+  d.post_worker([&] {
+    order.push_back("worker");
+    d.post_main([&] { order.push_back("main"); });
+  });
+  order.push_back("caller");
+  EXPECT_EQ(order, (std::vector<std::string>{"caller"}));
+  world.Step(0.01);
+  EXPECT_EQ(order, (std::vector<std::string>{"caller", "worker", "main"}));
+}
+
+TEST(World, ClockAndRunUntil) {
+  WorldOptions opt;
+  opt.frame_dt = 0.05;
+  World world(opt);
+  App& app = world.AddApp("phone");
+  int64_t start = world.NowMs();
+  world.RunFor(1.0);
+  EXPECT_EQ(world.NowMs() - start, 1000);
+  EXPECT_NEAR(app.engine().time(), 1.0, 1e-9);
+  EXPECT_EQ(app.NowMs(), world.NowMs());
+
+  bool flag = false;
+  app.engine().Invoke(&flag, 0.5, [&] { flag = true; });
+  EXPECT_TRUE(world.RunUntil([&] { return flag; }, 2.0));
+  EXPECT_FALSE(world.RunUntil([] { return false; }, 0.2));
+}
+
+TEST(World, SettingsDefaultsAndPerAppOverrides) {
+  World world;
+  App& a = world.AddApp("a");
+  App& b = world.AddApp("b", {{"server_base", "http://127.0.0.1:9999"}, {"build_number", 41}});
+  EXPECT_EQ(a.settings().GetInt("build_number"), 40);
+  EXPECT_EQ(b.settings().GetInt("build_number"), 41);
+  EXPECT_EQ(b.settings().GetString("server_base"), "http://127.0.0.1:9999");
+  EXPECT_NE(a.settings().GetString("server_base"), b.settings().GetString("server_base"));
+  for (const char* key : {"server_base", "gateway_base", "probe_url", "store_url", "rules_url", "terms_url",
+                          "telegram_url", "whatsapp_url", "default_avatar_url", "link_domain"}) {
+    EXPECT_FALSE(a.settings().GetString(key).empty()) << key;
+  }
+  // No secret is kept in the settings file.
+  for (auto& [key, value] : a.settings().All().items()) {
+    EXPECT_EQ(key.find("secret"), std::string::npos) << key;
+    EXPECT_EQ(key.find("password"), std::string::npos) << key;
+  }
+  Settings broken = Settings::FromFile("/nonexistent/settings.json");
+  EXPECT_EQ(broken.GetString("server_base", "fallback"), "fallback");
+}
+
+TEST(World, RemovedAppStopsAtTheEndOfTheStep) {
+  World world;
+  App& a = world.AddApp("a");
+  world.AddApp("b");
+  world.RemoveApp(a);
+  world.Step(0.1);
+  ASSERT_EQ(world.Apps().size(), 1u);
+  EXPECT_EQ(world.Apps()[0]->Name(), "b");
+}
+
+}  // namespace
+}  // namespace kv
