@@ -41,14 +41,16 @@ class DataSnapshot {
  public:
   DataSnapshot() = default;
   DataSnapshot(std::string path, Json value, std::vector<std::string> child_order = {});
+  // Shares an already built value (many listeners at one location see one copy).
+  DataSnapshot(std::string path, std::shared_ptr<const Json> value, std::vector<std::string> child_order = {});
 
   std::string Key() const;          // last path segment ("" at the root)
   const std::string& Path() const { return path_; }
-  bool Exists() const { return !value_.is_null(); }
+  bool Exists() const { return value_ && !value_->is_null(); }
   // The value as JSON, arrays-looking objects read back as arrays; null when absent.
-  const Json& Value() const { return value_; }
+  const Json& Value() const;
   // The raw JSON text of the value ("null" when absent).
-  std::string GetRawJsonValue() const { return value_.dump(); }
+  std::string GetRawJsonValue() const { return Value().dump(); }
   bool HasChildren() const;
   size_t ChildrenCount() const;
   // Children in query order (order-by-child / by-key / window); by key order otherwise.
@@ -58,7 +60,7 @@ class DataSnapshot {
 
  private:
   std::string path_;
-  Json value_;
+  std::shared_ptr<const Json> value_;  // null pointer = absent
   std::vector<std::string> order_;  // child keys in query order; empty = key order
 };
 
@@ -158,6 +160,10 @@ class Database {
   void SetFaults(const Faults& f);
   void SetOffline(bool offline);
   Faults GetFaults() const;
+
+  // Ends the connection: every listener is removed, queued operations are dropped and
+  // completions not yet run are skipped. Later operations fail with kDisconnected.
+  void Close();
 
   Backend& backend() { return *backend_; }
   std::shared_ptr<Backend> backend_ptr() const { return backend_; }

@@ -1,0 +1,271 @@
+#include "platform/db/tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kv::db::tree {
+
+bool ParseInt32Key(std::string_view key, int32_t& out) {
+  if (key.empty() || key.size() > 11) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (key[0] == '-') {
+    neg = true;
+    i = 1;
+    if (key.size() == 1) return false;
+  }
+  if (key[i] == '0' && key.size() > i + 1) return false;  // leading zero
+  if (neg && key[i] == '0') return false;                 // "-0"
+  int64_t v = 0;
+  for (; i < key.size(); ++i) {
+    char c = key[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (neg) v = -v;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+int CompareKeys(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  int32_t ia = 0, ib = 0;
+  bool na = ParseInt32Key(a, ia), nb = ParseInt32Key(b, ib);
+  if (na && nb) return ia < ib ? -1 : (ia > ib ? 1 : 0);
+  if (na) return -1;
+  if (nb) return 1;
+  return a < b ? -1 : 1;
+}
+
+namespace {
+
+int TypeRank(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return 0;
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 2 : 1;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return 3;
+    case Json::value_t::string:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+int CompareNumbers(const Json& a, const Json& b) {
+  if (!a.is_number_float() && !b.is_number_float()) {
+    // Exact integer comparison over int64 / uint64.
+    bool ua = a.is_number_unsigned(), ub = b.is_number_unsigned();
+    if (ua && ub) {
+      auto x = a.get<uint64_t>(), y = b.get<uint64_t>();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (!ua && !ub) {
+      auto x = a.get<int64_t>(), y = b.get<int64_t>();
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    // one unsigned (possibly above int64 max), one signed
+    if (ua) {
+      auto x = a.get<uint64_t>();
+      auto y = b.get<int64_t>();
+      if (y < 0) return 1;
+      return x < static_cast<uint64_t>(y) ? -1 : (x > static_cast<uint64_t>(y) ? 1 : 0);
+    }
+    return -CompareNumbers(b, a);
+  }
+  double x = a.get<double>(), y = b.get<double>();
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // namespace
+
+int CompareValues(const Json& a, const Json& b) {
+  int ra = TypeRank(a), rb = TypeRank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 3) return CompareNumbers(a, b);
+  if (ra == 4) {
+    const auto& x = a.get_ref<const std::string&>();
+    const auto& y = b.get_ref<const std::string&>();
+    int c = x.compare(y);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return 0;
+}
+
+bool IsServerTimestamp(const Json& v) {
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.find(".sv");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "timestamp";
+}
+
+namespace {
+
+bool ValidKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  for (unsigned char c : key) {
+    if (c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string* error) {
+  switch (in.type()) {
+    case Json::value_t::null:
+      out = nullptr;
+      return true;
+    case Json::value_t::boolean:
+    case Json::value_t::string:
+    case Json::value_t::number_integer:
+      out = in;
+      return true;
+    case Json::value_t::number_unsigned: {
+      auto u = in.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(u);
+      } else {
+        out = in;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      double d = in.get<double>();
+      if (!std::isfinite(d)) {
+        if (error) *error = "numbers must be finite";
+        return false;
+      }
+      out = in;
+      return true;
+    }
+    case Json::value_t::object: {
+      if (IsServerTimestamp(in)) {
+        has_sv = true;
+        out = in;
+        return true;
+      }
+      if (!in.empty() && depth + 1 > kMaxDepth) {
+        if (error) *error = "value nested deeper than 32 levels";
+        return false;
+      }
+      Json obj = Json::object();
+      for (auto it = in.begin(); it != in.end(); ++it) {
+        if (!ValidKey(it.key())) {
+          if (error) *error = "invalid key \"" + it.key() + "\" in value";
+          return false;
+        }
+        Json child;
+        if (!NormalizeAt(it.value(), depth + 1, child, has_sv, error)) return false;
+        if (!child.is_null()) obj.emplace(it.key(), std::move(child));
+      }
+      if (obj.empty()) {
+        out = nullptr;
+      } else {
+        out = std::move(obj);
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (!in.empty() && depth + 1 > kMaxDepth) {
+        if (error) *error = "value nested deeper than 32 levels";
+        return false;
+      }
+      Json obj = Json::object();
+      for (size_t i = 0; i < in.size(); ++i) {
+        Json child;
+        if (!NormalizeAt(in[i], depth + 1, child, has_sv, error)) return false;
+        if (!child.is_null()) obj.emplace(std::to_string(i), std::move(child));
+      }
+      if (obj.empty()) {
+        out = nullptr;
+      } else {
+        out = std::move(obj);
+      }
+      return true;
+    }
+    default:
+      if (error) *error = "unsupported value type";
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Normalize(const Json& in, int path_depth, Json& out, bool& has_server_values, std::string* error) {
+  return NormalizeAt(in, path_depth, out, has_server_values, error);
+}
+
+void ResolveServerValues(Json& stored, int64_t now_ms) {
+  if (!stored.is_object()) return;
+  if (IsServerTimestamp(stored)) {
+    stored = now_ms;
+    return;
+  }
+  for (auto it = stored.begin(); it != stored.end(); ++it) ResolveServerValues(it.value(), now_ms);
+}
+
+Json Materialize(const Json& stored) {
+  if (!stored.is_object()) return stored;
+  bool array_like = !stored.empty();
+  int64_t max_key = -1;
+  if (array_like) {
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      int32_t k = 0;
+      if (!ParseInt32Key(it.key(), k) || k < 0) {
+        array_like = false;
+        break;
+      }
+      max_key = std::max<int64_t>(max_key, k);
+    }
+  }
+  if (array_like && max_key < 2 * static_cast<int64_t>(stored.size())) {
+    Json arr = Json::array();
+    arr.get_ref<Json::array_t&>().resize(static_cast<size_t>(max_key + 1));
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      int32_t k = 0;
+      ParseInt32Key(it.key(), k);
+      arr[static_cast<size_t>(k)] = Materialize(it.value());
+    }
+    return arr;
+  }
+  Json obj = Json::object();
+  for (auto it = stored.begin(); it != stored.end(); ++it) obj.emplace(it.key(), Materialize(it.value()));
+  return obj;
+}
+
+std::vector<std::string> SortedKeys(const Json& object) {
+  std::vector<std::string> keys;
+  if (!object.is_object()) return keys;
+  keys.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end(), KeyLess{});
+  return keys;
+}
+
+const Json* Find(const Json& root, const std::vector<std::string>& segs, size_t from, size_t to) {
+  const Json* cur = &root;
+  to = std::min(to, segs.size());
+  for (size_t i = from; i < to; ++i) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(segs[i]);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::string Join(const std::vector<std::string>& segs, size_t from, size_t to) {
+  std::string out;
+  to = std::min(to, segs.size());
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += '/';
+    out += segs[i];
+  }
+  return out;
+}
+
+}  // namespace kv::db::tree
