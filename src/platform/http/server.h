@@ -5,7 +5,8 @@
 //
 // Handlers run on an I/O thread of the server. An asynchronous handler receives a
 // Responder that may be called later, from any thread, exactly once; calling it after
-// the server has stopped does nothing.
+// the server has stopped does nothing. A handler that drops its Responder without calling
+// it closes the connection.
 #include <atomic>
 #include <cstdint>
 #include <functional>

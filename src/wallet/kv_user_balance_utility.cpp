@@ -1,0 +1,560 @@
+#include "wallet/kv_user_balance_utility.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/app.h"
+#include "platform/host/native_plugin_manager.h"
+#include "platform/http/session.h"
+
+namespace kv::wallet {
+
+namespace {
+
+// Whole numbers in whatever numeric form the database returns.
+std::optional<int64_t> AsInt(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<int32_t> AsInt32(const Json& v) {
+  auto i = AsInt(v);
+  if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(*i);
+}
+
+// An id member as text: strings as they are, numbers in their JSON form.
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// Characters, not bytes, of a UTF-8 text.
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string FirstWord(const std::string& s) {
+  auto start = s.find_first_not_of(' ');
+  if (start == std::string::npos) return "";
+  auto end = s.find(' ', start);
+  return s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::optional<Json> ParseObject(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string StringMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The answer of a record, or none when it is absent or carries no status.
+std::optional<int64_t> Status(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find("s");
+  if (it == record.end()) return std::nullopt;
+  return AsInt(*it);
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------
+
+std::optional<RzpContact> RzpContact::FromJson(const std::string& text) {
+  auto j = ParseObject(text);
+  if (!j) return std::nullopt;
+  RzpContact c{StringMember(*j, "id")};
+  if (c.id.empty()) return std::nullopt;
+  return c;
+}
+
+Json RzpFundAccount::ToJson() const {
+  return Json{{"id", id}, {"contact_id", contact_id}, {"vpa", Json{{"address", vpa.address}}}};
+}
+
+std::optional<RzpFundAccount> RzpFundAccount::FromJson(const std::string& text) {
+  auto j = ParseObject(text);
+  if (!j) return std::nullopt;
+  RzpFundAccount a;
+  a.id = StringMember(*j, "id");
+  if (a.id.empty()) return std::nullopt;
+  a.contact_id = StringMember(*j, "contact_id");
+  auto v = j->find("vpa");
+  if (v != j->end() && v->is_object()) a.vpa.address = StringMember(*v, "address");
+  return a;
+}
+
+// ---- instance and lifecycle -------------------------------------------------------------
+
+KvUserBalanceUtility* KvUserBalanceUtility::Instance(App& app) { return app.State<WalletShared>().instance; }
+
+KvUserBalanceUtility& KvUserBalanceUtility::AddTo(Engine& engine, Node* parent) {
+  Node& n = engine.CreateNode("KvUserBalanceUtility", parent);
+  return engine.AddController<KvUserBalanceUtility>(n);
+}
+
+std::optional<Json>& KvUserBalanceUtility::feeList(App& app) { return app.State<WalletShared>().feeList; }
+
+std::atomic<bool>& KvUserBalanceUtility::showNativeLoader() {
+  return host::NativePluginManager::Instance(app()).showNativeLoader;
+}
+std::atomic<bool>& KvUserBalanceUtility::hideNativeLoader() {
+  return host::NativePluginManager::Instance(app()).hideNativeLoader;
+}
+
+void KvUserBalanceUtility::Awake() {
+  auto& shared = app().State<WalletShared>();
+  if (shared.instance && shared.instance != this) {
+    discarded_ = true;
+    enabled = false;
+    return;
+  }
+  shared.instance = this;
+  // The bridge is created here, on the main thread, before any worker code reaches it.
+  host::NativePluginManager::Instance(app());
+  SetupUserData();
+}
+
+void KvUserBalanceUtility::OnDestroy() {
+  life_.reset();
+  for (auto& [ref, handle] : listeners_) ref.RemoveListener(handle);
+  listeners_.clear();
+  auto& shared = app().State<WalletShared>();
+  if (shared.instance == this) shared.instance = nullptr;
+}
+
+void KvUserBalanceUtility::Update() {
+  if (discarded_) return;
+  auto& bridge = host::NativePluginManager::Instance(app());
+  if (bridge.showNativeLoader.exchange(false)) bridge.DisplayLoadingFromMainThread();
+  if (bridge.hideNativeLoader.exchange(false)) bridge.HideLoadingFromMainThread();
+}
+
+void KvUserBalanceUtility::OnMain(std::function<void(KvUserBalanceUtility&)> fn) { MainPoster()(std::move(fn)); }
+
+KvUserBalanceUtility::Poster KvUserBalanceUtility::MainPoster() {
+  App* a = &app();
+  std::weak_ptr<int> alive = life_;
+  KvUserBalanceUtility* self = this;
+  return [a, alive, self](std::function<void(KvUserBalanceUtility&)> fn) {
+    a->RunOnMain([alive, self, fn = std::move(fn)] {
+      if (alive.expired()) return;
+      fn(*self);
+    });
+  };
+}
+
+void KvUserBalanceUtility::Listen(const db::DatabaseReference& ref, db::ValueListener listener) {
+  std::weak_ptr<int> alive = life_;
+  auto handle = ref.OnValue([alive, listener = std::move(listener)](const db::Error& e, const db::DataSnapshot& s) {
+    if (alive.expired()) return;
+    listener(e, s);
+  });
+  listeners_.emplace_back(ref, handle);
+}
+
+void KvUserBalanceUtility::SetupUserData() {
+  auto* session = app().Find<UserSession>();
+  auto* database = app().Find<db::Database>();
+  if (session && session->SignedIn() && database && !session->Uid().empty()) {
+    userID = session->Uid();
+    userPhone = session->PhoneNumber();
+    userReference = database->Ref("cash_users/" + userID);
+  }
+  apiController = &engine().AddController<http::APIController>(node());
+}
+
+void KvUserBalanceUtility::RegisterToken(const std::string& token) {
+  if (!HasUser()) {
+    Log("RegisterToken: no signed-in user");
+    return;
+  }
+  userReference.Child("p_t").SetValue(token);
+}
+
+// ---- balances ---------------------------------------------------------------------------
+
+void KvUserBalanceUtility::GetWalletBalance() {
+  host::NativePluginManager::Instance(app()).LogNative("getwallet balance");
+  if (!HasUser()) {
+    Log("GetWalletBalance: no signed-in user");
+    return;
+  }
+  ReadBalance("w_b", false);
+  ReadBalance("d_b", true);
+  userReference.Child("wd_c").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
+    if (e) return;
+    Json value = s.Value();
+    post([value](KvUserBalanceUtility& w) {
+      if (!value.is_null()) {
+        if (auto v = AsInt32(value)) w.withdrawlCount = *v;
+      } else {
+        w.userReference.Child("wd_c").SetValue(0);
+      }
+    });
+  });
+  for (const char* queue : {"gm_rq", "enterGm_rq", "ref_rq", "enterGm_rq_v2"}) userReference.Child(queue).SetValue(nullptr);
+}
+
+void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit) {
+  auto ref = userReference.Child(child);
+  ref.GetValue([post = MainPoster(), ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
+    if (e) return;  // a faulted read does nothing
+    Json value = s.Value();
+    post([ref, isDeposit, value](KvUserBalanceUtility& w) {
+      auto listen = [ref, isDeposit](KvUserBalanceUtility& wallet) {
+        wallet.Listen(ref, [&wallet, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
+          if (isDeposit)
+            wallet.HandleDepositBalanceValueChanged(err, snap);
+          else
+            wallet.HandleBalanceValueChanged(err, snap);
+        });
+      };
+      if (!value.is_null()) {
+        if (auto v = AsInt32(value)) (isDeposit ? w.depositBalance : w.winBalance) = *v;
+        listen(w);
+      } else {
+        ref.SetValue(0, [post = w.MainPoster(), listen, isDeposit](const db::Error&) {
+          post([listen, isDeposit](KvUserBalanceUtility& w) {
+            listen(w);
+            if (!isDeposit) return;
+            // A new user's chips node: hand over the referral code typed at sign-in.
+            const std::string& code = w.app().State<SignInHandOver>().enteredRefId;
+            if (CharCount(code) == 10) w.userReference.Child("en_ref").SetValue(code);
+          });
+        });
+      }
+      w.Log("wallet balance recd");
+    });
+  });
+}
+
+void KvUserBalanceUtility::HandleBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
+  if (error) {
+    Log("w_b listener: " + error.message);
+    return;
+  }
+  if (auto v = AsInt32(snapshot.Value())) winBalance = *v;
+}
+
+void KvUserBalanceUtility::HandleDepositBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
+  if (error) {
+    Log("d_b listener: " + error.message);
+    return;
+  }
+  if (auto v = AsInt32(snapshot.Value())) depositBalance = *v;
+}
+
+void KvUserBalanceUtility::HandleRefBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
+  if (error) {
+    Log("ref balance listener: " + error.message);
+    return;
+  }
+  if (!snapshot.Exists()) {
+    refBalance = 0;
+    return;
+  }
+  if (auto v = AsInt32(snapshot.Value())) refBalance = *v;
+}
+
+void KvUserBalanceUtility::HandleTotalEarningValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
+  if (error) {
+    Log("total earning listener: " + error.message);
+    return;
+  }
+  if (!snapshot.Exists()) {
+    totalEarnings = 0;
+    return;
+  }
+  if (auto v = AsInt32(snapshot.Value())) totalEarnings = *v;
+}
+
+// ---- payout account and fee bands -------------------------------------------------------
+
+void KvUserBalanceUtility::GetWithdrawalMethods() {
+  Log("get wd methods");
+  if (!HasUser()) {
+    Log("GetWithdrawalMethods: no signed-in user");
+    return;
+  }
+  userReference.Child("wd_ac").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
+    bool ok = e.ok();
+    Json value = ok ? s.Value() : Json();
+    post([ok, value](KvUserBalanceUtility& w) {
+      if (!ok) {
+        w.Log("error");
+      } else {
+        w.isUserFundAccountFetched = true;
+        if (value.is_object()) {
+          RzpFundAccount a;
+          a.id = StringMember(value, "ac_id");
+          a.vpa.address = StringMember(value, "vpa");
+          a.contact_id = StringMember(value, "c_id");
+          w.userFundAccount = a;
+        }
+      }
+      w.Log("methods recd");
+    });
+  });
+  userReference.Root().Child("conf/wd_amt/feelist").GetValue([post = MainPoster()](const db::Error& e,
+                                                                                    const db::DataSnapshot& s) {
+    bool ok = e.ok();
+    Json value = ok ? s.Value() : Json();
+    post([ok, value](KvUserBalanceUtility& w) {
+      if (!ok) {
+        w.Log("error");
+      } else if (value.is_array()) {
+        feeList(w.app()) = value;
+      } else if (!value.is_null()) {
+        w.Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
+      }
+      w.Log("methods recd");
+    });
+  });
+}
+
+float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
+  float result = 10;
+  const auto& list = feeList(app());
+  if (!list || !list->is_array()) return result;
+  for (const auto& entry : *list) {
+    if (!entry.is_object() || !entry.contains("min") || !entry.contains("max") || !entry.contains("fee")) continue;
+    auto mn = AsInt(entry["min"]), mx = AsInt(entry["max"]), fee = AsInt(entry["fee"]);
+    if (!mn || !mx || !fee) continue;
+    if (*mn < winningAmount && winningAmount <= *mx) return static_cast<float>(*fee);
+  }
+  return result;
+}
+
+void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const std::string& vpa,
+                                            std::function<void(const RzpFundAccount&)> onSuccess,
+                                            FundAccountCallback onFailure) {
+  userVPA = vpa;
+  onRzpWithdrawalAcCreationSuccess = std::move(onSuccess);
+  onRzpWithdrawalAcCreationFailure_ = std::move(onFailure);
+  if (!apiController) {
+    ShowError("");
+    return;
+  }
+  Json body{{"name", userName}, {"reference_id", userID}, {"type", "customer"}};
+  if (userPhone.size() >= 10) body["contact"] = userPhone.substr(userPhone.size() - 10);
+  std::string url = app().settings().GetString("server_base") + "/v1/contacts";
+  std::weak_ptr<int> alive = life_;
+  StartRoutine(apiController->PostAPI(
+      [this, alive](const std::string& response) {
+        if (alive.expired()) return;
+        auto contact = RzpContact::FromJson(response);
+        if (!contact) {
+          ShowError(response);
+          return;
+        }
+        Log("contactid" + contact->id);
+        SendFundAccount(*contact);
+      },
+      nullptr, url, body, true));
+}
+
+void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
+  if (!apiController) {
+    ShowError("");
+    return;
+  }
+  Json body{{"contact_id", contact.id}, {"account_type", "vpa"}, {"vpa", Json{{"address", userVPA}}}};
+  Log("vpa obj:" + body.dump());
+  std::string url = app().settings().GetString("server_base") + "/v1/fund_accounts";
+  std::weak_ptr<int> alive = life_;
+  StartRoutine(apiController->PostAPI(
+      [this, alive](const std::string& response) {
+        if (alive.expired()) return;
+        auto account = RzpFundAccount::FromJson(response);
+        if (!account) {
+          ShowError(response);
+          return;
+        }
+        SaveFundAccount(*account);
+      },
+      nullptr, url, body, true));
+}
+
+void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
+  if (!HasUser()) {
+    ShowError("");
+    return;
+  }
+  Json record{{"ac_id", account.id}, {"vpa", account.vpa.address}, {"c_id", account.contact_id}};
+  userReference.Child("wd_ac").SetValue(record, [post = MainPoster(), account](const db::Error&) {
+    post([account](KvUserBalanceUtility& w) {
+      w.userFundAccount = account;
+      w.Log("fundAc Details  :" + account.ToJson().dump());
+      auto cb = w.onRzpWithdrawalAcCreationSuccess;
+      if (cb) cb(account);
+    });
+  });
+}
+
+void KvUserBalanceUtility::ShowError(const std::string& response) {
+  (void)response;
+  host::NativePluginManager::Instance(app()).ShowToast("Something went wrong. Please try again later.");
+  auto cb = onRzpWithdrawalAcCreationFailure_;
+  if (cb) cb(std::nullopt);
+}
+
+// ---- request queues -----------------------------------------------------------------------
+
+void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, RecordAnswer answer,
+                                       WriteFailed failed) {
+  if (!HasUser()) {
+    Log(queue + " request: no signed-in user");
+    OnMain([failed](KvUserBalanceUtility& w) { failed(w); });
+    return;
+  }
+  auto record = userReference.Child(queue).Push();
+  record.SetValue(members, [post = MainPoster(), record, answer, failed, queue](const db::Error& e) {
+    post([record, answer, failed, queue, e](KvUserBalanceUtility& w) {
+      if (e) {
+        w.Log(queue + " request not written: " + e.message);
+        failed(w);
+        return;
+      }
+      w.Listen(record, [&w, answer, queue](const db::Error& err, const db::DataSnapshot& snap) {
+        if (err) {
+          w.Log(queue + " record listener: " + err.message);
+          return;
+        }
+        answer(w, snap.Value());
+      });
+    });
+  });
+}
+
+void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion completion, std::optional<std::string> tid) {
+  gameReqCompletion = std::move(completion);
+  Json m{{"a", amount}, {"v", 12}};
+  if (tid) m["tid"] = *tid;
+  PushRequest(
+      "gm_rq", std::move(m),
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.gameReqCompletion;
+        if (!s || !cb) return;
+        if (*s == 1 && r.contains("tid")) cb(true, AsText(r["tid"]));
+        else if (*s == 0) cb(false, "");
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.gameReqCompletion) cb(false, "");
+      });
+}
+
+void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterRoomCompletion completion, int type,
+                                               std::optional<std::string> tid) {
+  enterPvtRoomCompletion = std::move(completion);
+  auto* session = app().Find<UserSession>();
+  bool in = session && session->SignedIn();
+  Json pi{{"userName", in ? FirstWord(session->DisplayName()) : std::string()},
+          {"userImageUrl", in ? session->PhotoUrl() : std::string()},
+          {"assignedColor", "RED"},
+          {"userId", userID}};
+  Json m{{"pi", pi}, {"gid", gameId}, {"t", type}};
+  if (tid) m["tid"] = *tid;
+  PushRequest(
+      "enterGm_rq_v2", std::move(m),
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.enterPvtRoomCompletion;
+        if (!s || !cb) return;
+        if (*s == 1 && r.contains("tid") && r.contains("t")) {
+          auto t = AsInt(r["t"]);
+          if (!t) return;  // an echoed type that is not a whole number is not an answer
+          cb(true, AsText(r["tid"]), static_cast<int>(*t));
+        } else if (*s == 0) {
+          cb(false, "", 1);
+        }
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.enterPvtRoomCompletion) cb(false, "", 1);
+      });
+}
+
+void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion completion, int isRef) {
+  conversionReqCompletion = std::move(completion);
+  PushRequest(
+      "c_rq", Json{{"a", amount}, {"e", 1}, {"r", isRef}},
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.conversionReqCompletion;
+        if (!s || !cb) return;
+        if (*s == 1) cb(true);
+        else if (*s == 0) cb(false);
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.conversionReqCompletion) cb(false);
+      });
+}
+
+void KvUserBalanceUtility::CreateOrder(int amount, OrderCompletion completion) {
+  orderReqCompletion = std::move(completion);
+  PushRequest(
+      "pg_t", Json{{"a", amount}, {"v", 12}},
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.orderReqCompletion;
+        if (!s || !cb) return;
+        if (*s == 1 && r.contains("tid") && r.contains("oid")) cb(true, AsText(r["tid"]), AsText(r["oid"]));
+        else if (*s == 0) cb(false, "", "");
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.orderReqCompletion) cb(false, "", "");
+      });
+}
+
+void KvUserBalanceUtility::CreateWdRequest(int amount, GameCompletion completion, int isRef) {
+  withdrawalReqCompletion = std::move(completion);
+  Json m{{"a", amount}, {"e", 1}, {"r", isRef}};
+  if (userFundAccount) m["fid"] = userFundAccount->id;
+  PushRequest(
+      "wd_rq", std::move(m),
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.withdrawalReqCompletion;
+        if (!s || !cb) return;
+        if (*s == 1 && r.contains("tid")) cb(true, AsText(r["tid"]));
+        else if (*s == 0) cb(false, "");
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.withdrawalReqCompletion) cb(false, "");
+      });
+}
+
+void KvUserBalanceUtility::WinTransaction(int winAmount, const std::string& gameID) {
+  if (!HasUser()) {
+    Log("WinTransaction: no signed-in user");
+    return;
+  }
+  userReference.Child("w_rq").Push().SetValue(Json{{"a", winAmount}, {"gid", gameID}, {"e", 1}});
+}
+
+void KvUserBalanceUtility::RefundRequest(const std::string& transactionID, FlagCompletion completion) {
+  refundReqCompletion = std::move(completion);
+  PushRequest(
+      "ref_rq", Json{{"tid", transactionID}, {"e", 1}},
+      [](KvUserBalanceUtility& w, const Json& r) {
+        auto s = Status(r);
+        auto cb = w.refundReqCompletion;
+        if (!s || !cb) return;
+        if (*s == 1) cb(true);
+        else if (*s == 0) cb(false);
+      },
+      [](KvUserBalanceUtility& w) {
+        if (auto cb = w.refundReqCompletion) cb(false);
+      });
+}
+
+}  // namespace kv::wallet
