@@ -43,6 +43,14 @@ Node* FindPathBelow(Node& n, const std::string& name, const std::string& rest) {
 
 }  // namespace
 
+struct Engine::FrameLists {
+  std::vector<Tween*> tweens;
+  std::vector<VideoPlayer*> videos;
+  std::vector<Rigidbody2D*> bodies;
+  std::vector<Collider2D*> colliders;
+  std::vector<LayoutGroup*> layouts;  // post-order
+};
+
 // ------------------------------------------------------------------ Controller
 
 App& Controller::app() const { return engine_->app(); }
@@ -103,10 +111,15 @@ void Engine::Frame(double dt) {
   RunControllers();
   RunRoutines(false);
   Compact();
-  StepAnimations();
-  if (delta_time_ > 0) StepPhysics();
-  RebuildLayouts(*root_);
-  RebuildLayouts(*persistent_root_);
+  {
+    FrameLists lists;
+    Gather(*root_, lists);
+    Gather(*persistent_root_, lists);
+    StepAnimations(lists);
+    if (delta_time_ > 0) StepPhysics(lists);
+    // Children first, so a container that fits its content sees its children's sizes.
+    for (LayoutGroup* l : lists.layouts) l->Rebuild();
+  }
   EndOfFrame();
   in_frame_ = false;
 }
@@ -497,38 +510,31 @@ void Engine::Compact() {
 
 // ------------------------------------------------------------------ animation, physics, layout
 
-namespace {
-struct Collected {
-  std::vector<Tween*> tweens;
-  std::vector<VideoPlayer*> videos;
-  std::vector<Rigidbody2D*> bodies;
-  std::vector<Collider2D*> colliders;
-};
-
-void Collect(Node& n, Collected& out) {
+void Engine::Gather(Node& n, FrameLists& out) {
   if (!n.activeSelf() || n.IsDestroyed()) return;
+  std::vector<LayoutGroup*> own_layouts;
   for (auto& c : n.Components()) {
     if (!c->enabled) continue;
     Component* p = c.get();
     if (auto* t = dynamic_cast<Tween*>(p)) out.tweens.push_back(t);
-    if (auto* v = dynamic_cast<VideoPlayer*>(p)) out.videos.push_back(v);
-    if (auto* b = dynamic_cast<Rigidbody2D*>(p)) out.bodies.push_back(b);
-    if (auto* k = dynamic_cast<Collider2D*>(p)) out.colliders.push_back(k);
+    else if (auto* v = dynamic_cast<VideoPlayer*>(p)) out.videos.push_back(v);
+    else if (auto* b = dynamic_cast<Rigidbody2D*>(p)) out.bodies.push_back(b);
+    else if (auto* k = dynamic_cast<Collider2D*>(p)) out.colliders.push_back(k);
+    else if (auto* l = dynamic_cast<LayoutGroup*>(p)) own_layouts.push_back(l);
   }
-  for (Node* ch : n.Children()) Collect(*ch, out);
+  for (size_t i = 0; i < n.ChildCount(); ++i) Gather(*n.Child(i), out);
+  out.layouts.insert(out.layouts.end(), own_layouts.begin(), own_layouts.end());
 }
 
+namespace {
 Rigidbody2D* BodyOf(const Collider2D& c) {
   for (Node* n = &c.node(); n; n = n->parent())
-    if (auto* b = n->GetComponent<Rigidbody2D>()) return b;
+    if (auto* b = n->GetComponent<Rigidbody2D>()) return b->enabled && b->simulated ? b : nullptr;
   return nullptr;
 }
 }  // namespace
 
-void Engine::StepAnimations() {
-  Collected all;
-  Collect(*root_, all);
-  Collect(*persistent_root_, all);
+void Engine::StepAnimations(FrameLists& all) {
   for (Tween* t : all.tweens)
     t->Advance(static_cast<float>(t->ignoreTimeScale ? unscaled_delta_time_ : delta_time_));
   for (VideoPlayer* v : all.videos) {
@@ -536,10 +542,7 @@ void Engine::StepAnimations() {
   }
 }
 
-void Engine::StepPhysics() {
-  Collected all;
-  Collect(*root_, all);
-  Collect(*persistent_root_, all);
+void Engine::StepPhysics(FrameLists& all) {
   float dt = static_cast<float>(delta_time_);
   for (Rigidbody2D* b : all.bodies) {
     if (!b->simulated || b->bodyType == RigidbodyType2D::Static) continue;
@@ -548,6 +551,10 @@ void Engine::StepPhysics() {
     b->node().SetPosition(Vec3(p.x + b->velocity.x * dt, p.y + b->velocity.y * dt, p.z));
   }
 
+  if (all.bodies.empty()) {  // no pair can be tested
+    overlaps_.clear();
+    return;
+  }
   struct Ev {
     Collider2D* a;
     Collider2D* b;
@@ -624,13 +631,6 @@ void Engine::StepPhysics() {
       notify(*e.b, *e.a, e.trigger, e.enter);
     });
   }
-}
-
-void Engine::RebuildLayouts(Node& n) {
-  if (!n.activeSelf() || n.IsDestroyed()) return;
-  for (Node* ch : n.Children()) RebuildLayouts(*ch);
-  for (LayoutGroup* l : n.GetComponents<LayoutGroup>())
-    if (l->enabled) l->Rebuild();
 }
 
 // ------------------------------------------------------------------ end of frame, destroy, scenes

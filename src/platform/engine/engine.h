@@ -272,9 +272,10 @@ class Engine {
   void RunTimers();
   void RunControllers();
   void RunRoutines(bool end_of_frame);
-  void StepAnimations();
-  void StepPhysics();
-  void RebuildLayouts(Node& n);
+  struct FrameLists;  // enabled components of active nodes, gathered once per frame
+  void Gather(Node& n, FrameLists& out);
+  void StepAnimations(FrameLists& lists);
+  void StepPhysics(FrameLists& lists);
   void EndOfFrame();
   void DestroyNow(Node& node);
   void EndController(Controller& c);
