@@ -17,19 +17,35 @@ World::World(WorldOptions options) : options_(std::move(options)), now_ms_(optio
     buf.push_back('\0');
     char* dir = mkdtemp(buf.data());
     options_.data_root = dir ? dir : (base / "w").string();
+    owns_data_root_ = dir != nullptr;
   }
 }
 
 World::~World() {
   // Apps first: their controllers may still post work, which is dropped with the World.
   apps_.clear();
+  if (owns_data_root_) {
+    std::error_code ec;
+    std::filesystem::remove_all(options_.data_root, ec);
+  }
 }
 
 App& World::AddApp(const std::string& name, const nlohmann::json& setting_overrides) {
-  Settings s;
+  Settings s = options_.settings_file.empty() ? Settings() : Settings::FromFile(options_.settings_file);
+  s.Merge(options_.settings_overrides);
   s.Merge(setting_overrides);
-  apps_.push_back(std::make_unique<App>(*this, name, std::move(s), options_.data_root + "/" + name));
+  // Each App gets a folder of its own, also when two share a name.
+  std::string folder = name;
+  for (int n = 2; std::any_of(apps_.begin(), apps_.end(), [&](auto& a) { return a->DataRoot() == options_.data_root + "/" + folder; }); ++n)
+    folder = name + "-" + std::to_string(n);
+  apps_.push_back(std::make_unique<App>(*this, name, std::move(s), options_.data_root + "/" + folder));
   return *apps_.back();
+}
+
+App* World::FindApp(const std::string& name) {
+  for (auto& a : apps_)
+    if (a->Name() == name) return a.get();
+  return nullptr;
 }
 
 std::vector<App*> World::Apps() {

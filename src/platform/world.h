@@ -27,6 +27,10 @@ struct WorldOptions {
   std::string data_root;
   // Real time (live programs): Step sleeps so that the clock follows the wall clock.
   bool real_time = false;
+  // Settings of every App: the file (empty: the repository's defaults), then these
+  // overrides, then the per-App overrides given to AddApp.
+  std::string settings_file;
+  nlohmann::json settings_overrides = nlohmann::json::object();
 };
 
 // Anything besides Apps that the World steps each frame (server functions, bots ...).
@@ -41,7 +45,11 @@ class World {
   explicit World(WorldOptions options = {});
   ~World();
 
+  // A new phone named name; its DataRoot() is <data root>/<name> (with "-2", "-3" ... added
+  // when an App of that name exists already).
   App& AddApp(const std::string& name, const nlohmann::json& setting_overrides = {});
+  // The App of that name, or nullptr.
+  App* FindApp(const std::string& name);
   std::vector<App*> Apps();
   // Removes an App (a phone switched off) at the end of the current step.
   void RemoveApp(App& app);
@@ -70,6 +78,7 @@ class World {
 
  private:
   WorldOptions options_;
+  bool owns_data_root_ = false;  // a fresh temp dir, removed with the World
   int64_t now_ms_;
   double clock_remainder_ms_ = 0;
   std::mt19937_64 rng_;

@@ -108,6 +108,18 @@ TEST(World, SettingsDefaultsAndPerAppOverrides) {
     EXPECT_EQ(key.find("secret"), std::string::npos) << key;
     EXPECT_EQ(key.find("password"), std::string::npos) << key;
   }
+  // World-wide overrides apply to every App, per-App ones win over them.
+  WorldOptions opt;
+  opt.settings_overrides = {{"probe_url", "http://127.0.0.1:1/probe"}, {"build_number", 50}};
+  World other(opt);
+  App& c = other.AddApp("c");
+  App& d = other.AddApp("c", {{"build_number", 51}});
+  EXPECT_EQ(c.settings().GetString("probe_url"), "http://127.0.0.1:1/probe");
+  EXPECT_EQ(c.settings().GetInt("build_number"), 50);
+  EXPECT_EQ(d.settings().GetInt("build_number"), 51);
+  EXPECT_NE(c.DataRoot(), d.DataRoot());
+  EXPECT_EQ(other.FindApp("c"), &c);
+
   Settings broken = Settings::FromFile("/nonexistent/settings.json");
   EXPECT_EQ(broken.GetString("server_base", "fallback"), "fallback");
 }
