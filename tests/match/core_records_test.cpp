@@ -30,7 +30,7 @@ TEST(LudoCoreRecords, ParsesReceivedValues) {
   // Hostile or malformed members are left out; malformed text is refused.
   auto h = ParseRecordMap(R"({"x":1,"3":"six","4":1.5,"08":2,"9":99999999999,"10":4})");
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(*h, (RecordMap{{8, 2}, {10, 4}}));
+  EXPECT_EQ(*h, (RecordMap{{10, 4}}));  // "08" is not a key the app writes
   EXPECT_FALSE(ParseRecordMap("{\"1\":").has_value());
   EXPECT_FALSE(ParseRecordMap("17").has_value());
   RecordMap archive{{1, 6}, {5, 2}};

@@ -138,6 +138,9 @@ TEST(LudoCoreBoard, MovementListsRunFromEntryRoundTheTrackUpTheHomeColumn) {
   EXPECT_EQ(b.blockAtSteps(R, 0), kNoBlock);
   EXPECT_EQ(b.blockAtSteps(R, 1), b.movement(R)[0]);
   EXPECT_EQ(b.blockAtSteps(R, 57), b.movement(R)[56]);
+  // The walk back for step count 3 is list items 2, 1, 0.
+  EXPECT_EQ(b.createPath(G, 3), (std::vector<BlockId>{b.movement(G)[2], b.movement(G)[1], b.movement(G)[0]}));
+  EXPECT_TRUE(b.createPath(G, 0).empty());
 }
 
 TEST(LudoCoreBoard, StackSpotsFollowTheFixedOrder) {

@@ -1,5 +1,6 @@
 #include "match/core/ludo_board.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv::ludo {
@@ -140,6 +141,14 @@ BlockId Board::blockAtSteps(Colour c, int steps) const {
   const auto& list = movement_[static_cast<size_t>(Index(c))];
   if (steps < 1 || steps > static_cast<int>(list.size())) return kNoBlock;
   return list[static_cast<size_t>(steps - 1)];
+}
+
+std::vector<BlockId> Board::createPath(Colour c, int steps) const {
+  std::vector<BlockId> path;
+  if (!IsSeatColour(c)) return path;
+  const auto& list = movement_[static_cast<size_t>(Index(c))];
+  for (int i = std::min(steps, static_cast<int>(list.size())) - 1; i >= 0; --i) path.push_back(list[static_cast<size_t>(i)]);
+  return path;
 }
 
 Cell Board::baseCell(TokenId t) const {

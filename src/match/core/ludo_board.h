@@ -76,6 +76,10 @@ class Board {
   // 1 <= s <= N; kNoBlock otherwise (at base).
   BlockId blockAtSteps(Colour c, int steps) const;
 
+  // `createPath` as blocks: the walk back of a captured token of colour c with step count
+  // `steps`, list items steps-1, steps-2, ..., 0 (empty for 0); the screen appends its home position.
+  std::vector<BlockId> createPath(Colour c, int steps) const;
+
   // The base cell of a token inside its yard (where a token at base is drawn; the
   // screen records its home position from the token's place in the scene).
   Cell baseCell(TokenId t) const;

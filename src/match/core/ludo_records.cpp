@@ -46,7 +46,8 @@ std::optional<RecordMap> ParseRecordMap(std::string_view json) {
       const std::string& key = it.key();
       int k = 0;
       auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), k);
-      if (ec != std::errc() || p != key.data() + key.size() || k < 1) continue;
+      // Only the canonical decimal form the app writes ("8", never "08" or "+8").
+      if (ec != std::errc() || p != key.data() + key.size() || k < 1 || key != std::to_string(k)) continue;
       if (auto v = AsInt(it.value())) out[k] = *v;
     }
     return out;

@@ -18,7 +18,7 @@ void AddRecord(RecordMap& map, int n, int value);
 
 // Parses the JSON text of a received `dRl` / `mvt` value (an object of decimal counter
 // keys, or a list indexed by counter, as the database may return it). Members whose key
-// is not a decimal integer >= 1 or whose value is not an integer are left out; the
+// is not a decimal integer >= 1 in canonical form or whose value is not an integer are left out; the
 // "-1" member is left out. nullopt when the text is not a JSON object or list.
 std::optional<RecordMap> ParseRecordMap(std::string_view json);
 // Copies every member of `from` into `into`, overwriting equal keys.
