@@ -1,0 +1,363 @@
+// The embedded store's own side: World wiring, triggers, the access-rules hook, admin
+// connections, closing, and use from several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/db/embedded.h"
+#include "platform/db/world_db.h"
+#include "platform/world.h"
+#include "support/db_embedded_server.h"
+
+namespace kv::db {
+namespace {
+
+TEST(DbWorld, AppConnectionDeliversOnTheAppFrameAndCompletesOnWorkers) {
+  World world;
+  auto store = AttachStore(world);
+  App& p1 = world.AddApp("p1");
+  App& p2 = world.AddApp("p2");
+  Database d1 = ConnectApp(p1, *store);
+  ConnectApp(p2, *store);
+  ASSERT_NE(p2.Find<Database>(), nullptr);
+
+  std::vector<Json> heard;
+  p2.Get<Database>().Ref("rooms/r1").OnValue([&](const Error&, const DataSnapshot& s) { heard.push_back(s.Value()); });
+  EXPECT_TRUE(heard.empty());  // never inside the call
+  bool done = false;
+  auto handle = d1.Ref("rooms/r1").SetValue({{"at", ServerTimestamp()}}, [&](const Error& e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(handle.IsCompleted());
+  int64_t write_ms = world.NowMs();
+  world.Step(1.0 / 30);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(handle.IsCompleted());
+  ASSERT_EQ(heard.size(), 2u);  // attach (absent) + the write
+  EXPECT_EQ(heard[1]["at"].get<int64_t>(), write_ms);  // server clock = the World clock
+  EXPECT_EQ(store->Read("rooms/r1/at"), write_ms);
+}
+
+TEST(DbWorld, AdminConnectionRunsOnTheServerDispatch) {
+  World world;
+  auto store = AttachStore(world);
+  Database admin = ConnectAdmin(world, *store);
+  App& app = world.AddApp("p");
+  Database client = ConnectApp(app, *store);
+  store->SetRules([](const AccessRequest&) { return std::string("closed"); });
+  int events = 0;
+  admin.Ref("conf").OnValue([&](const Error& e, const DataSnapshot&) {
+    EXPECT_FALSE(e);
+    ++events;
+  });
+  admin.Ref("conf/turnT").SetValue(15);
+  Error client_error;
+  client.Ref("conf/turnT").SetValue(1, [&](const Error& e) { client_error = e; });
+  world.Step(0.1);
+  EXPECT_EQ(events, 2);
+  EXPECT_EQ(client_error.code, Error::kPermissionDenied);
+  EXPECT_EQ(store->Read("conf/turnT"), 15);
+}
+
+TEST(DbWorld, RemovedAppStopsHearingAndFreesItsListeners) {
+  World world;
+  auto store = AttachStore(world);
+  App& gone = world.AddApp("gone");
+  App& writer = world.AddApp("writer");
+  ConnectApp(writer, *store);
+  auto counter = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = counter;
+  {
+    Database d = ConnectApp(gone, *store);
+    d.Ref("x").OnValue([counter](const Error&, const DataSnapshot&) { ++*counter; });
+    counter.reset();
+  }
+  world.Step(0.1);
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(*watch.lock(), 1);
+  world.RemoveApp(gone);
+  world.Step(0.1);
+  writer.Get<Database>().Ref("x").SetValue(1);
+  world.Step(0.1);
+  EXPECT_TRUE(watch.expired());  // the listener (and what it held) went with the App
+}
+
+// ------------------------------------------------------------------ triggers
+
+struct DbTriggers : ::testing::Test {
+  kv::testing::EmbeddedTestServer server;
+  Database admin = server.NewAdmin();
+  Database client = server.NewClient();
+  std::vector<Change> changes;
+  std::vector<Json> seen_in_store;
+  uint64_t Watch(const std::string& pattern) {
+    return server.store().OnWrite(pattern, server.NewDispatch(), [this](const Change& c) {
+      changes.push_back(c);
+      seen_in_store.push_back(server.store().Read(c.path));
+    });
+  }
+};
+
+TEST_F(DbTriggers, RunAfterCommitWithParamsBeforeAndAfter) {
+  Watch("cash_users/{uid}/gm_rq/{key}");
+  auto req = client.Ref("cash_users/u1/gm_rq").Push();
+  req.SetValue({{"a", -10}});
+  EXPECT_TRUE(changes.empty());  // not inside the write
+  server.Pump();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "cash_users/u1/gm_rq/" + req.Key());
+  EXPECT_EQ(changes[0].params, (std::map<std::string, std::string>{{"uid", "u1"}, {"key", req.Key()}}));
+  EXPECT_EQ(changes[0].before, Json());
+  EXPECT_EQ(changes[0].after, (Json{{"a", -10}}));
+  EXPECT_EQ(seen_in_store[0], (Json{{"a", -10}}));  // committed when the trigger runs
+
+  // A write below the matched location reports the whole matched record.
+  admin.Ref(changes[0].path).UpdateChildren({{"s", 1}, {"tid", "t9"}});
+  server.Pump();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].before, (Json{{"a", -10}}));
+  EXPECT_EQ(changes[1].after, (Json{{"a", -10}, {"s", 1}, {"tid", "t9"}}));
+
+  // No change, no trigger; other paths do not match.
+  admin.Ref(changes[0].path + "/s").SetValue(1);
+  client.Ref("cash_users/u1/w_rq/k").SetValue(1);
+  client.Ref("cash_users/u1/gm_rq").SetValue(5);  // leaf above the pattern: nothing matches after
+  server.Pump();
+  ASSERT_EQ(changes.size(), 3u);  // the last write deleted the request
+  EXPECT_EQ(changes[2].after, Json());
+  EXPECT_EQ(changes[2].before["tid"], "t9");
+}
+
+TEST_F(DbTriggers, WriteAboveThePatternReportsEveryMatch) {
+  uint64_t id = Watch("rooms/{room}/game_play/lv/{k}");
+  client.Ref("rooms").SetValue({{"r1", {{"game_play", {{"lv", {{"a", 1}, {"b", 2}}}}}}},
+                                {"r2", {{"game_play", {{"lv", {{"c", 3}}}, {"dRl", 4}}}}}});
+  server.Pump();
+  ASSERT_EQ(changes.size(), 3u);
+  std::set<std::string> paths;
+  for (const auto& c : changes) paths.insert(c.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"rooms/r1/game_play/lv/a", "rooms/r1/game_play/lv/b",
+                                          "rooms/r2/game_play/lv/c"}));
+  changes.clear();
+  client.Ref("rooms/r1").RemoveValue();
+  server.Pump();
+  ASSERT_EQ(changes.size(), 2u);
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.params.at("room"), "r1");
+    EXPECT_EQ(c.after, Json());
+    EXPECT_FALSE(c.before.is_null());
+  }
+  changes.clear();
+  server.store().RemoveTrigger(id);
+  client.Ref("rooms/r2/game_play/lv/d").SetValue(1);
+  server.Pump();
+  EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(DbTriggers, TriggerWritesAreCommittedInOrder) {
+  // A request processor: answers each request once; its own answer triggers it again
+  // with s set, which it leaves alone.
+  server.store().OnWrite("q/{key}", server.NewDispatch(), [this](const Change& c) {
+    if (c.after.is_object() && !c.after.contains("s")) admin.Ref(c.path + "/s").SetValue(1);
+    changes.push_back(c);
+  });
+  for (int i = 0; i < 3; ++i) client.Ref("q").Push().SetValue({{"n", i}});
+  server.Pump();
+  ASSERT_EQ(changes.size(), 6u);
+  Json all = server.store().Read("q");
+  ASSERT_EQ(all.size(), 3u);
+  for (auto& [k, v] : all.items()) EXPECT_EQ(v["s"], 1) << k;
+}
+
+// ------------------------------------------------------------------ rules
+
+struct DbRules : ::testing::Test {
+  kv::testing::EmbeddedTestServer server;
+  Database admin = server.NewAdmin();
+  Database u1 = server.NewClient();
+  Database anon = server.NewClient();
+  std::vector<AccessRequest> asked;
+
+  void SetUp() override {
+    u1.SetAuthUid("u1");
+    // Users may read and write their own node; anyone signed in may read conf; a seat
+    // may be written only in a room that exists.
+    server.store().SetRules([this](const AccessRequest& r) -> std::string {
+      asked.push_back(r);
+      std::string own = "cash_users/" + r.uid;
+      if (r.uid.empty()) return "signed out";
+      if (r.path == own || r.path.rfind(own + "/", 0) == 0) return "";
+      if (r.op == AccessRequest::Op::kRead && r.path.rfind("conf", 0) == 0) return "";
+      if (r.op == AccessRequest::Op::kWrite && r.path.rfind("rooms/", 0) == 0) {
+        auto slash = r.path.find('/', 6);
+        std::string room = r.path.substr(0, slash);
+        return r.read(room).is_null() ? "no such room" : "";
+      }
+      return "not allowed";
+    });
+  }
+  Error Write(Database& d, const std::string& path, const Json& v) {
+    Error out{Error::kFault, "no completion"};
+    d.Ref(path).SetValue(v, [&](const Error& e) { out = e; });
+    server.Pump();
+    return out;
+  }
+};
+
+TEST_F(DbRules, EveryClientWriteIsCheckedWithTheCallersUid) {
+  EXPECT_FALSE(Write(u1, "cash_users/u1/gm_rq/k", {{"a", 5}}));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().uid, "u1");
+  EXPECT_EQ(asked.back().op, AccessRequest::Op::kWrite);
+  EXPECT_EQ(asked.back().after, (Json{{"a", 5}}));
+  EXPECT_EQ(asked.back().before, Json());
+
+  Error e = Write(u1, "cash_users/u2/w_b", 1000000);
+  EXPECT_EQ(e.code, Error::kPermissionDenied);
+  EXPECT_NE(e.message.find("not allowed"), std::string::npos);
+  EXPECT_EQ(Write(anon, "cash_users/u1/x", 1).code, Error::kPermissionDenied);
+  EXPECT_EQ(server.store().Read("cash_users"), (Json{{"u1", {{"gm_rq", {{"k", {{"a", 5}}}}}}}}));
+
+  // A multi-path update is checked path by path and refused as a whole.
+  asked.clear();
+  Error ue;
+  u1.Ref("cash_users").UpdateChildren({{"u1/ok", 1}, {"u2/steal", 1}}, [&](const Error& err) { ue = err; });
+  server.Pump();
+  EXPECT_EQ(ue.code, Error::kPermissionDenied);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(server.store().Read("cash_users/u1/ok").is_null());
+
+  // Rules may read other data.
+  EXPECT_EQ(Write(u1, "rooms/r1/players/0", "u1").code, Error::kPermissionDenied);
+  admin.Ref("rooms/r1/created").SetValue(1);
+  server.Pump();
+  EXPECT_FALSE(Write(u1, "rooms/r1/players/0", "u1"));
+
+  // Transactions are checked too.
+  Error te;
+  bool committed = true;
+  u1.Ref("cash_users/u2/w_b").RunTransaction([](const Json&) -> std::optional<Json> { return 1; },
+                                              [&](const Error& err, bool c, const DataSnapshot&) {
+                                                te = err;
+                                                committed = c;
+                                              });
+  server.Pump();
+  EXPECT_EQ(te.code, Error::kPermissionDenied);
+  EXPECT_FALSE(committed);
+}
+
+TEST_F(DbRules, ReadsAndListenersAreCheckedAdminBypasses) {
+  admin.Ref("cash_users/u2/w_b").SetValue(50);
+  admin.Ref("conf/v").SetValue(3);
+  server.Pump();
+  Error read_error;
+  Json read_value;
+  u1.Ref("cash_users/u2").GetValue([&](const Error& e, const DataSnapshot& s) {
+    read_error = e;
+    read_value = s.Value();
+  });
+  Error listen_error;
+  int listen_events = 0;
+  u1.Ref("cash_users/u2/w_b").OnValue([&](const Error& e, const DataSnapshot&) {
+    listen_error = e;
+    ++listen_events;
+  });
+  Json conf;
+  u1.Ref("conf/v").GetValue([&](const Error& e, const DataSnapshot& s) {
+    EXPECT_FALSE(e);
+    conf = s.Value();
+  });
+  server.Pump();
+  EXPECT_EQ(read_error.code, Error::kPermissionDenied);
+  EXPECT_TRUE(read_value.is_null());
+  EXPECT_EQ(listen_error.code, Error::kPermissionDenied);
+  EXPECT_EQ(conf, 3);
+  admin.Ref("cash_users/u2/w_b").SetValue(60);
+  server.Pump();
+  EXPECT_EQ(listen_events, 1);  // refused once, never attached
+
+  Json admin_seen;
+  admin.Ref("cash_users/u2/w_b").GetValue([&](const Error& e, const DataSnapshot& s) {
+    EXPECT_FALSE(e);
+    admin_seen = s.Value();
+  });
+  server.Pump();
+  EXPECT_EQ(admin_seen, 60);
+}
+
+// ------------------------------------------------------------------ closing and threads
+
+TEST(DbEmbedded, ClosedConnectionFailsAndHearsNothing) {
+  kv::testing::EmbeddedTestServer server;
+  Database a = server.NewClient();
+  Database b = server.NewClient();
+  int heard = 0;
+  a.Ref("k").OnValue([&](const Error&, const DataSnapshot&) { ++heard; });
+  server.Pump();
+  a.Close();
+  b.Ref("k").SetValue(1);
+  bool called = false;
+  TaskHandle h = a.Ref("k").SetValue(2, [&](const Error&) { called = true; });
+  server.Pump();
+  EXPECT_TRUE(h.IsCompleted());
+  EXPECT_FALSE(called);  // a closed connection runs no more callbacks
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(server.store().Read("k"), 1);
+}
+
+// Real threads: each has its own queues and drains them itself.
+TEST(DbEmbedded, ConcurrentTransactionsFromThreadsLoseNothing) {
+  auto store = EmbeddedStore::Create([] { return int64_t{1767225600000}; });
+  constexpr int kThreads = 4, kEach = 200;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mutex mu;
+      std::deque<Task> q;
+      Dispatch d;
+      d.post_main = [&](Task fn) {
+        std::lock_guard<std::mutex> lock(mu);
+        q.push_back(std::move(fn));
+      };
+      d.post_worker = d.post_main;
+      d.now_ms = [] { return int64_t{1767225600000}; };
+      Database db = store->Connect(d);
+      db.Ref("listen/" + std::to_string(t)).OnValue([](const Error&, const DataSnapshot&) {});
+      for (int i = 0; i < kEach; ++i) {
+        std::atomic<bool> done{false};
+        db.Ref("ctr").RunTransaction(
+            [](const Json& cur) -> std::optional<Json> { return (cur.is_null() ? 0 : cur.get<int64_t>()) + 1; },
+            [&](const Error& e, bool c, const DataSnapshot&) {
+              if (!e && c) ++committed;
+              done = true;
+            });
+        db.Ref("writes/" + std::to_string(t)).SetValue(i);
+        while (!done) {
+          Task fn;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (q.empty()) continue;
+            fn = std::move(q.front());
+            q.pop_front();
+          }
+          fn();
+        }
+      }
+      db.Close();
+      std::lock_guard<std::mutex> lock(mu);
+      q.clear();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(committed.load(), kThreads * kEach);
+  EXPECT_EQ(store->Read("ctr"), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace kv::db
