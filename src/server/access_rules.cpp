@@ -1,0 +1,395 @@
+#include "server/access_rules.h"
+
+#include <set>
+
+#include "server/util.h"
+
+namespace kv::server {
+
+namespace {
+
+using Op = kv::db::AccessRequest::Op;
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : path) {
+    if (c == '/') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+bool Match(const AccessRule& rule, const std::vector<std::string>& path, RuleContext& ctx) {
+  auto pat = Split(rule.pattern);
+  if (path.size() < pat.size()) return false;
+  if (!rule.subtree && path.size() != pat.size()) return false;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    const std::string& p = pat[i];
+    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+      ctx.params[p.substr(1, p.size() - 2)] = path[i];
+    } else if (p != path[i]) {
+      return false;
+    }
+  }
+  ctx.rest.assign(path.begin() + static_cast<long>(pat.size()), path.end());
+  return true;
+}
+
+const std::string& Uid(const RuleContext& c) { return c.req.uid; }
+std::string P(const RuleContext& c, const std::string& name) {
+  auto it = c.params.find(name);
+  return it == c.params.end() ? "" : it->second;
+}
+
+std::string Authed(const RuleContext& c) { return Uid(c).empty() ? "not signed in" : ""; }
+std::string Own(const RuleContext& c) {
+  if (Uid(c).empty()) return "not signed in";
+  return P(c, "uid") == Uid(c) ? "" : "not the caller's own user node";
+}
+
+// Seat position of a seat code or colour text; -1 when it is neither.
+int SeatIndex(const std::string& s) {
+  static const char* const kCodes[] = {"R", "G", "Y", "B"};
+  static const char* const kColours[] = {"RED", "GREEN", "YELLOW", "BLUE"};
+  for (int i = 0; i < 4; ++i)
+    if (s == kCodes[i] || s == kColours[i]) return i;
+  return -1;
+}
+
+// The user id seated at position i of a room's players (array or object form).
+std::string PlayerAt(const Json& players, int i) {
+  if (i < 0) return "";
+  if (players.is_array()) {
+    if (static_cast<size_t>(i) >= players.size()) return "";
+    return StringMember(players[static_cast<size_t>(i)], "userId").value_or("");
+  }
+  return StringMember(Member(players, std::to_string(i)), "userId").value_or("");
+}
+
+// Seat position of the caller in the room, or -1.
+int CallerSeat(const RuleContext& c, const std::string& room_path) {
+  if (Uid(c).empty()) return -1;
+  Json players = c.Read(room_path + "/players");
+  for (int i = 0; i < 4; ++i)
+    if (PlayerAt(players, i) == Uid(c)) return i;
+  return -1;
+}
+
+bool IsTimestamp(const Json& v) { return AsInt(v).has_value() || (v.is_object() && v.contains(".sv")); }
+
+const char* const kColourText[] = {"RED", "GREEN", "YELLOW", "BLUE"};
+
+std::set<std::string> Queues() { return {"gm_rq", "enterGm_rq_v2", "c_rq", "pg_t", "wd_rq", "w_rq", "ref_rq"}; }
+
+// Request members a client may write per queue (answers are the server's).
+bool RequestMembersOk(const std::string& queue, const Json& rec, std::string& why) {
+  static const std::map<std::string, std::set<std::string>> kAllowed = {
+      {"gm_rq", {"a", "v", "tid"}},
+      {"enterGm_rq_v2", {"tid", "pi", "gid", "t"}},
+      {"c_rq", {"a", "e", "r"}},
+      {"pg_t", {"a", "v"}},
+      {"wd_rq", {"a", "fid", "e", "r"}},
+      {"w_rq", {"a", "gid", "e"}},
+      {"ref_rq", {"tid", "e"}},
+  };
+  auto it = kAllowed.find(queue);
+  if (it == kAllowed.end()) {
+    why = "unknown queue";
+    return false;
+  }
+  if (!rec.is_object()) {
+    why = "a request record is an object";
+    return false;
+  }
+  for (auto m = rec.begin(); m != rec.end(); ++m) {
+    if (!it->second.count(m.key())) {
+      why = "member " + m.key() + " is not a request member of " + queue;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string WriteNumberObject(const Json& v, const std::set<std::string>& members) {
+  if (!v.is_object()) return "not an object";
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!members.count(it.key())) return "member " + it.key() + " not allowed";
+    if (!it.value().is_number()) return "member " + it.key() + " is not a number";
+  }
+  return "";
+}
+
+std::set<std::string> ServerRoots() {
+  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv", "waitTime", "turnT", "showWt", "pvt", ".info", "ckp1"};
+}
+
+// Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
+void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std::string& tag) {
+  auto room_path = [room](const RuleContext& c) {
+    std::string out;
+    for (const auto& seg : Split(room)) {
+      if (!out.empty()) out += '/';
+      if (seg.size() > 2 && seg.front() == '{') out += P(c, seg.substr(1, seg.size() - 2));
+      else out += seg;
+    }
+    return out;
+  };
+  t.push_back({tag + " presence mark: 1 by that seat", Op::kWrite, room + "/game_play/j/{colour}", false,
+               [room_path](const RuleContext& c) -> std::string {
+                 int seat = SeatIndex(P(c, "colour"));
+                 if (seat < 0 || P(c, "colour").size() < 3) return "not a seat colour";
+                 if (CallerSeat(c, room_path(c)) != seat) return "not the caller's seat";
+                 return AsInt(c.req.after) == 1 ? "" : "presence mark must be 1";
+               }});
+  t.push_back({tag + " leave announcement: own colour", Op::kWrite, room + "/game_play/lv/{key}", false,
+               [room_path](const RuleContext& c) -> std::string {
+                 int seat = CallerSeat(c, room_path(c));
+                 if (seat < 0) return "caller is not seated in this room";
+                 if (!c.req.before.is_null()) return "leave announcements are new records";
+                 return c.req.after == Json(kColourText[seat]) ? "" : "a seat announces only its own leave";
+               }});
+  t.push_back({tag + " turn-lapse report by a seated player", Op::kWrite, room + "/game_play/lps/{key}", false,
+               [room_path](const RuleContext& c) -> std::string {
+                 if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
+                 if (!c.req.before.is_null()) return "lapse reports are new records";
+                 if (!c.req.after.is_object() || c.req.after.size() != 1 || !StringMember(c.req.after, "op"))
+                   return "a lapse report holds only the text member op";
+                 return "";
+               }});
+  t.push_back({tag + " match chat by a seated player", Op::kWrite, room + "/game_play/c/{key}", true,
+               [room_path](const RuleContext& c) -> std::string {
+                 return CallerSeat(c, room_path(c)) < 0 ? "caller is not seated in this room" : "";
+               }});
+  t.push_back({tag + " roll-count reports by a seated player", Op::kWrite, room + "/game_play/ckp1", true,
+               [room_path](const RuleContext& c) -> std::string {
+                 return CallerSeat(c, room_path(c)) < 0 ? "caller is not seated in this room" : "";
+               }});
+  t.push_back({tag + " winner mark: own colour", Op::kWrite, room + "/game_play/win", false,
+               [room_path](const RuleContext& c) -> std::string {
+                 int seat = CallerSeat(c, room_path(c));
+                 if (seat < 0) return "caller is not seated in this room";
+                 return c.req.after == Json(kColourText[seat]) ? "" : "a seat marks only its own colour as winner";
+               }});
+  t.push_back({tag + " seat node: only that seat's user", Op::kWrite, room + "/game_play/{seat}", true,
+               [room_path](const RuleContext& c) -> std::string {
+                 const std::string& s = P(c, "seat");
+                 int seat = s.size() == 1 ? SeatIndex(s) : -1;
+                 if (seat < 0) return "written by the server functions only";
+                 return CallerSeat(c, room_path(c)) == seat ? "" : "not the caller's seat";
+               }});
+  t.push_back({tag + " start flag: true by a seated player", Op::kWrite, room + "/game_started", false,
+               [room_path](const RuleContext& c) -> std::string {
+                 if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
+                 return c.req.after == Json(true) ? "" : "the start flag is only set to true";
+               }});
+}
+
+}  // namespace
+
+std::vector<AccessRule> BuildAccessRuleTable() {
+  std::vector<AccessRule> t;
+
+  // ---- reads
+  t.push_back({"read own user node", Op::kRead, "cash_users/{uid}", true, Own});
+  t.push_back({"read own transaction record", Op::kRead, "wa_txn/{tid}", true, [](const RuleContext& c) -> std::string {
+                 if (Uid(c).empty()) return "not signed in";
+                 auto owner = StringMember(c.Read("wa_txn/" + P(c, "tid")), "u_id");
+                 return owner && *owner == Uid(c) ? "" : "not the caller's transaction";
+               }});
+  t.push_back({"read public pools", Op::kRead, "cash_pb", true, Authed});
+  t.push_back({"read private rooms and codes", Op::kRead, "pvt", true, Authed});
+  t.push_back({"read configuration except secrets", Op::kRead, "conf/{key}", true, [](const RuleContext& c) -> std::string {
+                 const std::string& key = P(c, "key");
+                 if (key == "p_c") return "secrets are not readable";
+                 if (Uid(c).empty() && key != "upgradeInfo_play" && key != "tnc")
+                   return "only the sign-in keys are readable before sign-in";
+                 return "";
+               }});
+  for (const char* key : {"waitTime", "turnT", "showWt"})
+    t.push_back({std::string("read ") + key, Op::kRead, key, false, Authed});
+  t.push_back({"read server clock offset", Op::kRead, ".info", true, [](const RuleContext&) { return std::string(); }});
+
+  // ---- writes below the own user node
+  t.push_back({"new request record in an own queue", Op::kWrite, "cash_users/{uid}/{queue}/{key}", false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (!Queues().count(P(c, "queue"))) return "not a request queue";
+                 if (!c.req.before.is_null()) return "request records are written once, as new records";
+                 std::string why;
+                 return RequestMembersOk(P(c, "queue"), c.req.after, why) ? "" : why;
+               }});
+  for (const char* bal : {"w_b", "d_b", "wd_c"}) {
+    t.push_back({std::string("own ") + bal + ": only created as 0 when absent", Op::kWrite,
+                 std::string("cash_users/{uid}/") + bal, false, [](const RuleContext& c) -> std::string {
+                   if (auto o = Own(c); !o.empty()) return o;
+                   return c.req.before.is_null() && AsInt(c.req.after) == 0
+                              ? ""
+                              : "balances are written by the server functions (the app only creates an absent one as 0)";
+                 }});
+  }
+  t.push_back({"own push token", Op::kWrite, "cash_users/{uid}/p_t", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 return c.req.after.is_string() && c.req.after.get<std::string>().size() <= 4096 ? "" : "push token is a text";
+               }});
+  t.push_back({"own referral code, once", Op::kWrite, "cash_users/{uid}/en_ref", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (!c.req.before.is_null()) return "referral code is written once";
+                 return c.req.after.is_string() && c.req.after.get<std::string>().size() == 10 ? "" : "referral code has 10 characters";
+               }});
+  t.push_back({"own payout account", Op::kWrite, "cash_users/{uid}/wd_ac", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (!c.req.after.is_object()) return "payout account is an object";
+                 for (auto it = c.req.after.begin(); it != c.req.after.end(); ++it) {
+                   if (it.key() != "ac_id" && it.key() != "vpa" && it.key() != "c_id") return "member " + it.key() + " not allowed";
+                   if (!it.value().is_string()) return "payout account members are texts";
+                 }
+                 return "";
+               }});
+  t.push_back({"own score record", Op::kWrite, "cash_users/{uid}/st", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 return WriteNumberObject(c.req.after, {"s", "c", "w"});
+               }});
+  t.push_back({"own rating flag", Op::kWrite, "cash_users/{uid}/r", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 return c.req.after.is_boolean() ? "" : "rating flag is a boolean";
+               }});
+  t.push_back({"own stake/refund/table queues deleted at lobby start", Op::kWrite, "cash_users/{uid}/{queue}", false,
+               [](const RuleContext& c) -> std::string {
+                 static const std::set<std::string> kDeletable = {"gm_rq", "enterGm_rq", "ref_rq", "enterGm_rq_v2"};
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (!kDeletable.count(P(c, "queue"))) return "not writable by the app";
+                 return c.req.after.is_null() ? "" : "a queue is only deleted as a whole";
+               }});
+  t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 return c.req.after.is_number() ? "" : "score is a number";
+               }});
+  t.push_back({"own person-to-person chats", Op::kWrite, "cash_users/{uid}/p2p", true, Own});
+  t.push_back({"gm_id of an own transaction record", Op::kWrite, "wa_txn/{tid}/gm_id", false,
+               [](const RuleContext& c) -> std::string {
+                 if (Uid(c).empty()) return "not signed in";
+                 auto owner = StringMember(c.Read("wa_txn/" + P(c, "tid")), "u_id");
+                 bool pending = !c.Read("cash_users/" + Uid(c) + "/sv/ob/" + P(c, "tid")).is_null();
+                 if (!(owner && *owner == Uid(c)) && !pending) return "not the caller's transaction";
+                 if (!c.req.after.is_string() || !SafeKey(c.req.after.get<std::string>())) return "gm_id is a room id";
+                 return "";
+               }});
+
+  // ---- public pools
+  t.push_back({"pool counter: every member raised by one", Op::kWrite, "cash_pb/{pool}/{fee}/match", false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto a = Authed(c); !a.empty()) return a;
+                 const Json& b = c.req.before;
+                 const Json& a = c.req.after;
+                 if (a == b && a.is_null()) return "";
+                 if (!b.is_object() || !a.is_object() || a.size() != b.size()) return "the counter is only raised";
+                 for (auto it = b.begin(); it != b.end(); ++it) {
+                   auto old = AsInt(it.value()), now = AsInt(Member(a, it.key()));
+                   if (!old || !now || *now != (*old + 1) % 99996) return "the counter is only raised by one";
+                 }
+                 return "";
+               }});
+  t.push_back({"wait-list entry: a new room id", Op::kWrite, "cash_pb/{pool}/{fee}/wList/{c}", false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto a = Authed(c); !a.empty()) return a;
+                 if (!c.req.before.is_null()) return "wait-list entries are written once";
+                 return c.req.after.is_string() && SafeKey(c.req.after.get<std::string>()) ? "" : "a wait-list entry is a room id";
+               }});
+  t.push_back({"public room: created empty or one own seat added", Op::kWrite, "cash_pb/{pool}/{fee}/room/{rid}", false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto a = Authed(c); !a.empty()) return a;
+                 const Json& b = c.req.before;
+                 const Json& a = c.req.after;
+                 if (a == b) return "";
+                 if (!a.is_object()) return "a room is not removed by the app";
+                 if (b.is_null()) {
+                   int64_t seats = P(c, "pool") == "two" ? 2 : P(c, "pool") == "four" ? 4 : 0;
+                   if (seats == 0) return "unknown pool";
+                   if (StringMember(a, "gameRoomId").value_or("") != P(c, "rid")) return "gameRoomId must be the room key";
+                   if (IntMember(a, "maxPlayerCount") != seats) return "maxPlayerCount does not match the pool";
+                   if (AsInt(Member(a, "game_play")) != 0 || Member(a, "game_started") != Json(false))
+                     return "a new room has game_play 0 and game_started false";
+                   for (auto it = a.begin(); it != a.end(); ++it) {
+                     if (it.key() != "gameRoomId" && it.key() != "maxPlayerCount" && it.key() != "game_play" &&
+                         it.key() != "game_started")
+                       return "member " + it.key() + " not allowed in a new room";
+                   }
+                   return "";
+                 }
+                 // A seating transaction: only players (one own record appended) and createdAt change.
+                 Json b2 = b, a2 = a;
+                 b2.erase("players");
+                 a2.erase("players");
+                 if (b2.contains("createdAt") ? a2["createdAt"] != b2["createdAt"] : !IsTimestamp(Member(a2, "createdAt")))
+                   return "createdAt is set once, to the server time";
+                 b2.erase("createdAt");
+                 a2.erase("createdAt");
+                 if (a2 != b2) return "a seating changes only players and createdAt";
+                 Json bp = Member(b, "players"), ap = Member(a, "players");
+                 size_t nb = bp.is_array() ? bp.size() : 0;
+                 if (!ap.is_array() || ap.size() > 4) return "players is a list of at most four records";
+                 for (size_t i = 0; i < nb; ++i)
+                   if (i >= ap.size() || ap[i] != bp[i]) return "seated players are not changed";
+                 if (ap.size() == nb) return "";
+                 if (ap.size() != nb + 1) return "one seat at a time";
+                 return StringMember(ap[nb], "userId").value_or("") == Uid(c) ? "" : "a player seats only itself";
+               }});
+  AddRoomRules(t, "cash_pb/{pool}/{fee}/room/{rid}", "public room");
+  AddRoomRules(t, "pvt/rooms/{rid}", "private room");
+  t.push_back({"dice integrity reports", Op::kWrite, "pvt/rooms/{rid}/ufm", true, Authed});
+  t.push_back({"own roll-count reports", Op::kWrite, "ckp1/{uid}", true, Own});
+
+  // ---- configuration: the spin prize pool only loses units
+  t.push_back({"spin prize pool: counts only taken", Op::kWrite, "conf/ad_imp/imp", false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto a = Authed(c); !a.empty()) return a;
+                 const Json& b = c.req.before;
+                 const Json& a = c.req.after;
+                 if (!b.is_object() || !a.is_object() || a.size() != b.size()) return "the prize pool keeps its amounts";
+                 for (auto it = b.begin(); it != b.end(); ++it) {
+                   auto old = AsInt(it.value()), now = AsInt(Member(a, it.key()));
+                   if (!old || !now || *now > *old || *now < 0) return "prize units are only taken";
+                 }
+                 return "";
+               }});
+
+  // ---- areas of later issues (chat, referrals, support, spin records, Flappy, private
+  // rooms): signed-in users for now; each gets its own rules with its issue.
+  auto later = [](const RuleContext& c) -> std::string {
+    const std::string& root = P(c, "root");
+    if (ServerRoots().count(root)) return "not open to the app";
+    return Authed(c);
+  };
+  t.push_back({"private rooms and codes (tightened with private rooms)", Op::kWrite, "pvt", true, Authed});
+  t.push_back({"later areas: signed-in reads", Op::kRead, "{root}", true, later});
+  t.push_back({"later areas: signed-in writes", Op::kWrite, "{root}", true, later});
+  return t;
+}
+
+std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::AccessRequest& req,
+                           std::string* rule_name) {
+  if (rule_name) rule_name->clear();
+  auto path = Split(req.path);
+  if (path.empty()) return "the root is not readable or writable by the app";
+  for (const auto& rule : table) {
+    if (rule.op != req.op) continue;
+    RuleContext ctx{req, {}, {}};
+    if (!Match(rule, path, ctx)) continue;
+    if (rule_name) *rule_name = rule.name;
+    return rule.check(ctx);
+  }
+  return "no rule allows this";
+}
+
+kv::db::AccessRules MakeAccessRules() {
+  auto table = std::make_shared<const std::vector<AccessRule>>(BuildAccessRuleTable());
+  return [table](const kv::db::AccessRequest& req) { return EvaluateAccess(*table, req); };
+}
+
+}  // namespace kv::server

@@ -1,0 +1,20 @@
+#pragma once
+// Configuration and pools on a fresh database: every configuration key with its default
+// from the settings, `conf/bet_amt` from the offered stakes, and
+// `cash_pb/two|four/<fee>/match` = {ctr: 0} for every offered stake. Each key is
+// written only when absent, so values an operator has set are kept.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "server/context.h"
+
+namespace kv::server {
+
+// (path, default value) pairs the seeder writes when absent.
+std::vector<std::pair<std::string, Json>> ConfigDefaults(const ServerSettings& s);
+
+// Writes the absent ones; done(number written) on the server's main thread.
+void SeedConfiguration(const std::shared_ptr<ServerContext>& ctx, std::function<void(int)> done = {});
+
+}  // namespace kv::server

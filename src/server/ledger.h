@@ -1,0 +1,111 @@
+#pragma once
+// The money rules, as pure functions over the JSON of one user node
+// (`cash_users/<uid>`). Each function is the body of a transaction on that node: it
+// gets the node as currently committed and returns the node to commit, so a balance
+// check and the change it guards commit together, and two requests of one user racing
+// each other are serialised by the store (the loser re-runs on the winner's result).
+//
+// Server-owned part of the user node (clients may read it, never write it):
+//   sv/stk/<tid>  a stake paid: {a: chips (positive), t: ms, st, g: room id (once known),
+//                 q: "<queue>/<key>" of the paying request}
+//                 st: "h" held (room not started) -> "p" in play (room started)
+//                     -> "s" settled (pot paid out) or "r" given back.
+//   sv/ob/<id>    outbox: writes outside the user node that belong to a commit here,
+//                 a list of {p: path from the root, v: value}. The transaction record
+//                 `wa_txn/<tid>` travels this way; the outbox is flushed right after the
+//                 commit (and again by a restart), in one multi-path update that also
+//                 removes the entry, so it is applied exactly once.
+//   sv/cr         total chips ever credited to this user by the operator.
+//   sv/won/<room> tid of the win paid to this user for that room.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::server::ledger {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kHeld = "h";
+inline constexpr const char* kInPlay = "p";
+inline constexpr const char* kSettled = "s";
+inline constexpr const char* kReturned = "r";
+
+// Transaction type codes of wa_txn records.
+inline constexpr const char* kTypeWallet = "WA";
+inline constexpr const char* kTypeWin = "WA_win";
+inline constexpr const char* kTypeCredit = "CR";  // operator credit
+
+struct Limits {
+  int64_t min_stake = 1;
+  int64_t max_stake = 100000;
+  int64_t max_credit = 1000000;
+};
+
+// Chosen outside the transaction body, so that re-runs produce the same commit.
+struct Movement {
+  std::string uid;
+  std::string tid;  // id of the new transaction record
+  int64_t now_ms = 0;
+};
+
+struct Outcome {
+  // false: nothing to commit (request gone or already answered); abort the transaction.
+  bool commit = false;
+  bool accepted = false;  // the answer s: 1 accepted, 0 refused
+  std::string reason;     // why it was refused (logged; also stored as `err` in the record)
+  Json node;              // the user node to commit
+  std::string stake_tid;  // the stake touched, when there is one
+};
+
+// Processing fee percentage of a pot: the first band of feelist with min < pot <= max
+// (entries lacking min, max or fee are skipped), else default_percent.
+int64_t FeePercent(const Json& feelist, int64_t pot, int64_t default_percent);
+// Fee in whole chips, rounded down (in the player's favour), never above the pot.
+int64_t FeeAmount(int64_t pot, int64_t percent);
+
+// The wa_txn record of one movement. closing_member is "dbl" (chips) or "bl" (winnings).
+Json TxnRecord(const std::string& uid, int64_t amount, const std::string& type, const std::string& closing_member,
+               int64_t closing, int64_t t, const std::string& gm_id, const std::string& request);
+
+// gm_rq/<key>: a negative `a` pays a stake from chips; a positive `a` with `tid` gives
+// that stake back while it is still held. room_started: the stake's room is known to
+// have started (the caller looked it up), which refuses a give-back.
+Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movement& m, const Limits& limits,
+                           bool room_started);
+// ref_rq/<key>: gives back a held stake named by `tid`; marks that record c_s = 1.
+Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Movement& m, bool room_started);
+// Answers <queue>/<key> with s = 0 and the reason, if it is still unanswered.
+Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason);
+
+// Pays a win: w_b += net; answers w_rq/<key> (when still present) with s = 1 and tid.
+// Refuses to pay twice for one room.
+Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room);
+// Operator credit of chips.
+Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits);
+
+// The stake this user paid for a room that has just started: the held stake linked to
+// the room, else the newest held, unlinked stake of that amount. "" when none.
+std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t fee);
+// Marks that stake in play for the room (held -> in play). commit false when it is not held.
+Outcome SealStake(const Json& user, const std::string& tid, const std::string& room);
+// Links a held stake to its room (the lobby's gm_id write).
+Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room);
+// The stake of this user in play for a room ("" when none).
+std::string FindStakeInPlay(const Json& user, const std::string& room);
+// in play -> settled (the pot was paid out).
+Outcome SettleStake(const Json& user, const std::string& tid);
+// Gives back a stake that is held or in play (room called off, stake left over):
+// d_b += a, with its own transaction record. commit false when already settled/returned.
+Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m, const std::string& why);
+
+// Chips + winnings of a user node (0 for missing members).
+int64_t Balance(const Json& user);
+// Sum of the stakes of a user node that are held or in play.
+int64_t StakesInPlay(const Json& user);
+
+// Entries of an outbox node, as (path, value) pairs; malformed entries are skipped.
+std::vector<std::pair<std::string, Json>> OutboxWrites(const Json& entry);
+
+}  // namespace kv::server::ledger

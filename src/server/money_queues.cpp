@@ -1,0 +1,146 @@
+#include "server/money_queues.h"
+
+#include "server/user_tx.h"
+
+namespace kv::server {
+
+MoneyQueues::MoneyQueues(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {}
+
+ledger::Limits MoneyQueues::Limits() const {
+  const auto& s = ctx_->settings();
+  return ledger::Limits{s.min_stake, s.max_stake, s.max_credit};
+}
+
+void MoneyQueues::Start() {
+  auto self = shared_from_this();
+  for (const char* q : {"gm_rq", "ref_rq"}) {
+    std::string queue = q;
+    ctx_->OnWrite("cash_users/{uid}/" + queue + "/{key}", [self, queue](const kv::db::Change& c) {
+      self->OnRequest(queue, c.params.at("uid"), c.params.at("key"), c.after);
+    });
+  }
+  ctx_->OnWrite("wa_txn/{tid}/gm_id", [self](const kv::db::Change& c) { self->OnGmIdLinked(c.params.at("tid"), c.after); });
+}
+
+void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec) {
+  if (!rec.is_object() || rec.contains("s")) return;  // deleted, hostile or answered
+  if (!SafeKey(uid) || !SafeKey(key)) return;
+  std::string id = uid + "/" + queue + "/" + key;
+  if (inflight_.count(id)) return;
+  inflight_.insert(id);
+
+  // A give-back names a stake; look up whether the stake's room has started.
+  auto tid = StringMember(rec, "tid");
+  bool gives_back = (queue == "ref_rq") || (IntMember(rec, "a").value_or(0) > 0);
+  if (!gives_back || !tid || !SafeKey(*tid)) {
+    Process(queue, uid, key, rec, false);
+    return;
+  }
+  auto self = shared_from_this();
+  ctx_->Ref("cash_users/" + uid + "/sv/stk/" + *tid + "/g").GetValue([self, queue, uid, key, rec](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
+    std::string room = (!e && s.Value().is_string()) ? s.Value().get<std::string>() : "";
+    if (room.empty() || !SafeKey(room)) {
+      self->ctx_->Post([self, queue, uid, key, rec] { self->Process(queue, uid, key, rec, false); });
+      return;
+    }
+    self->ctx_->Ref("srv/rooms/" + room + "/ts").GetValue([self, queue, uid, key, rec](const kv::db::Error& e2, const kv::db::DataSnapshot& s2) {
+      bool started = !e2 && s2.Exists();
+      self->ctx_->Post([self, queue, uid, key, rec, started] { self->Process(queue, uid, key, rec, started); });
+    });
+  });
+}
+
+void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
+                          bool room_started) {
+  (void)rec;
+  ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
+  ledger::Limits limits = Limits();
+  auto self = shared_from_this();
+  UserBody body;
+  if (queue == "gm_rq") {
+    body = [key, m, limits, room_started](const Json& user) {
+      return ledger::ProcessGameRequest(user, key, m, limits, room_started);
+    };
+  } else {
+    body = [key, m, room_started](const Json& user) { return ledger::ProcessRefundRequest(user, key, m, room_started); };
+  }
+  std::string id = uid + "/" + queue + "/" + key;
+  RunUserTransaction(ctx_, uid, body, [self, id, queue, m](bool committed, const ledger::Outcome& o) {
+    self->inflight_.erase(id);
+    if (!committed) {
+      if (!o.reason.empty() && o.reason != "request gone or already answered")
+        self->ctx_->Log(queue + " " + id + " not processed: " + o.reason);
+      return;
+    }
+    if (o.accepted)
+      self->ctx_->Log(queue + " " + id + " done, tid " + m.tid);
+    else
+      self->ctx_->Log(queue + " " + id + " refused: " + o.reason);
+  });
+}
+
+void MoneyQueues::OnGmIdLinked(const std::string& tid, const Json& gm_id) {
+  if (!gm_id.is_string() || !SafeKey(gm_id.get<std::string>()) || !SafeKey(tid)) return;
+  std::string room = gm_id.get<std::string>();
+  auto self = shared_from_this();
+  ctx_->Ref("wa_txn/" + tid + "/u_id").GetValue([self, tid, room](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
+    if (e || !s.Value().is_string()) return;
+    std::string uid = s.Value().get<std::string>();
+    if (!SafeKey(uid)) return;
+    self->ctx_->Post([self, uid, tid, room] {
+      RunUserTransaction(self->ctx_, uid, [tid, room](const Json& user) { return ledger::LinkStake(user, tid, room); });
+    });
+  });
+}
+
+void MoneyQueues::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {
+  if (!SafeKey(uid)) {
+    ctx_->Log("operator credit refused: invalid user id");
+    if (done) ctx_->Post([done] { done(false, "invalid user id"); });
+    return;
+  }
+  ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
+  ledger::Limits limits = Limits();
+  auto self = shared_from_this();
+  RunUserTransaction(
+      ctx_, uid, [m, chips, limits](const Json& user) { return ledger::ApplyCredit(user, m, chips, limits); },
+      [self, uid, chips, m, done](bool committed, const ledger::Outcome& o) {
+        if (committed) {
+          self->ctx_->Log("operator credit of " + std::to_string(chips) + " to " + uid + ", tid " + m.tid);
+          if (done) done(true, m.tid);
+        } else {
+          self->ctx_->Log("operator credit to " + uid + " refused: " + o.reason);
+          if (done) done(false, o.reason);
+        }
+      });
+}
+
+void MoneyQueues::Rescan(std::function<void(const std::string&, const std::string&, const Json&)> on_claim,
+                         std::function<void()> done) {
+  auto self = shared_from_this();
+  ctx_->Ref("cash_users").GetValue([self, on_claim, done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
+    Json users = e ? Json() : s.Value();
+    self->ctx_->Post([self, users, on_claim, done] {
+      if (users.is_object()) {
+        for (auto u = users.begin(); u != users.end(); ++u) {
+          const std::string& uid = u.key();
+          if (!SafeKey(uid) || !u.value().is_object()) continue;
+          FlushOutbox(self->ctx_, uid, u.value());
+          for (const char* q : {"gm_rq", "ref_rq"}) {
+            const Json& recs = Member(u.value(), q);
+            if (!recs.is_object()) continue;
+            for (auto r = recs.begin(); r != recs.end(); ++r) self->OnRequest(q, uid, r.key(), r.value());
+          }
+          const Json& claims = Member(u.value(), "w_rq");
+          if (claims.is_object() && on_claim) {
+            for (auto r = claims.begin(); r != claims.end(); ++r)
+              if (r.value().is_object() && !r.value().contains("s")) on_claim(uid, r.key(), r.value());
+          }
+        }
+      }
+      if (done) done();
+    });
+  });
+}
+
+}  // namespace kv::server

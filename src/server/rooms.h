@@ -1,0 +1,119 @@
+#pragma once
+// Match rooms as the server functions follow them, public (`cash_pb/<pool>/<fee>/room/
+// <id>`) and private (`pvt/rooms/<id>`):
+//  * start: when `game_started` turns true the room is registered under srv/rooms/<id>,
+//    the first dice chunks are written and each seat's stake is sealed (held -> in play);
+//  * dice: chunks written ahead of the seats' recorded rolls (server/dice.h);
+//  * archive: every roll (`all/<n>`) and move (`mvt`) seen is kept first-seen-wins under
+//    srv/arch/<id>, so a seat rewriting its history changes nothing;
+//  * departures: `lv` lists the colour in `s_lv`; an `lps` report arms a check at the
+//    last record's time + turn limit + grace, which lists the seat still in turn (by the
+//    replay) when it has written nothing since; all seats gone, presence never complete
+//    within the limit, or a match idle past its limit -> `e` = 1 and the stakes back;
+//  * win claims (`w_rq`): verified by replaying the archive against the dice issued with
+//    the Ludo rules core (or the last seat standing); the pot (stakes in play) minus the
+//    processing fee is paid once, to the winner only;
+//  * periodic: stakes whose room never started are given back after a limit; old rooms
+//    and wait-list entries are removed.
+//
+// Server records (never readable or writable by clients):
+//   srv/rooms/<id>      {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
+//                        ts: start ms, ps: presence-complete ms, tl: turn limit s,
+//                        wp: presence awaited (bool), st: "a" active | "w" won | "c" called off,
+//                        end: ms, why: text, pay: {u, k, tid}}
+//   srv/arch/<id>/<seat code>/r/<n> = face, .../m/<n> = token number
+//   srv/hs/<tid>        {u, t}: index of stakes paid and not yet settled or given back
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "match/core/ludo.h"
+#include "server/context.h"
+
+namespace kv::server {
+
+class Rooms : public std::enable_shared_from_this<Rooms> {
+ public:
+  explicit Rooms(std::shared_ptr<ServerContext> ctx);
+
+  void Start();
+  // Loads the rooms a previous instance left active or mid-payout and finishes them;
+  // registers started public rooms it never saw.
+  void Rescan(std::function<void()> done = {});
+  // A w_rq record (trigger or rescan).
+  void OnClaim(const std::string& uid, const std::string& key, const Json& rec);
+  // The periodic duties (timers, stale stakes, cleanup); called by the server's Step.
+  void Tick();
+
+  // Test and tool access.
+  struct Room;
+  const Room* Find(const std::string& rid) const;
+
+  struct Room {
+    std::string rid, path;
+    int64_t fee = 0;
+    int seats = 0;
+    std::array<std::string, 4> uids;
+    int64_t started_ms = 0, presence_ms = 0;
+    bool wait_presence = true;
+    int turn_limit_s = 25;
+    std::string status = "a";
+    std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
+    std::array<std::vector<int>, 2> dice;
+    std::array<bool, 2> dice_writing{false, false};
+    std::array<kv::ludo::RecordMap, 4> rolls, moves;
+    std::array<int64_t, 4> last_write{0, 0, 0, 0};
+    std::set<int> departed;
+    std::set<std::string> presence;
+    // pending turn-lapse check
+    bool lapse_armed = false;
+    int lapse_seat = -1;
+    int64_t lapse_activity = 0, lapse_at = 0;
+    bool settling = false;
+  };
+
+ private:
+  using RoomFn = std::function<void(Room*)>;  // nullptr: room unknown
+  void RegisterPrefix(const std::string& prefix);
+  void OnStarted(const std::string& path, const std::string& rid, const Json& after);
+  void InitRoom(const std::string& path, const std::string& rid, const Json& room_node, const Json& conf_turn,
+                const Json& conf_wait);
+  void WithRoom(const std::string& rid, RoomFn fn);
+  void LoadRoom(const std::string& rid);
+  void Loaded(const std::string& rid, const Json& srv, const Json& arch, const Json& node);
+
+  void EnsureDice(Room& r);
+  void OnRoll(Room& r, int seat, int n, const Json& face);
+  void OnMoves(Room& r, int seat, const Json& mvt);
+  void Depart(Room& r, int seat, const std::string& why);
+  void OnLapse(Room& r);
+  void Cancel(Room& r, const std::string& why);
+  void RefundRoom(const std::string& rid);
+  int64_t LastActivity(const Room& r) const;
+  kv::ludo::ReplayResult Replay(const Room& r) const;
+  // Winner seat by the replay or as last seat standing; -1 with *why when undecided/inconsistent.
+  int DecideWinner(const Room& r, std::string* why) const;
+  void RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason);
+  void Settle(Room& r, const std::string& uid, const std::string& key);
+  void PayWinner(const std::string& rid, const std::string& uid, const std::string& key, const std::string& tid);
+  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids, const std::string& winner);
+
+  void SweepStakes();
+  void Cleanup();
+
+  std::shared_ptr<ServerContext> ctx_;
+  std::map<std::string, Room> rooms_;
+  std::map<std::string, std::vector<RoomFn>> loading_;
+  std::set<std::string> claims_inflight_;
+  std::set<std::string> starting_;
+  std::set<std::string> refunding_;
+  std::map<std::string, int64_t> first_seen_;  // rooms without createdAt, for cleanup
+  int64_t next_sweep_ms_ = 0, next_cleanup_ms_ = 0;
+};
+
+}  // namespace kv::server

@@ -1,0 +1,89 @@
+#include "server/server_functions.h"
+
+#include "platform/db/world_db.h"
+#include "server/access_rules.h"
+#include "server/config_seed.h"
+#include "server/context.h"
+#include "server/money_queues.h"
+#include "server/rooms.h"
+
+namespace kv::server {
+
+ServerFunctions::ServerFunctions(ServerOptions options)
+    : options_(std::move(options)), log_(std::make_shared<ServerLog>()) {
+  log_->SetEcho(options_.echo_log);
+}
+
+ServerFunctions::~ServerFunctions() {
+  Stop();
+  if (world_) world_->RemoveSteppable(this);
+}
+
+void ServerFunctions::Attach(World& world, std::shared_ptr<kv::db::EmbeddedStore> store) {
+  World* w = &world;
+  auto st = store;
+  Attach([w, st] { return kv::db::ConnectAdmin(*w, *st); }, store, world.ServerDispatch());
+  world_ = &world;
+  world.AddSteppable(this);
+}
+
+void ServerFunctions::Attach(std::function<kv::db::Database()> connect_admin,
+                             std::shared_ptr<kv::db::EmbeddedStore> store, Dispatch dispatch) {
+  connect_admin_ = std::move(connect_admin);
+  store_ = std::move(store);
+  dispatch_ = std::move(dispatch);
+}
+
+bool ServerFunctions::Running() const { return ctx_ && ctx_->Alive(); }
+
+void ServerFunctions::Start() {
+  if (!store_) throw std::logic_error("ServerFunctions::Start before Attach");
+  Stop();
+  ctx_ = std::make_shared<ServerContext>(connect_admin_(), *store_, dispatch_, options_.settings, log_);
+  if (options_.install_rules) store_->SetRules(MakeAccessRules());
+  money_ = std::make_shared<MoneyQueues>(ctx_);
+  rooms_ = std::make_shared<Rooms>(ctx_);
+  SeedConfiguration(ctx_);
+  money_->Start();
+  rooms_->Start();
+  auto rooms = rooms_;
+  money_->Rescan([rooms](const std::string& uid, const std::string& key, const Json& rec) { rooms->OnClaim(uid, key, rec); });
+  rooms_->Rescan();
+  log_->Line("server functions started");
+}
+
+void ServerFunctions::Stop() {
+  if (ctx_) {
+    if (ctx_->Alive()) log_->Line("server functions stopped");
+    ctx_->Stop();
+  }
+}
+
+void ServerFunctions::Restart() {
+  Stop();
+  Start();
+}
+
+void ServerFunctions::Step(double) {
+  if (Running() && rooms_) rooms_->Tick();
+}
+
+void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {
+  if (!Running()) {
+    log_->Line("operator credit refused: server functions not running");
+    if (done) done(false, "not running");
+    return;
+  }
+  money_->OperatorCredit(uid, chips, std::move(done));
+}
+
+ReconcileReport ServerFunctions::Reconcile() const {
+  if (!store_) return ReconcileReport{};
+  return ReconcileTree(store_->Read(""));
+}
+
+void ServerFunctions::CrashAfterCommits(int n) {
+  if (ctx_) ctx_->CrashAfterCommits(n);
+}
+
+}  // namespace kv::server

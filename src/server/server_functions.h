@@ -1,0 +1,91 @@
+#pragma once
+// The server functions: the trusted back end that answers the app's money requests,
+// issues the dice, follows the rooms and publishes departures, seeds the configuration
+// and installs the client access rules. Runs on the database's admin side.
+//
+// In a World:
+//   auto store = kv::db::AttachStore(world);
+//   kv::server::ServerFunctions server;            // settings from config/server_settings.json
+//   server.Attach(world, store);                   // admin connection + stepping with the World
+//   server.Start();                                // rules, defaults, triggers, re-scan
+//   server.OperatorCredit("uid", 500);             // starting chips, with its own record
+//   ...
+//   server.Restart();                              // as a process restart: finishes what was pending
+//   auto report = server.Reconcile();              // report.ok, report.Text()
+//
+// Elsewhere (own process): Attach(admin_connection, store, dispatch) and call Step()
+// from the process's loop.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/db/embedded.h"
+#include "platform/world.h"
+#include "server/reconcile.h"
+#include "server/server_settings.h"
+#include "server/util.h"
+
+namespace kv::server {
+
+class ServerContext;
+class MoneyQueues;
+class Rooms;
+
+struct ServerOptions {
+  ServerSettings settings = ServerSettings::Defaults();
+  bool install_rules = true;  // SetRules(MakeAccessRules()) on Start
+  bool echo_log = false;      // also print the log to stderr
+};
+
+class ServerFunctions : public Steppable {
+ public:
+  explicit ServerFunctions(ServerOptions options = {});
+  ~ServerFunctions() override;
+  ServerFunctions(const ServerFunctions&) = delete;
+  ServerFunctions& operator=(const ServerFunctions&) = delete;
+
+  // An admin connection on world.ServerDispatch(); the World steps this object.
+  void Attach(World& world, std::shared_ptr<kv::db::EmbeddedStore> store);
+  // Any admin connection and the dispatch its events and the triggers run on.
+  void Attach(std::function<kv::db::Database()> connect_admin, std::shared_ptr<kv::db::EmbeddedStore> store,
+              Dispatch dispatch);
+
+  // Installs the rules, writes absent configuration defaults and pools, registers the
+  // triggers, then re-scans: unanswered requests are answered, outboxes flushed, rooms
+  // a previous run left active or mid-payout are finished.
+  void Start();
+  // Stops like a killed process: triggers removed, pending continuations dropped.
+  void Stop();
+  // Stop, then Start with fresh state (a restart of the server process).
+  void Restart();
+  bool Running() const;
+
+  // Periodic duties (turn-lapse checks, presence and idle limits, stale stakes, cleanup).
+  void Step(double dt) override;
+
+  // Credits chips to a user with a transaction record of type "CR" (support tool; the
+  // demo's starting chips). done(ok, tid or reason) runs on the server's dispatch.
+  void OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done = {});
+
+  // Balances + stakes in play + fees kept == credits ever made, from one snapshot.
+  ReconcileReport Reconcile() const;
+
+  ServerLog& Log() { return *log_; }
+  const ServerSettings& Settings() const { return options_.settings; }
+  Rooms* rooms() { return rooms_.get(); }
+  // Fault injection: stop right after the n-th next committed money transaction.
+  void CrashAfterCommits(int n);
+
+ private:
+  ServerOptions options_;
+  std::shared_ptr<ServerLog> log_;
+  World* world_ = nullptr;
+  std::shared_ptr<kv::db::EmbeddedStore> store_;
+  std::function<kv::db::Database()> connect_admin_;
+  Dispatch dispatch_;
+  std::shared_ptr<ServerContext> ctx_;
+  std::shared_ptr<MoneyQueues> money_;
+  std::shared_ptr<Rooms> rooms_;
+};
+
+}  // namespace kv::server

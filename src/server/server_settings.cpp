@@ -1,0 +1,110 @@
+#include "server/server_settings.h"
+
+#include <fstream>
+
+#include "server/util.h"
+
+namespace kv::server {
+
+namespace {
+
+void Warn(std::vector<std::string>* w, const std::string& text) {
+  if (w) w->push_back(text);
+}
+
+template <class T>
+void ReadInt(const Json& j, const char* key, T& out, int64_t lo, int64_t hi, std::vector<std::string>* w) {
+  if (!j.contains(key)) return;
+  auto v = AsInt(j[key]);
+  if (!v || *v < lo || *v > hi) {
+    Warn(w, std::string("setting ") + key + " is not a whole number in [" + std::to_string(lo) + ", " +
+                std::to_string(hi) + "], default kept");
+    return;
+  }
+  out = static_cast<T>(*v);
+}
+
+void ReadStakes(const Json& j, const char* key, std::vector<int64_t>& out, const ServerSettings& s,
+                std::vector<std::string>* w) {
+  if (!j.contains(key)) return;
+  if (!j[key].is_array()) {
+    Warn(w, std::string("setting ") + key + " is not a list, default kept");
+    return;
+  }
+  std::vector<int64_t> list;
+  for (const auto& e : j[key]) {
+    auto v = AsInt(e);
+    if (!v || *v < s.min_stake || *v > s.max_stake) {
+      Warn(w, std::string("setting ") + key + " holds a stake out of bounds, default kept");
+      return;
+    }
+    list.push_back(*v);
+  }
+  out = std::move(list);
+}
+
+}  // namespace
+
+std::string ServerSettings::DefaultPath() { return std::string(KV_SOURCE_ROOT) + "/config/server_settings.json"; }
+
+ServerSettings ServerSettings::FromFile(const std::string& path, std::vector<std::string>* warnings) {
+  std::ifstream in(path);
+  if (!in) {
+    Warn(warnings, "cannot open " + path + ", built-in defaults used");
+    return ServerSettings{};
+  }
+  Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    Warn(warnings, path + " is not a JSON object, built-in defaults used");
+    return ServerSettings{};
+  }
+  return FromJson(j, warnings);
+}
+
+ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>* w) {
+  ServerSettings s;
+  if (!j.is_object()) {
+    Warn(w, "settings are not a JSON object, built-in defaults used");
+    return s;
+  }
+  ReadInt(j, "fee_percent_default", s.fee_percent_default, 0, 100, w);
+  // The phones prefetch every 12 rolls, so a chunk may not be shorter than that.
+  ReadInt(j, "dice_chunk_size", s.dice_chunk_size, 12, 1000, w);
+  ReadInt(j, "turn_grace_s", s.turn_grace_s, 0, 3600, w);
+  ReadInt(j, "presence_limit_s", s.presence_limit_s, 1, 86400, w);
+  ReadInt(j, "stake_refund_after_s", s.stake_refund_after_s, 1, 86400 * 7, w);
+  ReadInt(j, "match_idle_limit_s", s.match_idle_limit_s, 10, 86400 * 7, w);
+  ReadInt(j, "room_cleanup_after_s", s.room_cleanup_after_s, 1, 86400 * 30, w);
+  ReadInt(j, "min_stake", s.min_stake, 1, 1000000000, w);
+  ReadInt(j, "max_stake", s.max_stake, 1, 1000000000, w);
+  ReadInt(j, "max_credit", s.max_credit, 1, 1000000000000LL, w);
+  if (s.max_stake < s.min_stake) {
+    Warn(w, "max_stake below min_stake, both reset");
+    s.min_stake = ServerSettings{}.min_stake;
+    s.max_stake = ServerSettings{}.max_stake;
+  }
+  if (j.contains("sweep_interval_s")) {
+    const Json& v = j["sweep_interval_s"];
+    if (v.is_number() && v.get<double>() > 0 && v.get<double>() <= 3600)
+      s.sweep_interval_s = v.get<double>();
+    else
+      Warn(w, "setting sweep_interval_s is not a number in (0, 3600], default kept");
+  }
+  ReadStakes(j, "stakes_2p", s.stakes_2p, s, w);
+  ReadStakes(j, "stakes_4p", s.stakes_4p, s, w);
+  if (auto p = StringMember(j, "gateway_secret_file")) s.gateway_secret_file = *p;
+  if (j.contains("conf")) {
+    if (j["conf"].is_object())
+      s.conf = j["conf"];
+    else
+      Warn(w, "setting conf is not an object, ignored");
+  }
+  return s;
+}
+
+int ServerSettings::TurnLimitSeconds() const {
+  auto t = IntMember(conf, "turnT");
+  return static_cast<int>((t && *t > 0 && *t < 3600) ? *t + 3 : 25);
+}
+
+}  // namespace kv::server

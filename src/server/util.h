@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers shared by the server units: strict integer reading, path joining,
+// and the server log (every refusal and anomaly is logged with its reason).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::server {
+
+using Json = nlohmann::json;
+
+// A whole number stored in JSON (an integer, or a float with an integral value, as
+// the store may hand numbers back), within +-1e15. Anything else is nullopt.
+std::optional<int64_t> AsInt(const Json& v);
+// The integer member `key` of object v (nullopt when v is not an object or the member
+// is missing or not a whole number).
+std::optional<int64_t> IntMember(const Json& v, const std::string& key);
+// The string member `key` of object v, or nullopt.
+std::optional<std::string> StringMember(const Json& v, const std::string& key);
+// v[key] when v is an object holding key, else a null json.
+const Json& Member(const Json& v, const std::string& key);
+
+// Joins path segments with '/', skipping empty ones.
+std::string JoinPath(std::initializer_list<std::string> parts);
+
+// True for a key the store accepts (no . # $ [ ] / or control characters, not empty).
+bool SafeKey(const std::string& key);
+
+// Thread-safe log of the server functions; lines also go to stderr when echo is on.
+class ServerLog {
+ public:
+  void Line(const std::string& text);
+  std::vector<std::string> Lines() const;
+  // True when some line contains needle.
+  bool Contains(const std::string& needle) const;
+  void SetEcho(bool echo) { echo_ = echo; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  bool echo_ = false;
+};
+
+}  // namespace kv::server
