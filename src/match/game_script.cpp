@@ -1,0 +1,978 @@
+#include "match/game_script.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "platform/app.h"
+
+namespace kv::match {
+
+using ludo::BlockId;
+using ludo::kNoBlock;
+using ludo::kNoToken;
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+std::string ColourStr(Colour c) { return std::string(ludo::ColourText(c)); }
+
+// Shortest general decimal form of a score (-5, 12.5).
+std::string ShortNumber(double v) {
+  std::ostringstream o;
+  o.precision(15);
+  o << v;
+  return o.str();
+}
+
+Vec3 ToVec(const ludo::Vec3& v) { return {v.x, v.y, v.z}; }
+
+// Board orientation order and the colour offsets of the per-seat elements.
+constexpr std::array<Colour, 4> kRotationOrderList = {Colour::Red, Colour::Yellow, Colour::Green, Colour::Blue};
+int ColourOffset(Colour c) {
+  switch (c) {
+    case Colour::Red: return 0;
+    case Colour::Blue: return 1;
+    case Colour::Green: return 2;
+    default: return 3;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- small scripts
+
+void TokenTriggerScript::Awake() { app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = "none"; }
+
+void TokenTriggerScript::OnTriggerEnter2D(Collider2D& other) {
+  if (!other.node().CompareTag("blocks")) return;
+  const std::string& name = other.node().name();
+  app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = name;
+  if (name.find("Safe House") != std::string::npos) {
+    if (auto* gs = engine().FindController<GameScript>())
+      gs->PlaySoundPublic(sound::kSafeHouse);
+    else
+      PlayMatchSound(engine(), sound::kSafeHouse);
+  }
+}
+
+void DiceCollisionScript::OnTriggerEnter2D(Collider2D& other) {
+  std::string name = Lower(other.node().name());
+  if (name == "dicemark")
+    app().State<DicePanelState>().hideDicePanel = true;
+  else if (name == "memepanelmark")
+    app().State<DicePanelState>().hideDicePanel = false;
+}
+
+std::string Describe(const TurnSnapshot& s) {
+  std::ostringstream o;
+  o << "turn " << ludo::ColourText(s.playerTurn) << " rank " << s.rank << " steps";
+  for (int v : s.steps) o << ' ' << v;
+  o << " home";
+  for (int v : s.totalInHouse) o << ' ' << v;
+  o << " overlays";
+  for (const auto& ov : s.overlays) o << ' ' << (ov.shown ? ludo::PicturePath(ov.picture) : "-");
+  return o.str();
+}
+
+// ---------------------------------------------------------------------------- GameScript
+
+// Shared with the continuations of the own writes: they hand their result to the main
+// thread, where `self` is still set only while the screen exists.
+struct GameScript::Alive {
+  App* app = nullptr;
+  GameScript* self = nullptr;  // main thread only
+};
+
+namespace {
+void OnMain(const std::shared_ptr<void>& keep, App* app, GameScript** self, std::function<void(GameScript&)> fn) {
+  app->RunOnMain([keep, self, fn = std::move(fn)] {
+    if (*self) fn(**self);
+  });
+}
+}  // namespace
+
+GameScript::GameScript(LudoScene scene) : scene_(std::move(scene)), alive_(std::make_shared<Alive>()) {}
+
+GameScript::~GameScript() {
+  if (alive_) alive_->self = nullptr;
+}
+
+MatchContext& GameScript::ctx() const { return Context(app()); }
+
+void GameScript::PlaySound(const std::string& source) { PlayMatchSound(engine(), source); }
+
+void GameScript::LogAnalyticsEvent(const std::string& name) { Log("analytics " + name); }
+
+void GameScript::Awake() {
+  alive_->app = &app();
+  alive_->self = this;
+  ScreenCreation();
+}
+
+void GameScript::OnDestroy() {
+  alive_->self = nullptr;
+  for (auto& l : listeners_) l.ref.RemoveListener(l.handle);
+  listeners_.clear();
+  if (dice_) dice_->Close();
+}
+
+void GameScript::ScreenCreation() {
+  MatchContext& c = ctx();
+  local_ = c.LocalColour();
+  int seats = c.howManyPlayers;
+  ludo::ColourList inPlay = ludo::SeatsInPlay(seats);
+  std::string problem;
+  if (seats < 2 || seats > 4)
+    problem = "seat count " + std::to_string(seats) + " is not 2, 3 or 4";
+  else if (local_ == Colour::None)
+    problem = "own seat colour \"" + c.myPlayerInfo.assignedColor + "\" is not a seat colour";
+  else if (!inPlay.contains(local_))
+    problem = "own seat " + ColourStr(local_) + " is not in play with " + std::to_string(seats) + " seats";
+  else if (c.gameRoomId.empty())
+    problem = "no room id";
+  if (c.constWait <= 0) {
+    Log("match context: turn time " + std::to_string(c.constWait) + " s is not positive; using 25 s");
+    c.constWait = 25;
+  }
+  int tokensToWin = std::clamp(c.tokenReqToWin, 1, 4);
+  if (tokensToWin != c.tokenReqToWin)
+    Log("match context: tokens to win " + std::to_string(c.tokenReqToWin) + " out of range; using " +
+        std::to_string(tokensToWin));
+
+  ludo::MatchConfig config;
+  config.howManyPlayers = problem.empty() ? seats : 2;
+  config.tokenReqToWin = tokensToWin;
+  if (local_ != Colour::None) config.finishRule[static_cast<size_t>(ludo::Index(local_))] = true;
+  // 1. playersLeft and turnArray start empty; the core's match fills turnArray below.
+  match_ = std::make_unique<ludo::Match>(config);
+  db::Database* database = app().Find<db::Database>();
+  if (!problem.empty() || !database) {
+    if (problem.empty()) problem = "no database connection";
+    Log("Ludo screen cannot start: " + problem);
+    left_ = true;
+    c.gameRoomId = "";
+    engine().LoadScene("Main Menu");
+    return;
+  }
+
+  // The die and the sixteen token buttons.
+  scene_.DiceRollButton->onClick.AddListener([this] { DiceRoll(); });
+  using Handler = void (GameScript::*)();
+  static constexpr std::array<Handler, ludo::kTokenCount> kHandlers = {
+      &GameScript::redPlayerI_UI,    &GameScript::redPlayerII_UI,    &GameScript::redPlayerIII_UI,
+      &GameScript::redPlayerIV_UI,   &GameScript::greenPlayerI_UI,   &GameScript::greenPlayerII_UI,
+      &GameScript::greenPlayerIII_UI, &GameScript::greenPlayerIV_UI, &GameScript::yellowPlayerI_UI,
+      &GameScript::yellowPlayerII_UI, &GameScript::yellowPlayerIII_UI, &GameScript::yellowPlayerIV_UI,
+      &GameScript::bluePlayerI_UI,   &GameScript::bluePlayerII_UI,   &GameScript::bluePlayerIII_UI,
+      &GameScript::bluePlayerIV_UI};
+  for (int t = 0; t < ludo::kTokenCount; ++t) {
+    Handler h = kHandlers[static_cast<size_t>(t)];
+    scene_.buttons[static_cast<size_t>(t)]->onClick.AddListener([this, h] { (this->*h)(); });
+  }
+
+  // 2. board orientation and per-seat elements; rank 0.
+  OrientBoard();
+  // 3. the room's game_play node and the match flow's listeners.
+  game_play_ = database->Ref(c.GamePlayPath());
+  c.dbRef = game_play_;
+  RegisterMatchFlowListeners();
+  // 4. tables for all four colours; the own seat node.
+  for (auto& m : dice_roll_map_) m.clear();
+  for (auto& m : player_movement_map_) m.clear();
+  for (auto& m : dice_archive_map_) m.clear();
+  actionRef = game_play_.Child(ludo::SeatCode(local_));
+  auto log = [eng = &engine()](const std::string& line) { eng->Log(line); };
+  dice_ = DiceSource::Create(database->Ref(c.RoomNodePath()).Child("dm").Child(std::to_string(ludo::SeatFlag(local_))),
+                             log);
+  // 5. draw in step with the display; the score label.
+  engine().SetVSyncCount(1);
+  if (scene_.scoreLabel) scene_.scoreLabel->text = ShortNumber(c.playerScore);
+  // 6. photos disabled, faces hidden.
+  for (auto* p : scene_.orderedPlayerImageList)
+    if (p) p->node().SetActive(false);
+  for (auto* f : scene_.diceFaces) f->SetActive(false);
+  // 7. home positions.
+  for (int t = 0; t < ludo::kTokenCount; ++t) home_pos_[static_cast<size_t>(t)] = scene_.tokens[static_cast<size_t>(t)]->position();
+  // 8. highlights and overlays hidden; RED's clock full, the others empty.
+  for (auto* b : scene_.borders) b->SetActive(false);
+  for (auto* w : scene_.orderedWinImageList) w->node().SetActive(false);
+  for (int i = 0; i < 4; ++i) scene_.timerImages[static_cast<size_t>(i)]->SetFillAmount(i == 0 ? 1.f : 0.f);
+  timeLapseImage = scene_.timerImages[0];
+  // 9. the own seat record reads "ME".
+  if (LudoPlayer* own = c.PlayerInfo(local_)) own->userName = "ME";
+  // 10. by number of seats.
+  Colour first = match_->state().playerTurn;
+  for (int i = 0; i < 4; ++i) scene_.frames[static_cast<size_t>(i)]->SetActive(ludo::ColourAt(i) == first);
+  if (first != Colour::Red) {
+    scene_.timerImages[0]->SetFillAmount(0);
+    scene_.timerImages[static_cast<size_t>(ludo::Index(first))]->SetFillAmount(1);
+    timeLapseImage = scene_.timerImages[static_cast<size_t>(ludo::Index(first))];
+  }
+  for (int i = 0; i < 4; ++i) {
+    Colour col = ludo::ColourAt(i);
+    if (inPlay.contains(col)) continue;
+    for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(col, k))->SetActive(false);
+  }
+  for (Colour col : inPlay) {
+    LudoPlayer* info = c.PlayerInfo(col);
+    if (Text* label = nameLabel(col)) label->text = Upper(info->userName);
+    if (RawImage* img = photo(col)) {
+      img->node().SetActive(true);
+      img->texture = info->userImageUrl;
+    }
+    if (col != local_) {
+      ListenToSeat(col);
+      ListenMemes(col);
+    }
+  }
+  scene_.diceFrame->SetActive(first == local_);
+  // 11. waiting for the first seat's roll.
+  if (first != local_) {
+    global_listenDiceRoll = true;
+    global_listenPlayerMovement = false;
+  }
+  // 12. the start overlay, or the clock at once.
+  if (c.shouldWaitForPlayers)
+    ShowGameStartOverlay();
+  else
+    shouldAnimateTimerImage = true;
+  // 13. remainingPlayers is the core's copy of turnArray; the loader guard.
+  Invoke("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
+}
+
+void GameScript::OrientBoard() {
+  int a = 0;
+  for (int i = 0; i < 4; ++i)
+    if (kRotationOrderList[static_cast<size_t>(i)] == local_) a = i;
+  scene_.ludoRotatableComponents->SetLocalRotationZ(static_cast<float>(a) * -90.f);
+  size_t memeCount = scene_.orderedMemeCellList.size();
+  for (int i = 0; i < 4; ++i) {
+    Colour c = ludo::ColourAt(i);
+    size_t pos = static_cast<size_t>((a + ColourOffset(c)) % 4);
+    win_screen_[static_cast<size_t>(i)] = scene_.orderedWinImageList[pos];
+    name_label_[static_cast<size_t>(i)] = scene_.orderedPlayerNameList[pos];
+    photo_[static_cast<size_t>(i)] = scene_.orderedPlayerImageList[pos];
+    meme_cell_[static_cast<size_t>(i)] =
+        memeCount ? scene_.orderedMemeCellList[static_cast<size_t>(a + ColourOffset(c)) % memeCount] : nullptr;
+  }
+}
+
+void GameScript::ShowGameStartOverlay() {
+  // Minimal start: the first dice chunk, then the clock. Presence marks and the overlay
+  // belong to the match flow.
+  TaskHandle read = ReadDR();
+  bool waited = false;
+  StartRoutine([this, read, waited]() mutable -> Wait {
+    if (!waited) {
+      waited = true;
+      return WaitForTask(read);
+    }
+    shouldAnimateTimerImage = true;
+    return RoutineDone();
+  });
+}
+
+void GameScript::ManagePlayerWin(Colour colour) {
+  winCalls.push_back(colour);
+  Log("ManagePlayerWin " + ColourStr(colour) + " (match flow not attached)");
+}
+
+void GameScript::ManageSelfTokenCaptured() { ++selfCapturedCalls; }
+
+void GameScript::ManageOpponantTokenCaptured() { ++opponentCapturedCalls; }
+
+void GameScript::managePlayerLeavingUI(Colour colour) {
+  if (!ludo::IsSeatColour(colour)) return;
+  for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(colour, k))->SetActive(false);
+  if (Image* w = winScreen(colour)) {
+    w->sprite = std::string(ludo::PicturePath(ludo::Picture::Left));
+    w->node().SetActive(true);
+  }
+}
+
+// ---------------------------------------------------------------------------- listeners
+
+void GameScript::ListenToSeat(Colour c) {
+  auto seat = game_play_.Child(ludo::SeatCode(c));
+  auto keep = alive_;
+  auto dRl = seat.Child("dRl");
+  auto h1 = dRl.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (keep->self) keep->self->HandleDiceRoll(c, err, snap);
+  });
+  listeners_.push_back({dRl, h1});
+  auto mvt = seat.Child("mvt");
+  auto h2 = mvt.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (keep->self) keep->self->HandleMovement(c, err, snap);
+  });
+  listeners_.push_back({mvt, h2});
+}
+
+void GameScript::HandleDiceRoll(Colour c, const db::Error& err, const db::DataSnapshot& snap) {
+  if (err || !snap.Exists()) return;
+  auto parsed = ludo::ParseRecordMap(snap.GetRawJsonValue());
+  if (!parsed) {
+    Log("dRl of " + ColourStr(c) + " ignored: not a map");
+    return;
+  }
+  ludo::MergeRecords(dice_archive_map_[static_cast<size_t>(ludo::Index(c))], *parsed);
+  dice_roll_map_[static_cast<size_t>(ludo::Index(c))] = std::move(*parsed);
+}
+
+void GameScript::HandleMovement(Colour c, const db::Error& err, const db::DataSnapshot& snap) {
+  if (err || !snap.Exists()) return;
+  auto parsed = ludo::ParseRecordMap(snap.GetRawJsonValue());
+  if (!parsed) {
+    Log("mvt of " + ColourStr(c) + " ignored: not a map");
+    return;
+  }
+  player_movement_map_[static_cast<size_t>(ludo::Index(c))] = std::move(*parsed);
+}
+
+void GameScript::RestartConnectivityCheck() {
+  CancelInvoke("CheckConnectivity");
+  InvokeRepeating("CheckConnectivity", 5.0, 5.0, [this] { CheckConnectivity(); });
+}
+
+db::Json GameScript::RecordJson(const ludo::RecordMap& map) const {
+  db::Json j = db::Json::object();
+  for (const auto& [k, v] : map) {
+    if (k == ludo::kTimestampKey)
+      j["-1"] = db::ServerTimestamp();
+    else
+      j[std::to_string(k)] = v;
+  }
+  if (!j.contains("-1")) j["-1"] = db::ServerTimestamp();
+  return j;
+}
+
+// ---------------------------------------------------------------------------- dice
+
+TaskHandle GameScript::ReadDR() {
+  if (!dice_) return TaskHandle::Completed();
+  return dice_->ReadDR();
+}
+
+int GameScript::ImposeDiceNum() { return match_->ImposeDiceNum(local_); }
+
+void GameScript::DiceRoll() {
+  if (left_ || !match_ || !dice_) return;
+  // The die button is the only way in; while it is not interactable (a roll being shown)
+  // there is no second roll.
+  if (!scene_.DiceRollButton->interactable) return;
+  if (playerTurn() != local_ || dismissalAnimation) return;
+  ludo::LocalRoll r =
+      dice_->WithList([&](std::span<const int> all) { return match_->DiceRoll(local_, all, dismissalAnimation); });
+  switch (r.kind) {
+    case ludo::LocalRoll::Kind::NotAllowed:
+      return;
+    case ludo::LocalRoll::Kind::IntegrityFailed:
+      ReportIntegrity(r.n);
+      return;
+    case ludo::LocalRoll::Kind::NeedFetch:
+      ReadDR();
+      return;
+    case ludo::LocalRoll::Kind::BadFace:
+      Log("dice list item " + std::to_string(r.n) + " is not a face 1-6: " + std::to_string(r.face));
+      return;
+    case ludo::LocalRoll::Kind::Rolled:
+      break;
+  }
+  if (r.imposed) WriteImpH(r.n);
+  if (r.fetchAfter) ReadDR();
+  RecordOwnRoll(r.n, r.face);
+  match_->state().selectDiceNumAnimation = r.face;
+  RollDiceAndPrepareForMovement();
+}
+
+void GameScript::WriteImpH(int n) {
+  if (!actionRef.Valid()) return;
+  std::string hash = ludo::ImpHash(ctx().myPlayerInfo.userId, n);
+  // The hash is a relative path: a "/" in it nests the record; empty segments are skipped.
+  std::string path = "impH/" + std::to_string(ludo::SeatFlag(local_));
+  std::string seg;
+  for (char ch : hash + "/") {
+    if (ch == '/') {
+      if (!seg.empty()) path += "/" + seg;
+      seg.clear();
+    } else {
+      seg += ch;
+    }
+  }
+  actionRef.Child(path).SetValue(1);
+}
+
+void GameScript::ReportIntegrity(int n) {
+  MatchContext& c = ctx();
+  Log("dice-value check failed at roll " + std::to_string(n) + "; the die is locked");
+  if (db::Database* database = app().Find<db::Database>()) {
+    db::Json report = {{"uid", c.myPlayerInfo.userId}, {"n", n}, {"c", ColourStr(local_)}, {"t", db::ServerTimestamp()}};
+    std::string parent = c.pvtRoomRef;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    database->Ref(parent + "/" + c.gameRoomId).Child("ufm").Push().SetValue(report);
+  }
+}
+
+void GameScript::RecordOwnRoll(int n, int face) {
+  auto& map = dice_roll_map_[static_cast<size_t>(ludo::Index(local_))];
+  ludo::AddRecord(map, n, face);
+  diceSent = false;
+  db::Json update = db::Json::object();
+  update["dRl"] = RecordJson(map);
+  update["all/" + std::to_string(n)] = face;
+  auto keep = alive_;
+  App* a = &app();
+  actionRef.UpdateChildren(update, [keep, a](const db::Error&) {
+    OnMain(keep, a, &keep->self, [](GameScript& g) {
+      g.diceSent = true;
+      g.RestartConnectivityCheck();
+    });
+  });
+  auto& archive = dice_archive_map_[static_cast<size_t>(ludo::Index(local_))];
+  for (const auto& [k, v] : map)
+    if (k != ludo::kTimestampKey) archive[k] = v;
+}
+
+void GameScript::RollDiceAndPrepareForMovement() {
+  if (left_) return;
+  int face = match_->state().selectDiceNumAnimation;
+  bool cancelled = match_->ShowRoll(face);
+  PlaySound(sound::kDice);
+  scene_.DiceRollButton->interactable = false;
+  if (face >= 1 && face <= 6)
+    for (int f = 1; f <= 6; ++f) scene_.diceFaces[static_cast<size_t>(f - 1)]->SetActive(f == face);
+  ProcessEvents();
+  if (cancelled)
+    CancelTurn();
+  else
+    Invoke("PlayersNotInitialized", 0.7, [this] { PlayersNotInitialized(); });
+}
+
+// ---------------------------------------------------------------------------- moves
+
+void GameScript::SendPlayerMove(int player) {
+  moveSent = false;
+  auto& counter = match_->state().moveCounter[static_cast<size_t>(ludo::Index(local_))];
+  auto& map = player_movement_map_[static_cast<size_t>(ludo::Index(local_))];
+  ludo::AddRecord(map, counter, player);
+  ++counter;
+  if (!actionRef.Valid()) return;
+  auto keep = alive_;
+  App* a = &app();
+  actionRef.Child("mvt").SetValue(RecordJson(map), [keep, a](const db::Error&) {
+    OnMain(keep, a, &keep->self, [](GameScript& g) {
+      g.moveSent = true;
+      g.RestartConnectivityCheck();
+    });
+  });
+}
+
+void GameScript::TokenTapped(TokenId token) {
+  if (left_ || !ludo::IsToken(token)) return;
+  // Only the local seat's own tokens, on its own turn.
+  if (playerTurn() != local_ || ludo::TokenColour(token) != local_) return;
+  SendPlayerMove(ludo::TokenNumber(token));
+  SyncBlocksFromTriggers(false);
+  ApplyMoveOutcome(match_->MoveOperation(token));
+}
+
+void GameScript::movePlayer(int playerNumber) {
+  shouldAnimateTimerImage = false;
+  Colour c = playerTurn();
+  if (playerNumber < 1 || playerNumber > 4 || !ludo::IsSeatColour(c)) return;
+  SyncBlocksFromTriggers(false);
+  ApplyMoveOutcome(match_->MoveOperation(ludo::MakeToken(c, playerNumber)));
+}
+
+void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {
+  if (out.kind == ludo::MoveOutcome::Kind::Ignored) {
+    ProcessEvents();
+    return;
+  }
+  if (ludo::IsToken(out.token)) {
+    Colour c = ludo::TokenColour(out.token);
+    for (int k = 1; k <= 4; ++k) {
+      TokenId t = ludo::MakeToken(c, k);
+      scene_.borders[static_cast<size_t>(t)]->SetActive(false);
+      scene_.buttons[static_cast<size_t>(t)]->interactable = false;
+    }
+  }
+  switch (out.kind) {
+    case ludo::MoveOutcome::Kind::Moved:
+    case ludo::MoveOutcome::Kind::Finished: {
+      Colour c = ludo::TokenColour(out.token);
+      auto list = match_->board().movement(c);
+      std::vector<Vec3> path;
+      for (int i = out.walkFrom; i < out.walkFrom + out.walkCount && i < static_cast<int>(list.size()); ++i)
+        path.push_back(BlockPosition(list[static_cast<size_t>(i)]));
+      if (out.kind == ludo::MoveOutcome::Kind::Finished) scene_.buttons[static_cast<size_t>(out.token)]->enabled = false;
+      ProcessEvents();
+      StartWalk(tokenNode(out.token), std::move(path), false);
+      break;
+    }
+    case ludo::MoveOutcome::Kind::PassedTurn:
+      ApplyTurnStart(out.next);
+      break;
+    default:
+      ProcessEvents();
+      break;
+  }
+  SyncBoardUI();
+}
+
+void GameScript::animatePlayerDismissal(TokenId token, int fromSteps) {
+  std::string localLower = Lower(ColourStr(local_));
+  if (Lower(tokenNode(token)->name()).find(localLower) != std::string::npos)
+    ManageSelfTokenCaptured();
+  else if (Lower(ludo::TokenLabel(match_->state().currentPlayerCausingDismissal)).find(localLower) != std::string::npos)
+    ManageOpponantTokenCaptured();
+  dismissalAnimation = true;
+  dismissals_.push_back({token, fromSteps});
+  if (!positionObserveObj) StartNextDismissal();
+}
+
+void GameScript::StartNextDismissal() {
+  if (dismissals_.empty()) return;
+  Dismissal d = dismissals_.front();
+  dismissals_.pop_front();
+  std::vector<Vec3> path = createPath(d.fromSteps, ludo::TokenColour(d.token));
+  path.push_back(home_pos_[static_cast<size_t>(d.token)]);
+  PlaySound(sound::kDismissal);
+  StartWalk(tokenNode(d.token), std::move(path), true);
+}
+
+void GameScript::StartWalk(Node* token, std::vector<Vec3> path, bool dismissal) {
+  pathTomove = std::move(path);
+  currentPathIndex = 0;
+  initialPos = Vec3{};
+  timer = 0;
+  dismissalAnimation = dismissal;
+  walking_dismissal_ = dismissal;
+  positionObserveObj = token;
+}
+
+void GameScript::WalkStep() {
+  if (!positionObserveObj) return;
+  Node* tok = positionObserveObj;
+  tok->SetLocalScale({1, 1, 1});
+  Node* model = tok->Find("Model");
+  if (model) model->SetLocalScale({kModelWalkScale, kModelWalkScale, kModelWalkScale});
+  float dt = static_cast<float>(engine().deltaTime());
+  if (!walking_dismissal_ && model) {
+    if (final_ == Vec3{}) final_ = finalpos;
+    if (model->localPosition() == kModelRest)
+      final_ = finalpos;
+    else if (model->localPosition() == finalpos)
+      final_ = kModelRest;
+    model->SetLocalPosition(Vec3::MoveTowards(model->localPosition(), final_, modelSpeed * dt));
+  }
+  if (currentPathIndex < pathTomove.size()) {
+    if (initialPos == Vec3{}) {
+      initialPos = tok->position();
+      timer = 0;
+    }
+    timer += dt;
+    float d = walking_dismissal_ ? 0.05f : 0.2f;
+    Vec3 target = pathTomove[currentPathIndex];
+    if (timer < d) {
+      tok->SetPosition(Vec3::Lerp(initialPos, target, timer / d));
+    } else {
+      tok->SetPosition(target);
+      if (!walking_dismissal_) PlaySound(sound::kPlayer);
+      initialPos = target;
+      timer = 0;
+      ++currentPathIndex;
+    }
+    return;
+  }
+  if (!walking_dismissal_ && model) model->SetLocalPosition(kModelRest);
+  if (!pathTomove.empty()) tok->SetPosition(pathTomove.back());
+  positionObserveObj = nullptr;
+  currentPathIndex = 0;
+  initialPos = Vec3{};
+  final_ = Vec3{};
+  if (walking_dismissal_) {
+    walking_dismissal_ = false;
+    if (!dismissals_.empty()) {
+      StartNextDismissal();
+      return;
+    }
+    dismissalAnimation = false;
+    SetupUIForNextTurn();
+  } else {
+    shouldChecksentMoveAndPerformInitDice = true;
+  }
+}
+
+void GameScript::WaitForRecordsStep() {
+  if (!shouldChecksentMoveAndPerformInitDice) return;
+  if (moveSent && diceSent) {
+    shouldAnimateTimerImage = false;
+    scene_.connectionIndicator->SetActive(false);
+    shouldChecksentMoveAndPerformInitDice = false;
+    Invoke("performInitDiceAfterFrame", 0.15, [this] { InitializeDice(); });
+  } else if (!scene_.connectionIndicator->activeSelf()) {
+    scene_.connectionIndicator->SetActive(true);
+    LogAnalyticsEvent("show_connection_status");
+  }
+}
+
+// ---------------------------------------------------------------------------- turns
+
+void GameScript::SyncBlocksFromTriggers(bool countMismatches) {
+  auto& names = app().State<TokenBlockNames>().colName;
+  auto& st = match_->state();
+  for (int t = 0; t < ludo::kTokenCount; ++t) {
+    BlockId fromTrigger = match_->board().find(names[static_cast<size_t>(t)]);
+    if (fromTrigger != st.blockOf[static_cast<size_t>(t)]) {
+      if (countMismatches) {
+        ++block_mismatches_;
+        Log("block of " + ludo::TokenName(static_cast<TokenId>(t)) + ": trigger \"" + names[static_cast<size_t>(t)] +
+            "\", rules \"" + std::string(match_->board().name(st.blockOf[static_cast<size_t>(t)])) + "\"");
+      }
+      st.blockOf[static_cast<size_t>(t)] = fromTrigger;
+    }
+  }
+}
+
+void GameScript::PrepareCaptureCheck(bool countMismatches) {
+  SyncBlocksFromTriggers(countMismatches);
+  TokenId mover = match_->state().currentPlayerName;
+  if (ludo::IsToken(mover)) NumberOfPlayersOnPosition(app().State<TokenBlockNames>().colName[static_cast<size_t>(mover)]);
+}
+
+void GameScript::InitializeDice() {
+  if (left_) return;
+  scene_.DiceRollButton->interactable = true;
+  for (auto* f : scene_.diceFaces) f->SetActive(false);
+  PrepareCaptureCheck(true);
+  ApplyTurnStart(match_->InitializeDice());
+}
+
+void GameScript::ApplyTurnStart(const ludo::TurnStart& ts) {
+  ProcessEvents();
+  if (ts.setUp)
+    ApplyTurnUI();
+  else if (ts.captureWalk)
+    shouldAnimateTimerImage = false;
+  SyncBoardUI();
+  RecordTurn();
+}
+
+void GameScript::SetupUIForNextTurn() {
+  if (left_) return;
+  match_->SetupUIForNextTurn();
+  ProcessEvents();
+  ApplyTurnUI();
+  SyncBoardUI();
+}
+
+void GameScript::ApplyTurnUI() {
+  Colour turn = playerTurn();
+  ludo::ColourList inPlay = ludo::SeatsInPlay(match_->state().howManyPlayers);
+  if (inPlay.contains(turn)) {
+    for (Colour c : inPlay) {
+      scene_.frames[static_cast<size_t>(ludo::Index(c))]->SetActive(c == turn);
+      scene_.timerImages[static_cast<size_t>(ludo::Index(c))]->SetFillAmount(c == turn ? 1.f : 0.f);
+    }
+    scene_.diceFrame->SetActive(turn == local_);
+  }
+  for (Colour c : inPlay)
+    for (int k = 1; k <= 4; ++k) {
+      TokenId t = ludo::MakeToken(c, k);
+      scene_.buttons[static_cast<size_t>(t)]->interactable = false;
+      scene_.borders[static_cast<size_t>(t)]->SetActive(false);
+    }
+  global_listenPlayerMovement = false;
+  global_listenDiceRoll = turn != local_;
+  shouldAnimateTimerImage = true;
+  if (ludo::IsSeatColour(turn)) timeLapseImage = scene_.timerImages[static_cast<size_t>(ludo::Index(turn))];
+}
+
+void GameScript::PlayersNotInitialized() {
+  if (left_) return;
+  scene_.diceFrame->SetActive(false);
+  Colour c = playerTurn();
+  if (!ludo::IsSeatColour(c)) return;
+  PrepareCaptureCheck(false);
+  ludo::Evaluation ev = match_->EvaluateRoll();
+  const auto& st = match_->state();
+  for (int k = 1; k <= 4; ++k) {
+    TokenId t = ludo::MakeToken(c, k);
+    bool sel = (ev.selectable >> (k - 1)) & 1;
+    scene_.borders[static_cast<size_t>(t)]->SetActive(sel);
+    scene_.buttons[static_cast<size_t>(t)]->interactable = sel;
+  }
+  (void)st;
+  if (ev.passed) {
+    for (int k = 1; k <= 4; ++k) scene_.buttons[static_cast<size_t>(ludo::MakeToken(c, k))]->interactable = false;
+    ApplyTurnStart(ev.next);
+  } else {
+    ProcessEvents();
+  }
+  Colour turn = playerTurn();
+  if (turn == local_) {
+    global_listenDiceRoll = false;
+    global_listenPlayerMovement = false;
+  } else if (ev.selectable != 0) {
+    global_listenPlayerMovement = true;
+    global_listenDiceRoll = false;
+  } else {
+    global_listenDiceRoll = true;
+    global_listenPlayerMovement = false;
+  }
+}
+
+void GameScript::CancelTurn() {
+  Invoke("CancelTurn", 0.7, [this] { InitializeDice(); });
+}
+
+void GameScript::TurnTimeLapsed() { SetNextTurnAfterTimeLapse(); }
+
+void GameScript::SetNextTurnAfterTimeLapse() {
+  if (playerTurn() == local_) {
+    ShowSelfTimerLapsedUI();
+    return;
+  }
+  if (!game_play_.Valid()) return;
+  game_play_.Child("lps").Push().SetValue(db::Json{{"op", local_ == Colour::Red ? "G" : "R"}});
+}
+
+void GameScript::ShowSelfTimerLapsedUI() {
+  if (left_) return;
+  left_ = true;
+  MatchContext& c = ctx();
+  c.showGameLeftReasonMessage = true;
+  c.dbRef = db::DatabaseReference();
+  actionRef = db::DatabaseReference();
+  memeRef = db::DatabaseReference();
+  PlaySound(sound::kButton);
+  c.gameRoomId = "";
+  engine().LoadScene("Main Menu");
+}
+
+void GameScript::SeatLeft(Colour c) {
+  if (match_) match_->SeatLeft(c);
+}
+
+void GameScript::ProcessEvents() {
+  std::vector<ludo::Event> events(match_->events().begin(), match_->events().end());
+  match_->ClearEvents();
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case ludo::EventKind::WinSound:
+        PlaySound(sound::kWin);
+        break;
+      case ludo::EventKind::PlayerWin:
+        ManagePlayerWin(e.colour);
+        break;
+      case ludo::EventKind::Capture:
+        animatePlayerDismissal(e.token, e.value);
+        break;
+      case ludo::EventKind::SeatGone:
+        managePlayerLeavingUI(e.colour);
+        break;
+      case ludo::EventKind::TurnCancelled:
+        Log("three sixes: turn of " + ColourStr(e.colour) + " cancelled at roll " + std::to_string(e.value));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void GameScript::SyncBoardUI() {
+  const auto& st = match_->state();
+  for (int i = 0; i < 4; ++i) {
+    Image* w = win_screen_[static_cast<size_t>(i)];
+    if (!w) continue;
+    const ludo::Overlay& ov = st.overlay[static_cast<size_t>(i)];
+    if (ov.picture != ludo::Picture::Unset) w->sprite = std::string(ludo::PicturePath(ov.picture));
+    if (ov.shown) w->node().SetActive(true);
+    if (st.tokensHidden[static_cast<size_t>(i)])
+      for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(ludo::ColourAt(i), k))->SetActive(false);
+  }
+  for (int t = 0; t < ludo::kTokenCount; ++t)
+    if (st.buttonDisabled[static_cast<size_t>(t)]) scene_.buttons[static_cast<size_t>(t)]->enabled = false;
+}
+
+TurnSnapshot GameScript::Snapshot() const {
+  TurnSnapshot s;
+  const auto& st = match_->state();
+  s.steps = st.steps;
+  s.playerTurn = st.playerTurn;
+  s.totalInHouse = st.totalInHouse;
+  s.rank = st.rank;
+  s.overlays = st.overlay;
+  return s;
+}
+
+void GameScript::RecordTurn() { turn_history_.push_back(Snapshot()); }
+
+// ---------------------------------------------------------------------------- board helpers
+
+Vec3 GameScript::BlockPosition(BlockId id) const {
+  if (id < 0 || static_cast<size_t>(id) >= scene_.blocks.size()) return {};
+  return scene_.blocks[static_cast<size_t>(id)]->position();
+}
+
+std::array<Vec3, 9> GameScript::getChildPositions(Node& column) const {
+  std::array<Vec3, 9> out{};
+  auto* box = column.GetComponent<BoxCollider2D>();
+  if (!box) {
+    out.fill(column.position());
+    return out;
+  }
+  Bounds2D b = box->bounds();
+  float z = column.position().z;
+  auto spots = ludo::StackSpots({b.Min().x, b.Min().y, z}, {b.Max().x, b.Max().y, z});
+  for (size_t i = 0; i < 9; ++i) out[i] = ToVec(spots[i]);
+  return out;
+}
+
+int GameScript::NumberOfPlayersOnPosition(const std::string& currentPosition) {
+  const auto& names = app().State<TokenBlockNames>().colName;
+  std::vector<TokenId> found;
+  for (TokenId t : ludo::StackingOrder())
+    if (names[static_cast<size_t>(t)] == currentPosition) found.push_back(t);
+  if (found.size() >= 2 && currentPosition != "none") {
+    Node* block = nullptr;
+    BlockId id = match_->board().find(currentPosition);
+    if (id != kNoBlock) block = scene_.blocks[static_cast<size_t>(id)];
+    if (!block) block = engine().Find(currentPosition);
+    if (block) {
+      auto spots = getChildPositions(*block);
+      for (size_t i = 0; i < found.size(); ++i) {
+        Node* tok = tokenNode(found[i]);
+        tok->SetPosition(spots[static_cast<size_t>(ludo::StackSpotIndex(static_cast<int>(i)))]);
+        tok->SetLocalScale({0.6f, 0.6f, 0.6f});
+      }
+    }
+  }
+  return static_cast<int>(found.size());
+}
+
+std::vector<Vec3> GameScript::createPath(int steps, Colour c) const {
+  std::vector<Vec3> out;
+  if (!ludo::IsSeatColour(c)) return out;
+  auto list = match_->board().movement(c);
+  for (int i = std::min(steps, static_cast<int>(list.size())) - 1; i >= 0; --i)
+    out.push_back(BlockPosition(list[static_cast<size_t>(i)]));
+  return out;
+}
+
+// ---------------------------------------------------------------------------- frame loop
+
+bool GameScript::ReplayStep() {
+  Colour c = playerTurn();
+  if (!ludo::IsSeatColour(c)) return true;
+  size_t ci = static_cast<size_t>(ludo::Index(c));
+  const auto& st = match_->state();
+  if (global_listenDiceRoll) {
+    if (st.playersLeft.contains(c)) {
+      global_listenDiceRoll = false;
+      managePlayerLeavingUI(c);
+      InitializeDice();
+      return false;
+    }
+    auto it = dice_roll_map_[ci].find(st.rollCounter[ci]);
+    if (it != dice_roll_map_[ci].end()) {
+      RestartConnectivityCheck();
+      global_listenDiceRoll = false;
+      match_->state().selectDiceNumAnimation = it->second;
+      RollDiceAndPrepareForMovement();
+    }
+  } else if (global_listenPlayerMovement) {
+    if (st.playersLeft.contains(c)) {
+      global_listenPlayerMovement = false;
+      managePlayerLeavingUI(c);
+      InitializeDice();
+      return false;
+    }
+    auto it = player_movement_map_[ci].find(st.moveCounter[ci]);
+    if (it != player_movement_map_[ci].end()) {
+      RestartConnectivityCheck();
+      global_listenPlayerMovement = false;
+      int k = it->second;
+      ++match_->state().moveCounter[ci];
+      movePlayer(k);
+    }
+  }
+  return true;
+}
+
+void GameScript::TurnClockStep() {
+  if (!shouldAnimateTimerImage || !timeLapseImage) return;
+  float constWait = static_cast<float>(ctx().constWait);
+  if (timeLapseImage->fillAmount() == 1.f) waitTime = constWait;
+  if (waitTime > 0) {
+    waitTime -= static_cast<float>(engine().deltaTime());
+    timeLapseImage->SetFillAmount(waitTime / constWait);
+    if (waitTime < 3 && !checkLeftPrecautionaryCalled && playerTurn() != local_) {
+      checkLeftPrecautionaryCalled = true;
+      TurnTimeLapsed();
+    }
+  } else {
+    shouldAnimateTimerImage = false;
+    waitTime = constWait;
+    timeLapseImage->SetFillAmount(0);
+    checkLeftPrecautionaryCalled = false;
+    if (playerTurn() == local_) TurnTimeLapsed();
+  }
+}
+
+void GameScript::Update() {
+  if (left_ || !match_) return;
+  MatchContext& c = ctx();
+  // 1. rooted-device report.
+  if (c.isRooted && !reportingroot) {
+    reportingroot = true;
+    ReportRoot();
+  }
+  // 2. dice panel place.
+  if (app().State<DicePanelState>().hideDicePanel) {
+    scene_.diceLocationCenter->SetActive(true);
+    scene_.dicePanel->SetPosition(scene_.diceLocationCenter->position());
+    scene_.dicePanel->SetLocalScale({0.7f, 0.7f, 1});
+  } else {
+    scene_.diceLocationCenter->SetActive(false);
+    scene_.dicePanel->SetPosition(scene_.diceLocationBottom->position());
+    scene_.dicePanel->SetLocalScale({1, 1, 1});
+  }
+  // 3, 4. back key and touch keyboard.
+  HandleBackKey();
+  if (left_) return;
+  HandleTouchKeyboard();
+  // 5. records stored: no connection sign.
+  if (moveSent && diceSent) scene_.connectionIndicator->SetActive(false);
+  // 6. connection display; the indicator pulses while shown.
+  UpdateConnectionDisplay();
+  if (auto* pulse = scene_.connectionIndicator->GetComponent<Tween>()) {
+    if (scene_.connectionIndicator->activeSelf() && !pulse->running())
+      pulse->Play();
+    else if (!scene_.connectionIndicator->activeSelf() && pulse->running())
+      pulse->Stop();
+  }
+  // 7. meme list.
+  UpdateMemeScroll();
+  // 8. token walk; 9. waiting for the stored records.
+  WalkStep();
+  WaitForRecordsStep();
+  // 10. chat panel.
+  UpdateChatPanel();
+  if (left_) return;
+  // 11. replay of the seat in turn; 12. turn clock.
+  if (playerTurn() == Colour::None) return;
+  if (!ReplayStep()) return;
+  if (left_ || playerTurn() == Colour::None) return;
+  TurnClockStep();
+}
+
+}  // namespace kv::match

@@ -1,0 +1,323 @@
+#pragma once
+// GameScript: the controller of the "Ludo" scene. It reads the match context once when
+// the screen is created, turns the board to the local seat, writes the local seat's rolls
+// and moves to its seat node, replays the other seats' records strictly in counter order
+// from the frame loop, walks the tokens, runs the turn clock and drives the rules core
+// (kv::ludo::Match), which decides every step count, turn and ranking.
+//
+// Threading: everything runs on the App's main thread, except the completion of a dice
+// chunk read (a worker task; see DiceSource, which locks the list) and the completions of
+// the own writes, which only hand a flag back to the main thread.
+//
+// Match flow and scoring plug in by deriving from GameScript and overriding the hooks in
+// the "match flow" section (ManagePlayerWin, ManageSelfTokenCaptured,
+// ManageOpponantTokenCaptured, managePlayerLeavingUI, the start overlay and the frame-loop
+// duties of the flow); register the subclass with RegisterLudoScene's factory.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "match/core/ludo.h"
+#include "match/dice_source.h"
+#include "match/ludo_scene.h"
+#include "match/match_context.h"
+#include "platform/db/database.h"
+#include "platform/engine/engine.h"
+
+namespace kv::match {
+
+using ludo::Colour;
+using ludo::TokenId;
+
+// Per-App value of the token trigger scripts: the block each token last entered
+// (`redPlayerI_ColName` ... by TokenId), "none" before its first.
+struct TokenBlockNames {
+  std::array<std::string, ludo::kTokenCount> colName;
+  TokenBlockNames() { colName.fill("none"); }
+};
+
+// Per-App value of DiceCollisionScript: the dice panel must move to the board centre.
+struct DicePanelState {
+  bool hideDicePanel = false;
+};
+
+// One token's trigger script (`RedPlayerI_Script` ... `YellowPlayerIV_Script` are names of
+// this one class): records the block the token enters and plays the safe-house sound.
+class TokenTriggerScript : public Controller {
+ public:
+  explicit TokenTriggerScript(TokenId token) : token_(token) {}
+  void Awake() override;
+  void OnTriggerEnter2D(Collider2D& other) override;
+  TokenId token() const { return token_; }
+
+ private:
+  TokenId token_;
+};
+using RedPlayerI_Script = TokenTriggerScript;
+using RedPlayerII_Script = TokenTriggerScript;
+using RedPlayerIII_Script = TokenTriggerScript;
+using RedPlayerIV_Script = TokenTriggerScript;
+using GreenPlayerI_Script = TokenTriggerScript;
+using GreenPlayerII_Script = TokenTriggerScript;
+using GreenPlayerIII_Script = TokenTriggerScript;
+using GreenPlayerIV_Script = TokenTriggerScript;
+using YellowPlayerI_Script = TokenTriggerScript;
+using YellowPlayerII_Script = TokenTriggerScript;
+using YellowPlayerIII_Script = TokenTriggerScript;
+using YellowPlayerIV_Script = TokenTriggerScript;
+using BluePlayerI_Script = TokenTriggerScript;
+using BluePlayerII_Script = TokenTriggerScript;
+using BluePlayerIII_Script = TokenTriggerScript;
+using BluePlayerIV_Script = TokenTriggerScript;
+
+// The trigger script of the sliding panel: "dicemark" moves the dice panel to the centre,
+// "memepanelmark" back to the bottom (names compared lower-cased).
+class DiceCollisionScript : public Controller {
+ public:
+  void OnTriggerEnter2D(Collider2D& other) override;
+};
+
+// What every App compares after each turn (the state at the end of each InitializeDice).
+struct TurnSnapshot {
+  std::array<int, ludo::kTokenCount> steps{};
+  Colour playerTurn = Colour::None;
+  std::array<int, ludo::kColourCount> totalInHouse{};
+  int rank = 0;
+  std::array<ludo::Overlay, ludo::kColourCount> overlays{};
+  friend bool operator==(const TurnSnapshot&, const TurnSnapshot&) = default;
+};
+std::string Describe(const TurnSnapshot& s);
+
+class GameScript : public Controller {
+ public:
+  explicit GameScript(LudoScene scene);
+  ~GameScript() override;
+
+  void Awake() override;   // screen creation
+  void Update() override;  // the frame loop
+  void OnDestroy() override;
+
+  // ---------------------------------------------------------------- dice (local seat)
+  // Handler of the die button.
+  void DiceRoll();
+  // Fetches the next chunk of the local seat's dice list.
+  TaskHandle ReadDR();
+  // The pending finishing number (taken), or -1.
+  int ImposeDiceNum();
+  // Shows the roll in selectDiceNumAnimation for the colour in turn, then the evaluation
+  // 0.7 s later (or the cancelled turn's next turn, after three sixes).
+  void RollDiceAndPrepareForMovement();
+
+  // ---------------------------------------------------------------- moves
+  // Tap on a token button (the sixteen handlers below are names of this one).
+  void TokenTapped(TokenId token);
+  void redPlayerI_UI() { TokenTapped(ludo::MakeToken(Colour::Red, 1)); }
+  void redPlayerII_UI() { TokenTapped(ludo::MakeToken(Colour::Red, 2)); }
+  void redPlayerIII_UI() { TokenTapped(ludo::MakeToken(Colour::Red, 3)); }
+  void redPlayerIV_UI() { TokenTapped(ludo::MakeToken(Colour::Red, 4)); }
+  void greenPlayerI_UI() { TokenTapped(ludo::MakeToken(Colour::Green, 1)); }
+  void greenPlayerII_UI() { TokenTapped(ludo::MakeToken(Colour::Green, 2)); }
+  void greenPlayerIII_UI() { TokenTapped(ludo::MakeToken(Colour::Green, 3)); }
+  void greenPlayerIV_UI() { TokenTapped(ludo::MakeToken(Colour::Green, 4)); }
+  void yellowPlayerI_UI() { TokenTapped(ludo::MakeToken(Colour::Yellow, 1)); }
+  void yellowPlayerII_UI() { TokenTapped(ludo::MakeToken(Colour::Yellow, 2)); }
+  void yellowPlayerIII_UI() { TokenTapped(ludo::MakeToken(Colour::Yellow, 3)); }
+  void yellowPlayerIV_UI() { TokenTapped(ludo::MakeToken(Colour::Yellow, 4)); }
+  void bluePlayerI_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 1)); }
+  void bluePlayerII_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 2)); }
+  void bluePlayerIII_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 3)); }
+  void bluePlayerIV_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 4)); }
+  // Replay of another seat's move record: token number playerNumber of the colour in turn.
+  void movePlayer(int playerNumber);
+  // Starts the capture walk of a token back to its home position.
+  void animatePlayerDismissal(TokenId token, int fromSteps);
+  // Writes the own move record for token number k.
+  void SendPlayerMove(int player);
+
+  // ---------------------------------------------------------------- turns
+  void InitializeDice();
+  void SetupUIForNextTurn();
+  void PlayersNotInitialized();  // the roll evaluation, 0.7 s after the roll is shown
+  void CancelTurn();             // after three sixes: InitializeDice 0.7 s later
+  void TurnTimeLapsed();
+  void SetNextTurnAfterTimeLapse();
+  // Forced exit of the local seat to the lobby ("Main Menu").
+  void ShowSelfTimerLapsedUI();
+  // A seat has left the match (the departure list): appended to playersLeft once.
+  void SeatLeft(Colour c);
+
+  // ---------------------------------------------------------------- board helpers
+  // Counts the tokens standing on block `currentPosition` and, with two or more, spreads
+  // them over the block's stacking spots at scale 0.6.
+  int NumberOfPlayersOnPosition(const std::string& currentPosition);
+  // The nine stacking spots of a block (from its collider's bounds).
+  std::array<Vec3, 9> getChildPositions(Node& column) const;
+  // World positions of movement-list items steps-1 ... 0 of colour c.
+  std::vector<Vec3> createPath(int steps, Colour c) const;
+
+  // ---------------------------------------------------------------- state
+  ludo::Match& match() { return *match_; }
+  const ludo::Match& match() const { return *match_; }
+  Colour localColour() const { return local_; }
+  Colour playerTurn() const { return match_->state().playerTurn; }
+  const LudoScene& scene() const { return scene_; }
+  DiceSource& dice() { return *dice_; }
+  const std::vector<TurnSnapshot>& turnHistory() const { return turn_history_; }
+  TurnSnapshot Snapshot() const;
+  Node* tokenNode(TokenId t) const { return scene_.tokens[static_cast<size_t>(t)]; }
+  // Each colour's screen elements after the board orientation (by colour index).
+  Image* winScreen(Colour c) const { return win_screen_[static_cast<size_t>(ludo::Index(c))]; }
+  Text* nameLabel(Colour c) const { return name_label_[static_cast<size_t>(ludo::Index(c))]; }
+  RawImage* photo(Colour c) const { return photo_[static_cast<size_t>(ludo::Index(c))]; }
+  Node* memeCell(Colour c) const { return meme_cell_[static_cast<size_t>(ludo::Index(c))]; }
+  // Block names the trigger scripts reported that differed from the core's bookkeeping.
+  int blockNameMismatches() const { return block_mismatches_; }
+  // The own `dRl` / `mvt` maps and every map by colour (counter -> value).
+  const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[static_cast<size_t>(ludo::Index(c))]; }
+  const ludo::RecordMap& playerMovementMap(Colour c) const {
+    return player_movement_map_[static_cast<size_t>(ludo::Index(c))];
+  }
+  const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[static_cast<size_t>(ludo::Index(c))]; }
+
+  // Fields named as the match engine names them.
+  bool global_listenDiceRoll = false;
+  bool global_listenPlayerMovement = false;
+  bool shouldAnimateTimerImage = false;
+  bool shouldChecksentMoveAndPerformInitDice = false;
+  bool checkLeftPrecautionaryCalled = false;
+  bool dismissalAnimation = false;
+  bool reportingroot = false;
+  float waitTime = 0;
+  Image* timeLapseImage = nullptr;
+  // Set false when an own record is written, true when the write has completed.
+  std::atomic<bool> diceSent{true};
+  std::atomic<bool> moveSent{true};
+  db::DatabaseReference actionRef;  // the own seat node
+  db::DatabaseReference memeRef;    // spare reference, never filled here
+
+  // The walk.
+  Node* positionObserveObj = nullptr;
+  std::vector<Vec3> pathTomove;
+  size_t currentPathIndex = 0;
+  Vec3 initialPos{};
+  float timer = 0;
+  Vec3 final_{};
+  Vec3 finalpos = kModelHop;
+  float modelSpeed = kModelSpeed;
+
+  // The screen has put the local seat out or is returning to the lobby.
+  bool HasLeft() const { return left_; }
+  // For the token trigger scripts.
+  void PlaySoundPublic(const std::string& source) { PlaySound(source); }
+
+  // Counts of the match-flow hooks reached (diagnostics; the hooks themselves are below).
+  std::vector<Colour> winCalls;
+  int selfCapturedCalls = 0;
+  int opponentCapturedCalls = 0;
+
+ protected:
+  // ---------------------------------------------------------------- match flow hooks
+  // The places where match start and presence, leaving, scoring and the result plug in.
+  // The defaults do only what the turns need to go on; they are not the match flow.
+
+  // A seat has brought its tokens home, or is the last one standing. Default: records the
+  // call and logs it; no completion screen, no winner mark, no payout request.
+  virtual void ManagePlayerWin(Colour colour);
+  // One of the local seat's tokens was captured / a local token captured. Default: counts.
+  virtual void ManageSelfTokenCaptured();
+  virtual void ManageOpponantTokenCaptured();
+  // The turn reached a seat that has left: hides its four tokens and shows its result
+  // overlay with "Texture/left" (the whole of what a departed seat looks like on the board).
+  virtual void managePlayerLeavingUI(Colour colour);
+  // With shouldWaitForPlayers: the start overlay and the presence marks. Default: reads the
+  // first dice chunk and starts the turn clock once it is there (no overlay, no marks).
+  virtual void ShowGameStartOverlay();
+  // Screen creation, step 3: listeners on s_lv, e and c. Default: none.
+  virtual void RegisterMatchFlowListeners() {}
+  // Screen creation, step 10: the meme listener of another seat. Default: none.
+  virtual void ListenMemes(Colour) {}
+  // Scheduled 3 s after screen creation. Default: nothing.
+  virtual void HideLoaderCron() {}
+  // Every 5 s after an own record's write completed. Default: nothing.
+  virtual void CheckConnectivity() {}
+  // Frame-loop duties of the flow, in their place in the loop. Defaults: nothing.
+  virtual void ReportRoot() {}
+  virtual void HandleBackKey() {}
+  virtual void HandleTouchKeyboard() {}
+  virtual void UpdateConnectionDisplay() {}
+  virtual void UpdateMemeScroll() {}
+  virtual void UpdateChatPanel() {}
+  // Sounds and analytics. Defaults: the scene's sound sources; an engine log line.
+  virtual void PlaySound(const std::string& source);
+  virtual void LogAnalyticsEvent(const std::string& name);
+
+  MatchContext& ctx() const;
+
+ private:
+  struct Alive;
+  void ScreenCreation();
+  void OrientBoard();
+  void ListenToSeat(Colour c);
+  void HandleDiceRoll(Colour c, const db::Error& err, const db::DataSnapshot& snap);
+  void HandleMovement(Colour c, const db::Error& err, const db::DataSnapshot& snap);
+  void RestartConnectivityCheck();
+  void RecordOwnRoll(int n, int face);
+  void WriteImpH(int n);
+  void ReportIntegrity(int n);
+  void ApplyMoveOutcome(const ludo::MoveOutcome& out);
+  void ApplyTurnStart(const ludo::TurnStart& ts);
+  void ProcessEvents();
+  void SyncBoardUI();
+  void ApplyTurnUI();
+  void ApplyHighlights(Colour c);
+  // Copies the trigger scripts' block names into the rules' bookkeeping (counting
+  // disagreements when asked: at the start of a turn, when no walk runs, they must agree).
+  void SyncBlocksFromTriggers(bool countMismatches);
+  // Before a rules step that may run the capture check: the block names, and the spreading
+  // of the last mover's block (NumberOfPlayersOnPosition).
+  void PrepareCaptureCheck(bool countMismatches);
+  void StartWalk(Node* token, std::vector<Vec3> path, bool dismissal);
+  void StartNextDismissal();
+  void WalkStep();
+  void WaitForRecordsStep();
+  bool ReplayStep();  // false: a seat was found gone, end this frame's loop
+  void TurnClockStep();
+  void RecordTurn();
+  Vec3 BlockPosition(ludo::BlockId id) const;
+  db::Json RecordJson(const ludo::RecordMap& map) const;
+
+  LudoScene scene_;
+  std::unique_ptr<ludo::Match> match_;
+  std::shared_ptr<DiceSource> dice_;
+  std::shared_ptr<Alive> alive_;
+  Colour local_ = Colour::None;
+  db::DatabaseReference game_play_;
+  struct Listener {
+    db::DatabaseReference ref;
+    db::ListenerHandle handle;
+  };
+  std::vector<Listener> listeners_;
+  std::array<ludo::RecordMap, ludo::kColourCount> dice_roll_map_;
+  std::array<ludo::RecordMap, ludo::kColourCount> player_movement_map_;
+  std::array<ludo::RecordMap, ludo::kColourCount> dice_archive_map_;
+  std::array<Image*, ludo::kColourCount> win_screen_{};
+  std::array<Text*, ludo::kColourCount> name_label_{};
+  std::array<RawImage*, ludo::kColourCount> photo_{};
+  std::array<Node*, ludo::kColourCount> meme_cell_{};
+  std::array<Vec3, ludo::kTokenCount> home_pos_{};
+  struct Dismissal {
+    TokenId token;
+    int fromSteps;
+  };
+  std::deque<Dismissal> dismissals_;
+  bool walking_dismissal_ = false;
+  bool left_ = false;
+  std::vector<TurnSnapshot> turn_history_;
+  int block_mismatches_ = 0;
+};
+
+}  // namespace kv::match
