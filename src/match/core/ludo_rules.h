@@ -7,6 +7,21 @@
 //
 // Every step appends what the screen has to show or hand on (sounds, overlays,
 // captures, departures, wins) to an event list, in the order the rules produce them.
+//
+// Driving one turn (phase in brackets):
+//   [AwaitRoll]  local seat: DiceRoll(local, allDice) -> write the records -> ShowRoll(face);
+//                another seat: ShowRoll(face of its next roll record).
+//   [RollShown]  0.7 s later: EvaluateRoll() when ShowRoll returned false; after three
+//                sixes (true) InitializeDice() instead. An evaluation with nothing to move
+//                passes the turn and runs InitializeDice() itself (Evaluation::passed).
+//   [AwaitMove]  ApplyMove(k) for the tapped token / the replayed move record (it raises the
+//                colour's move counter; read moveCounter first to key the own record).
+//   [Moved]      after the walk and the stored records (+0.15 s): InitializeDice().
+//   [CaptureWalk] InitializeDice() started a capture walk: SetupUIForNextTurn() at its end.
+//   Departures: SeatLeft(c) as the departure list arrives, InitializeDice() when the seat in
+//   turn has gone. Roll() and Move() chain the steps with no time between them.
+// The core keeps its own copy of each token's block (what the token triggers report on a
+// board built from Board::Standard()); captures and stacking use it.
 #include <array>
 #include <cstdint>
 #include <span>
