@@ -59,6 +59,8 @@ class TouchKeyboard {
   std::string text;
   Status status = Status::Visible;
   bool active = true;
+  // Height of the keyboard area in screen pixels while shown (set by the device or a test).
+  int height = 0;
   void SetText(std::string t) { text = std::move(t); }
   void Done() {
     status = Status::Done;
@@ -213,6 +215,10 @@ class Engine {
     screen_height_ = h;
   }
 
+  // The app asks to close (recorded; nothing stops).
+  void Quit() { ++quit_requests_; }
+  int QuitRequests() const { return quit_requests_; }
+
   // System browser (recorded).
   void OpenURL(const std::string& url);
   const std::vector<std::string>& OpenedUrls() const { return opened_urls_; }
@@ -311,6 +317,7 @@ class Engine {
   int target_frame_rate_ = -1, vsync_count_ = 0, sleep_timeout_ = -2;
   int screen_width_ = 1080, screen_height_ = 1920;
   std::vector<std::string> opened_urls_;
+  int quit_requests_ = 0;
   bool activity_indicator_ = false;
   int activity_starts_ = 0;
   NetworkReachability reachability_ = NetworkReachability::ReachableViaLocalAreaNetwork;
