@@ -72,6 +72,8 @@ SimResult SimulateMatch(const SimOptions& o) {
   std::array<std::vector<int>, 2> lists;
   const bool random = !o.diceLists.has_value();
   if (!random) lists = *o.diceLists;
+  else
+    for (auto& l : lists) l.reserve(512);
   MoveChooser fallback;
   const MoveChooser* chooser = &o.chooser;
   if (!o.chooser) {
