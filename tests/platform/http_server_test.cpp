@@ -186,6 +186,28 @@ TEST(HttpClient, TimeOutIsReported) {
   EXPECT_LT(s, 2.0);
 }
 
+TEST(HttpClient, DestroyedWithRequestsInFlightDropsTheirCallbacks) {
+  std::mutex mu;
+  std::vector<Responder> held;
+  HttpServer server({}, [&](const Request&, Responder r) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::move(r));
+  });
+  ASSERT_TRUE(server.Start());
+  std::atomic<int> calls{0};
+  {
+    HttpClient client;
+    for (int i = 0; i < 5; ++i) client.Send(ClientRequest{"GET", server.BaseUrl() + "/", {}, ""}, [&](ClientResult) { ++calls; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (held.size() == 5) break;
+    }
+    EXPECT_EQ(client.InFlight(), 5);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(HttpClient, BadAddressesFailWithoutNetwork) {
   HttpClient client;
   for (std::string url : {"nonsense", "ftp://127.0.0.1/x", "http://", "http://127.0.0.1:99999/", "https://127.0.0.1/"}) {
