@@ -216,6 +216,11 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   t.push_back({"read server clock offset", Op::kRead, ".info", true, [](const RuleContext&) { return std::string(); }});
 
   // ---- writes below the own user node
+  t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 return c.req.after.is_number() ? "" : "score is a number";
+               }});
+  t.push_back({"own person-to-person chats", Op::kWrite, "cash_users/{uid}/p2p", true, Own});
   t.push_back({"new request record in an own queue", Op::kWrite, "cash_users/{uid}/{queue}/{key}", false,
                [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
@@ -266,11 +271,6 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  if (!kDeletable.count(P(c, "queue"))) return "not writable by the app";
                  return c.req.after.is_null() ? "" : "a queue is only deleted as a whole";
                }});
-  t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
-                 if (auto o = Own(c); !o.empty()) return o;
-                 return c.req.after.is_number() ? "" : "score is a number";
-               }});
-  t.push_back({"own person-to-person chats", Op::kWrite, "cash_users/{uid}/p2p", true, Own});
   t.push_back({"gm_id of an own transaction record", Op::kWrite, "wa_txn/{tid}/gm_id", false,
                [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "server/access_rules.h"
+
+namespace kv::server {
+namespace {
+
+using Op = kv::db::AccessRequest::Op;
+using Json = nlohmann::json;
+
+// A small committed tree the rules can look at.
+Json Tree() {
+  return Json::parse(R"({
+    "cash_users": {"u1": {"d_b": 50, "en_ref": "ABCDEFGHIJ", "gm_rq": {"k0": {"a": -10, "v": 12, "s": 1, "tid": "T1"}},
+                           "sv": {"ob": {"T9": [{"p": "wa_txn/T9/u_id", "v": "u1"}]}}},
+                   "u2": {"w_b": 5}},
+    "wa_txn": {"T1": {"u_id": "u1", "a": -10}, "T2": {"u_id": "u2", "a": -10}},
+    "cash_pb": {"two": {"10": {"match": {"ctr": 7},
+      "room": {"r1": {"gameRoomId": "r1", "maxPlayerCount": 2, "game_started": true, "createdAt": 5,
+                      "players": [{"userId": "u1", "userName": "A", "userImageUrl": "", "assignedColor": "RED"},
+                                  {"userId": "u2", "userName": "B", "userImageUrl": "", "assignedColor": "RED"}],
+                      "game_play": {"j": {"RED": 1}}},
+               "r2": {"gameRoomId": "r2", "maxPlayerCount": 2, "game_started": false, "game_play": 0, "createdAt": 9,
+                      "players": [{"userId": "u2", "userName": "B", "userImageUrl": "", "assignedColor": "RED"}]}}}}},
+    "conf": {"ad_imp": {"imp": {"10": 5, "50": 1}}}
+  })");
+}
+
+Json TreeWithPrivateRooms() {
+  Json t = Tree();
+  t["pvt"]["rooms"]["p1"] = t["cash_pb"]["two"]["10"]["room"]["r1"];
+  t["pvt"]["rooms"]["p2"] = t["cash_pb"]["two"]["10"]["room"]["r2"];
+  return t;
+}
+
+Json At(const Json& root, const std::string& path) {
+  const Json* n = &root;
+  std::string seg;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!seg.empty()) {
+        if (!n->is_object() || !n->contains(seg)) return Json();
+        n = &(*n)[seg];
+      }
+      seg.clear();
+    } else {
+      seg += path[i];
+    }
+  }
+  return *n;
+}
+
+struct Case {
+  std::string rule;  // the rule expected to decide
+  bool allowed;
+  Op op;
+  std::string uid;
+  std::string path;
+  Json after;  // writes
+};
+
+Json P2() {
+  return Json::parse(R"({"gameRoomId": "r2", "maxPlayerCount": 2, "game_started": false, "game_play": 0, "createdAt": 9,
+      "players": [{"userId": "u2", "userName": "B", "userImageUrl": "", "assignedColor": "RED"},
+                  {"userId": "u1", "userName": "A", "userImageUrl": "", "assignedColor": "RED"}]})");
+}
+Json P2Other() {
+  Json j = P2();
+  j["players"][1]["userId"] = "u3";
+  return j;
+}
+Json NewRoom(const std::string& id, int n) {
+  return {{"gameRoomId", id}, {"maxPlayerCount", n}, {"game_play", 0}, {"game_started", false}};
+}
+
+std::vector<Case> PublicCases();
+
+// Every case of a public room's match data holds for a private room too.
+std::vector<Case> Cases() {
+  auto cases = PublicCases();
+  std::vector<Case> extra;
+  for (const auto& c : cases) {
+    if (c.rule.rfind("public room ", 0) != 0) continue;
+    Case p = c;
+    p.rule = "private room " + c.rule.substr(12);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"cash_pb/two/10/room/r1", "pvt/rooms/p1"},
+                            {"cash_pb/two/10/room/r2", "pvt/rooms/p2"}}) {
+      auto at = p.path.find(from);
+      if (at != std::string::npos) p.path.replace(at, from.size(), to);
+    }
+    extra.push_back(p);
+  }
+  cases.insert(cases.end(), extra.begin(), extra.end());
+  return cases;
+}
+
+std::vector<Case> PublicCases() {
+  const std::string room = "cash_pb/two/10/room/r1";
+  return {
+      {"read own user node", true, Op::kRead, "u1", "cash_users/u1/d_b", {}},
+      {"read own user node", false, Op::kRead, "u1", "cash_users/u2", {}},
+      {"read own transaction record", true, Op::kRead, "u1", "wa_txn/T1", {}},
+      {"read own transaction record", false, Op::kRead, "u1", "wa_txn/T2", {}},
+      {"read public pools", true, Op::kRead, "u1", "cash_pb/two/10/match", {}},
+      {"read public pools", false, Op::kRead, "", "cash_pb/two/10/match", {}},
+      {"read private rooms and codes", true, Op::kRead, "u1", "pvt/rc/1234", {}},
+      {"read private rooms and codes", false, Op::kRead, "", "pvt/rc/1234", {}},
+      {"read configuration except secrets", true, Op::kRead, "u1", "conf/bet_amt", {}},
+      {"read configuration except secrets", true, Op::kRead, "", "conf/upgradeInfo_play", {}},
+      {"read configuration except secrets", false, Op::kRead, "u1", "conf/p_c", {}},
+      {"read configuration except secrets", false, Op::kRead, "", "conf/bet_amt", {}},
+      {"read waitTime", true, Op::kRead, "u1", "waitTime", {}},
+      {"read waitTime", false, Op::kRead, "", "waitTime", {}},
+      {"read turnT", true, Op::kRead, "u1", "turnT", {}},
+      {"read turnT", false, Op::kRead, "", "turnT", {}},
+      {"read showWt", true, Op::kRead, "u1", "showWt", {}},
+      {"read showWt", false, Op::kRead, "", "showWt", {}},
+      {"read server clock offset", true, Op::kRead, "", ".info/serverTimeOffset", {}},
+      // ".info" is open to everyone: the denied side is any other unauthenticated read
+      {"later areas: signed-in reads", false, Op::kRead, "", "chatRooms", {}},
+      {"later areas: signed-in reads", true, Op::kRead, "u1", "ref_tbl/ABCDEFGHIJ", {}},
+      {"later areas: signed-in reads", false, Op::kRead, "u1", "srv/rooms", {}},
+      {"later areas: signed-in reads", false, Op::kRead, "u1", "wa_txn", {}},
+
+      {"new request record in an own queue", true, Op::kWrite, "u1", "cash_users/u1/gm_rq/k1", {{"a", -10}, {"v", 12}}},
+      {"new request record in an own queue", true, Op::kWrite, "u1", "cash_users/u1/w_rq/k1", {{"a", 20}, {"gid", "r1"}, {"e", 1}}},
+      {"new request record in an own queue", false, Op::kWrite, "u1", "cash_users/u1/gm_rq/k1", {{"a", -10}, {"s", 1}}},
+      {"new request record in an own queue", false, Op::kWrite, "u1", "cash_users/u1/gm_rq/k0", {{"a", -10}}},
+      {"new request record in an own queue", false, Op::kWrite, "u1", "cash_users/u2/gm_rq/k1", {{"a", -10}}},
+      {"new request record in an own queue", false, Op::kWrite, "u1", "cash_users/u1/w_rq/k1", {{"a", 20}, {"tid", "x"}}},
+      {"own w_b: only created as 0 when absent", true, Op::kWrite, "u1", "cash_users/u1/w_b", 0},
+      {"own w_b: only created as 0 when absent", false, Op::kWrite, "u1", "cash_users/u1/w_b", 1000},
+      {"own d_b: only created as 0 when absent", true, Op::kWrite, "u2", "cash_users/u2/d_b", 0},
+      {"own d_b: only created as 0 when absent", false, Op::kWrite, "u1", "cash_users/u1/d_b", 0},  // exists
+      {"own wd_c: only created as 0 when absent", true, Op::kWrite, "u1", "cash_users/u1/wd_c", 0},
+      {"own wd_c: only created as 0 when absent", false, Op::kWrite, "u1", "cash_users/u1/wd_c", -1},
+      {"own push token", true, Op::kWrite, "u1", "cash_users/u1/p_t", "tok"},
+      {"own push token", false, Op::kWrite, "u2", "cash_users/u1/p_t", "tok"},
+      {"own referral code, once", true, Op::kWrite, "u2", "cash_users/u2/en_ref", "0123456789"},
+      {"own referral code, once", false, Op::kWrite, "u1", "cash_users/u1/en_ref", "0123456789"},
+      {"own payout account", true, Op::kWrite, "u1", "cash_users/u1/wd_ac", {{"ac_id", "fa"}, {"vpa", "a@b"}, {"c_id", "c"}}},
+      {"own payout account", false, Op::kWrite, "u1", "cash_users/u1/wd_ac", {{"ac_id", "fa"}, {"d_b", 5}}},
+      {"own score record", true, Op::kWrite, "u1", "cash_users/u1/st", {{"s", 5.0}, {"c", 1.0}, {"w", 0.0}}},
+      {"own score record", false, Op::kWrite, "u1", "cash_users/u1/st", {{"s", "lots"}}},
+      {"own rating flag", true, Op::kWrite, "u1", "cash_users/u1/r", true},
+      {"own rating flag", false, Op::kWrite, "u1", "cash_users/u1/r", "yes"},
+      {"own stake/refund/table queues deleted at lobby start", true, Op::kWrite, "u1", "cash_users/u1/gm_rq", nullptr},
+      {"own stake/refund/table queues deleted at lobby start", false, Op::kWrite, "u1", "cash_users/u1/w_rq", nullptr},
+      {"own stake/refund/table queues deleted at lobby start", false, Op::kWrite, "u1", "cash_users/u1/sv", nullptr},
+      {"own score after a spin", true, Op::kWrite, "u1", "cash_users/u1/st/s", 3.5},
+      {"own score after a spin", false, Op::kWrite, "u2", "cash_users/u1/st/s", 3.5},
+      {"own person-to-person chats", true, Op::kWrite, "u1", "cash_users/u1/p2p/un_rd", 0},
+      {"own person-to-person chats", false, Op::kWrite, "u1", "cash_users/u2/p2p/un_rd", 0},
+      {"gm_id of an own transaction record", true, Op::kWrite, "u1", "wa_txn/T1/gm_id", "r1"},
+      {"gm_id of an own transaction record", true, Op::kWrite, "u1", "wa_txn/T9/gm_id", "r1"},  // still in the outbox
+      {"gm_id of an own transaction record", false, Op::kWrite, "u1", "wa_txn/T2/gm_id", "r1"},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "wa_txn/T1/a", 1000},
+
+      {"pool counter: every member raised by one", true, Op::kWrite, "u1", "cash_pb/two/10/match", {{"ctr", 8}}},
+      {"pool counter: every member raised by one", false, Op::kWrite, "u1", "cash_pb/two/10/match", {{"ctr", 0}}},
+      {"wait-list entry: a new room id", true, Op::kWrite, "u1", "cash_pb/two/10/wList/8", "r3"},
+      {"wait-list entry: a new room id", false, Op::kWrite, "u1", "cash_pb/two/10/wList/8", 5},
+      {"public room: created empty or one own seat added", true, Op::kWrite, "u1", "cash_pb/two/10/room/r3", NewRoom("r3", 2)},
+      {"public room: created empty or one own seat added", false, Op::kWrite, "u1", "cash_pb/two/10/room/r3", NewRoom("r3", 4)},
+      {"public room: created empty or one own seat added", true, Op::kWrite, "u1", "cash_pb/two/10/room/r2", P2()},
+      {"public room: created empty or one own seat added", false, Op::kWrite, "u1", "cash_pb/two/10/room/r2", P2Other()},
+      {"public room presence mark: 1 by that seat", true, Op::kWrite, "u2", room + "/game_play/j/GREEN", 1},
+      {"public room presence mark: 1 by that seat", false, Op::kWrite, "u1", room + "/game_play/j/GREEN", 1},
+      {"public room leave announcement: own colour", true, Op::kWrite, "u2", room + "/game_play/lv/k", "GREEN"},
+      {"public room leave announcement: own colour", false, Op::kWrite, "u2", room + "/game_play/lv/k", "RED"},
+      {"public room turn-lapse report by a seated player", true, Op::kWrite, "u1", room + "/game_play/lps/k", {{"op", "G"}}},
+      {"public room turn-lapse report by a seated player", false, Op::kWrite, "u3", room + "/game_play/lps/k", {{"op", "G"}}},
+      {"public room match chat by a seated player", true, Op::kWrite, "u1", room + "/game_play/c/k", {{"m", "hi"}, {"c", "RED"}}},
+      {"public room match chat by a seated player", false, Op::kWrite, "u3", room + "/game_play/c/k", {{"m", "hi"}}},
+      {"public room roll-count reports by a seated player", true, Op::kWrite, "u1", room + "/game_play/ckp1/u1", 1},
+      {"public room roll-count reports by a seated player", false, Op::kWrite, "u3", room + "/game_play/ckp1/u3", 1},
+      {"public room winner mark: own colour", true, Op::kWrite, "u1", room + "/game_play/win", "RED"},
+      {"public room winner mark: own colour", false, Op::kWrite, "u2", room + "/game_play/win", "RED"},
+      {"public room seat node: only that seat's user", true, Op::kWrite, "u1", room + "/game_play/R/dRl", {{"1", 4}}},
+      {"public room seat node: only that seat's user", false, Op::kWrite, "u2", room + "/game_play/R/dRl", {{"1", 4}}},
+      {"public room seat node: only that seat's user", false, Op::kWrite, "u1", room + "/game_play/s_lv", {{"x", "GREEN"}}},
+      {"public room seat node: only that seat's user", false, Op::kWrite, "u1", room + "/game_play/e", 1},
+      {"public room start flag: true by a seated player", true, Op::kWrite, "u2", "cash_pb/two/10/room/r2/game_started", true},
+      {"public room start flag: true by a seated player", false, Op::kWrite, "u1", "cash_pb/two/10/room/r2/game_started", true},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", room + "/dm/0/0", Json::array({6, 6, 6})},
+      {"dice integrity reports", true, Op::kWrite, "u1", "pvt/rooms/p1/ufm/x", 1},
+      {"dice integrity reports", false, Op::kWrite, "", "pvt/rooms/p1/ufm/x", 1},
+      {"own roll-count reports", true, Op::kWrite, "u1", "ckp1/u1/k", 1},
+      {"own roll-count reports", false, Op::kWrite, "u1", "ckp1/u2/k", 1},
+      {"spin prize pool: counts only taken", true, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 4}, {"50", 1}}},
+      {"spin prize pool: counts only taken", false, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 6}, {"50", 1}}},
+      {"private rooms and codes (tightened with private rooms)", true, Op::kWrite, "u1", "pvt/rc/1234", {{"gid", "p1"}}},
+      {"private rooms and codes (tightened with private rooms)", false, Op::kWrite, "", "pvt/rc/1234", {{"gid", "p1"}}},
+      {"later areas: signed-in writes", true, Op::kWrite, "u1", "attempt/k", {{"u", "u1"}, {"v", 0}}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/bet_amt", {{"2p", {1}}}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "srv/rooms/r1/st", "w"},
+      {"later areas: signed-in reads", true, Op::kRead, "u1", "attempt", {}},
+  };
+}
+
+TEST(AccessRules, EachCaseIsDecidedByItsRule) {
+  Json tree = TreeWithPrivateRooms();
+  auto table = BuildAccessRuleTable();
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.path + " by '" + c.uid + "'");
+    kv::db::AccessRequest req;
+    req.op = c.op;
+    req.uid = c.uid;
+    req.path = c.path;
+    if (c.op == Op::kWrite) {
+      req.before = At(tree, c.path);
+      req.after = c.after;
+    }
+    req.read = [&tree](const std::string& p) { return At(tree, p); };
+    std::string rule;
+    std::string verdict = EvaluateAccess(table, req, &rule);
+    EXPECT_EQ(rule, c.rule);
+    EXPECT_EQ(verdict.empty(), c.allowed) << verdict;
+  }
+}
+
+TEST(AccessRules, EveryRuleHasAPermittedAndADeniedCase) {
+  std::map<std::string, std::set<bool>> seen;
+  for (const auto& c : Cases()) seen[c.rule].insert(c.allowed);
+  for (const auto& rule : BuildAccessRuleTable()) {
+    if (rule.name == ".") continue;
+    // ".info" is open to everyone; its denied side is covered by the closed roots.
+    if (rule.name == "read server clock offset") {
+      EXPECT_TRUE(seen[rule.name].count(true));
+      continue;
+    }
+    EXPECT_EQ(seen[rule.name].size(), 2u) << rule.name;
+  }
+}
+
+TEST(AccessRules, UncoveredPathsAndTheRootAreDenied) {
+  auto table = BuildAccessRuleTable();
+  kv::db::AccessRequest req;
+  req.uid = "u1";
+  req.read = [](const std::string&) { return Json(); };
+  for (auto op : {Op::kRead, Op::kWrite}) {
+    req.op = op;
+    for (const char* path : {"", "cash_users", "conf", "srv", "cash_pb/two/10/room/r1/dm"}) {
+      req.path = path;
+      if (op == Op::kRead && std::string(path) == "cash_pb/two/10/room/r1/dm") continue;  // rooms are readable
+      EXPECT_FALSE(EvaluateAccess(table, req).empty()) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::server
