@@ -595,4 +595,44 @@ TEST_P(DbConformance, FailNextAndLatencyFaults) {
   EXPECT_EQ(ReadValue(b, "lat"), 1);
 }
 
+TEST_P(DbConformance, OfflineClientHearsNothingUntilBackOnline) {
+  std::vector<Json> heard;
+  b.Ref("news").OnValue([&](const db::Error&, const db::DataSnapshot& s) { heard.push_back(s.Value()); });
+  std::optional<Json> connected;
+  b.Ref(".info/connected").GetValue([&](const db::Error&, const db::DataSnapshot& s) { connected = s.Value(); });
+  server->Pump();
+  EXPECT_EQ(connected, Json(true));
+  b.SetOffline(true);
+  b.Ref(".info/connected").GetValue([&](const db::Error&, const db::DataSnapshot& s) { connected = s.Value(); });
+  server->Pump();
+  EXPECT_EQ(connected, Json(false));
+  Set(a, "news", 1);
+  Set(a, "news", 2);
+  server->Advance(200);
+  EXPECT_EQ(heard, (std::vector<Json>{Json()}));
+  b.SetOffline(false);
+  server->Advance(50);
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.back(), 2);  // caught up with the latest value
+}
+
+TEST_P(DbConformance, ThrowingTransactionHandlerFailsOnlyItsTransaction) {
+  ASSERT_FALSE(Set(a, "room", {{"players", "not a list"}}));
+  std::optional<db::Error> err;
+  a.Ref("room").RunTransaction(
+      [](const Json& cur) -> std::optional<Json> {
+        Json next = cur;
+        next["count"] = cur.at("players").at(0).get<int>();  // throws on this data
+        return next;
+      },
+      [&](const db::Error& e, bool committed, const db::DataSnapshot&) {
+        err = e;
+        EXPECT_FALSE(committed);
+      });
+  server->Pump();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(static_cast<bool>(*err));
+  EXPECT_EQ(ReadValue(b, "room"), (Json{{"players", "not a list"}}));
+}
+
 }  // namespace kv::testing

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -752,15 +753,15 @@ class StoreImpl : public EmbeddedStore {
     }
   }
 
+  // The selected children a limit keeps (the last `limit` in query order), in order.
   static std::vector<const OrderKey*> Window(const View& v, int limit) {
     std::vector<const OrderKey*> out;
     size_t n = v.order.size();
-    size_t skip = (limit > 0 && n > static_cast<size_t>(limit)) ? n - static_cast<size_t>(limit) : 0;
-    out.reserve(n - skip);
-    size_t i = 0;
-    for (const auto& ok : v.order) {
-      if (i++ >= skip) out.push_back(&ok);
-    }
+    size_t keep = (limit > 0 && n > static_cast<size_t>(limit)) ? static_cast<size_t>(limit) : n;
+    out.reserve(keep);
+    auto it = v.order.rbegin();
+    for (size_t i = 0; i < keep; ++i, ++it) out.push_back(&*it);
+    std::reverse(out.begin(), out.end());
     return out;
   }
 
@@ -1052,6 +1053,13 @@ TaskHandle Conn::Get(const std::string& path, const QuerySpec& spec, ReadComplet
     fail(Error{Error::kInvalidArgument, err});
     return h;
   }
+  if (IsInfo(segs)) {  // answered by the connection itself, also while offline
+    Json v;
+    if (segs.size() == 2 && segs[1] == "serverTimeOffset") v = 0;
+    if (segs.size() == 2 && segs[1] == "connected") v = !Offline();
+    PostCompletion(done ? Task([done, snap = DataSnapshot(path, v)] { done(Error{}, snap); }) : Task(), h);
+    return h;
+  }
   std::weak_ptr<Conn> weak = weak_from_this();
   Submit(
       [weak, segs, path, spec, done, h] {
@@ -1059,12 +1067,7 @@ TaskHandle Conn::Get(const std::string& path, const QuerySpec& spec, ReadComplet
         if (!self) return;
         DataSnapshot snap;
         Error e;
-        if (IsInfo(segs)) {
-          Json v;
-          if (segs.size() == 2 && segs[1] == "serverTimeOffset") v = 0;
-          if (segs.size() == 2 && segs[1] == "connected") v = !self->Offline();
-          snap = DataSnapshot(path, v);
-        } else if (auto store = self->store_.lock()) {
+        if (auto store = self->store_.lock()) {
           e = store->ReadOnce(*self, segs, path, spec, snap);
         } else {
           e = Error{Error::kDisconnected, "database is gone"};
@@ -1193,7 +1196,13 @@ TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler
     Json current;
     for (int run_no = 1; run_no <= kMaxTransactionRuns; ++run_no) {
       current = tree::Materialize(seen);
-      std::optional<Json> result = handler(current);
+      std::optional<Json> result;
+      try {
+        result = handler(current);
+      } catch (const std::exception& ex) {
+        // A handler that trips over the data it was given fails its transaction only.
+        return finish(Error{Error::kAborted, std::string("transaction handler failed: ") + ex.what()}, false, current);
+      }
       if (!result) return finish(Error{Error::kAborted, "transaction aborted"}, false, current);
       Write w;
       w.segs = segs;
