@@ -188,6 +188,13 @@ class Node {
       if (auto* p = dynamic_cast<T*>(c.get())) out.push_back(p);
     return out;
   }
+  // This node first, then its ancestors.
+  template <class T>
+  T* GetComponentInParent() const {
+    for (const Node* n = this; n; n = n->parent_)
+      if (auto* p = n->GetComponent<T>()) return p;
+    return nullptr;
+  }
   // This node first, then descendants depth first (inactive included).
   template <class T>
   T* GetComponentInChildren() const {
