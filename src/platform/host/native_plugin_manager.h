@@ -11,8 +11,10 @@
 // Threads: ShowLoader / HideLoader may be called from any thread; they only set the
 // flags showNativeLoader / hideNativeLoader, which the wallet's frame loop consumes on
 // the main thread (show first, then hide). Everything else runs on the caller's thread,
-// the main thread in this app. Call Instance(app) once on the main thread before worker
-// code uses it (the wallet does so when it wakes).
+// the main thread in this app. Instance(app) looks the bridge up in the App's state, which
+// only the main thread may touch: code that will call ShowLoader / HideLoader from another
+// thread takes the reference on the main thread first and captures it (the wallet creates
+// the bridge when it wakes).
 //
 // Plugin failures raise HostCallError in the caller; only GetKeyboardSize catches one,
 // to release its window object, and then passes it on.
