@@ -115,6 +115,16 @@ TEST_F(EngineTimers, DueCallsRunEarliestFirstAndZeroDelayFromACallWaitsAFrame) {
   EXPECT_EQ(order.back(), "chained");
 }
 
+TEST_F(EngineTimers, RepeatingCallCatchesUpAfterALongFrameInOrder) {
+  std::vector<std::string> order;
+  e.InvokeRepeating(&owner, 0.25, 0.25, [&] { order.push_back("tick"); });
+  e.Invoke(&owner, 0.6, [&] { order.push_back("once"); });
+  e.Frame(1.0);
+  EXPECT_EQ(order, (std::vector<std::string>{"tick", "tick", "once", "tick", "tick"}));
+  e.Frame(0.1);
+  EXPECT_EQ(order.size(), 5u);
+}
+
 TEST_F(EngineTimers, AThrowingCallIsLoggedAndOthersStillRun) {
   int after = 0;
   e.Invoke(&owner, "Bad", 0.1, [] { throw std::runtime_error("boom"); });

@@ -372,21 +372,24 @@ bool Engine::IsInvoking(const void* owner, const std::string& name) const {
 }
 
 void Engine::RunTimers() {
-  // Timers due now, earliest first; those scheduled while firing wait for the next frame.
-  std::vector<std::pair<double, TimerId>> due;
-  for (auto& t : timers_)
-    if (!t.cancelled && Reached(t.realtime ? unscaled_time_ : time_, t.due)) due.emplace_back(t.due, t.id);
-  std::sort(due.begin(), due.end());
-  for (auto& [when, id] : due) {
-    (void)when;
-    auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == id; });
-    if (it == timers_.end() || it->cancelled) continue;
-    std::function<void()> fn = it->fn;  // the vector may grow while fn runs
-    if (it->interval > 0)
-      it->due += it->interval;
+  // Calls due now run earliest first (then in scheduling order). A repeating call that fell
+  // behind by several intervals (a long frame) runs once per interval passed. Calls scheduled
+  // while this runs wait for the next frame.
+  const TimerId newest = next_id_;
+  constexpr int kMaxCallsPerFrame = 10000;
+  for (int n = 0; n < kMaxCallsPerFrame; ++n) {
+    Timer* next = nullptr;
+    for (auto& t : timers_) {
+      if (t.cancelled || t.id > newest || !Reached(t.realtime ? unscaled_time_ : time_, t.due)) continue;
+      if (!next || t.due < next->due || (t.due == next->due && t.id < next->id)) next = &t;
+    }
+    if (!next) break;
+    std::function<void()> fn = next->fn;  // the list may grow while fn runs
+    if (next->interval > 0)
+      next->due += next->interval;
     else
-      it->cancelled = true;
-    std::string what = "scheduled call " + it->name;
+      next->cancelled = true;
+    std::string what = "scheduled call " + next->name;
     Guard(*this, what.c_str(), [&] {
       if (fn) fn();
     });

@@ -7,7 +7,8 @@
 // One frame, App::Frame(dt):
 //   1. the App drains its main-thread queue (database events, continuations);
 //   2. Engine::Frame(dt): time advances (deltaTime = dt * timeScale);
-//   3. due scheduled calls fire (earliest first, then in scheduling order);
+//   3. due scheduled calls fire (earliest first, then in scheduling order; a repeating call
+//      runs once for every interval that passed; calls scheduled meanwhile wait a frame);
 //   4. Start of controllers not started yet, then Update of each live controller in
 //      creation order, then LateUpdate likewise;
 //   5. routines waiting for seconds, the next frame, a task or a condition resume;
