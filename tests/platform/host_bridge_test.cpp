@@ -209,6 +209,12 @@ TEST(HostBridgeBuilds, IosBuildSendsJsonToTheNativeReceiver) {
   EXPECT_EQ(plugin.RootChecks(), 0);
   EXPECT_TRUE(plugin.UpdateRequests().empty());
   EXPECT_EQ(plugin.Calls(), std::vector<std::string>(4, "toNativeIOS"));
+  EXPECT_EQ(bridge.GetKeyboardSize(), 0);
+  auto kb = app.engine().OpenTouchKeyboard("");
+  kb->height = 640;
+  EXPECT_EQ(bridge.GetKeyboardSize(), 640);
+  kb->Done();
+  EXPECT_EQ(bridge.GetKeyboardSize(), 0);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ void NativePluginManager::CopyText(const std::string& text) {
 int NativePluginManager::GetKeyboardSize() {
   if (editorMode) return 0;
   if (iosMode) {
-    // The engine reports no keyboard area on this build; an open keyboard reads as 0 too.
-    return 0;
+    // The touch keyboard's area, in whole pixels already; nothing while it is hidden.
+    auto& engine = app_.engine();
+    return engine.IsKeyboardVisible() ? engine.touchKeyboard()->height : 0;
   }
   HostPlugin& plugin = Interactor();
   HostValue v = plugin.Call("getInputHeight", {});
