@@ -1,0 +1,240 @@
+#include "platform/auth/auth_client.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/app.h"
+#include "platform/db/database.h"
+#include "platform/engine/engine.h"
+
+namespace kv::auth {
+
+namespace {
+FirebaseUser ToUser(const UserRecord& r) { return FirebaseUser{r.uid, r.phoneNumber, r.displayName, r.photoUrl, r.isAnonymous}; }
+AuthTask Faulted(const std::string& why) {
+  AuthTask t;
+  t.IsFaulted = true;
+  t.Exception = why;
+  return t;
+}
+}  // namespace
+
+AuthClient& AuthClient::Install(App& app, std::shared_ptr<AuthService> service) {
+  auto client = std::make_shared<AuthClient>(app, std::move(service));
+  app.Provide<AuthClient>(client);
+  app.Provide<UserSession>(std::shared_ptr<UserSession>(client, client.get()));
+  client->Restore();
+  return *client;
+}
+
+AuthClient& AuthClient::DefaultInstance(App& app) { return app.Get<AuthClient>(); }
+
+AuthClient::AuthClient(App& app, std::shared_ptr<AuthService> service) : app_(app), service_(std::move(service)) {}
+
+void AuthClient::Post(std::function<void()> fn) const { app_.RunOnMain(std::move(fn)); }
+
+std::optional<FirebaseUser> AuthClient::CurrentUser() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_;
+}
+
+std::string AuthClient::StoredSessionPath() const { return app_.DataRoot() + "/persistent/auth_session.json"; }
+
+void AuthClient::Restore() {
+  std::ifstream in(StoredSessionPath());
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("token") || !j["token"].is_string()) {
+    app_.engine().Log("auth: stored sign-in unreadable; dropped");
+    Forget();
+    return;
+  }
+  AuthResult r = service_->SignInWithToken(j["token"].get<std::string>());
+  if (!r.ok) {
+    app_.engine().Log("auth: stored sign-in no longer valid; dropped");
+    Forget();
+    return;
+  }
+  Adopt(r);
+}
+
+void AuthClient::Store() const {
+  std::string token;
+  std::string uid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!user_) return;
+    token = token_;
+    uid = user_->UserId;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(app_.DataRoot() + "/persistent", ec);
+  const std::string path = StoredSessionPath();
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) {
+      app_.engine().Log("auth: could not store the sign-in");
+      return;
+    }
+    ::chmod(tmp.c_str(), 0600);
+    out << nlohmann::json{{"uid", uid}, {"token", token}}.dump();
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) app_.engine().Log("auth: could not store the sign-in: " + ec.message());
+}
+
+void AuthClient::Forget() const {
+  std::error_code ec;
+  std::filesystem::remove(StoredSessionPath(), ec);
+}
+
+void AuthClient::Adopt(const AuthResult& r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    user_ = ToUser(r.user);
+    token_ = r.token;
+  }
+  Store();
+  ApplyToDatabase();
+}
+
+void AuthClient::ApplyToDatabase() const {
+  if (auto* db = app_.Find<db::Database>()) db->SetAuthUid(Uid());
+}
+
+void AuthClient::VerifyPhoneNumber(const std::string& phone, int timeout_ms, PhoneVerificationHandlers h) {
+  ++verify_requests_;
+  last_timeout_ms_ = timeout_ms;
+  std::weak_ptr<AuthClient> weak = weak_from_this();
+  auto service = service_;
+  auto retriever = autoRetriever;
+  app_.dispatch().post_worker([weak, service, phone, h, retriever] {
+    std::string error;
+    auto vid = service->StartPhoneVerification(phone, &error);
+    auto self = weak.lock();
+    if (!self) return;
+    if (!vid) {
+      self->Post([h, error] {
+        if (h.verificationFailed) h.verificationFailed(error);
+      });
+      return;
+    }
+    self->Post([h, id = *vid] {
+      if (h.codeSent) h.codeSent(id);
+    });
+    if (retriever) {
+      std::string code = retriever(phone);
+      if (!code.empty())
+        self->Post([h, id = *vid, code] {
+          if (h.verificationCompleted) h.verificationCompleted(PhoneCredential{id, code});
+        });
+    }
+  });
+}
+
+PhoneCredential AuthClient::GetCredential(const std::string& verificationId, const std::string& code) const {
+  return PhoneCredential{verificationId, code};
+}
+
+void AuthClient::SignInWithCredentialAsync(const PhoneCredential& credential, std::function<void(const AuthTask&)> done) {
+  auto service = service_;
+  std::weak_ptr<AuthClient> weak = weak_from_this();
+  app_.dispatch().post_worker([weak, service, credential, done] {
+    AuthResult r = service->SignInWithPhoneCode(credential.verificationId, credential.code);
+    auto self = weak.lock();
+    if (!self) return;
+    self->Post([weak, r, done] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (r.ok) self->Adopt(r);
+      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
+    });
+  });
+}
+
+void AuthClient::SignInAnonymouslyAsync(std::function<void(const AuthTask&)> done) {
+  auto service = service_;
+  std::weak_ptr<AuthClient> weak = weak_from_this();
+  app_.dispatch().post_worker([weak, service, done] {
+    AuthResult r = service->SignInAnonymously();
+    auto self = weak.lock();
+    if (!self) return;
+    self->Post([weak, r, done] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (r.ok) self->Adopt(r);
+      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
+    });
+  });
+}
+
+void AuthClient::UpdateUserProfileAsync(const std::string& displayName, const std::string& photoUrl,
+                                        std::function<void(const AuthTask&)> done) {
+  std::string token = IdToken();
+  if (token.empty()) {
+    Post([done] {
+      if (done) done(Faulted("no user is signed in"));
+    });
+    return;
+  }
+  auto service = service_;
+  std::weak_ptr<AuthClient> weak = weak_from_this();
+  app_.dispatch().post_worker([weak, service, token, displayName, photoUrl, done] {
+    AuthResult r = service->UpdateProfile(token, displayName, photoUrl);
+    auto self = weak.lock();
+    if (!self) return;
+    self->Post([weak, r, token, done] {
+      auto self = weak.lock();
+      if (!self) return;
+      // Only the user still signed in with that token takes the new profile.
+      if (r.ok && self->IdToken() == token) self->Adopt(r);
+      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
+    });
+  });
+}
+
+void AuthClient::SignOut() {
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    token = token_;
+    user_.reset();
+    token_.clear();
+  }
+  if (!token.empty()) service_->SignOut(token);
+  Forget();
+  ApplyToDatabase();
+}
+
+bool AuthClient::SignedIn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_.has_value();
+}
+std::string AuthClient::Uid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_ ? user_->UserId : "";
+}
+std::string AuthClient::PhoneNumber() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_ ? user_->PhoneNumber : "";
+}
+std::string AuthClient::DisplayName() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_ ? user_->DisplayName : "";
+}
+std::string AuthClient::PhotoUrl() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_ ? user_->PhotoUrl : "";
+}
+std::string AuthClient::IdToken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return token_;
+}
+
+}  // namespace kv::auth

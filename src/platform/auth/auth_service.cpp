@@ -1,0 +1,370 @@
+#include "platform/auth/auth_service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kv::auth {
+
+namespace {
+
+void SecureRandom(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("auth: the secure random generator failed");
+}
+
+// A uniformly distributed six-digit code (rejection sampling, no modulo bias).
+std::string NewCode() {
+  constexpr uint32_t kRange = 1000000;
+  constexpr uint32_t kLimit = (0xFFFFFFFFu / kRange) * kRange;
+  for (;;) {
+    unsigned char b[4];
+    SecureRandom(b, 4);
+    uint32_t v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+    if (v >= kLimit) continue;
+    std::string s = std::to_string(v % kRange);
+    return std::string(6 - s.size(), '0') + s;
+  }
+}
+
+std::string Digest(const std::string& text) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Base64Url(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> FromBase64Url(std::string in) {
+  if (in.size() > 8192) return std::nullopt;
+  for (auto& c : in) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  size_t pad = (4 - in.size() % 4) % 4;
+  if (pad == 3) return std::nullopt;
+  in.append(pad, '=');
+  std::string out(3 * in.size() / 4 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Sign(const std::string& key, const std::string& payload) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(payload.data()),
+       payload.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// "+91" followed by exactly ten characters, none of them control or separator characters.
+bool PlausibleNumber(const std::string& phone) {
+  if (phone.size() != 13 || phone.rfind("+91", 0) != 0) return false;
+  for (size_t i = 3; i < phone.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(phone[i]);
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  SecureRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- inbox
+
+void InboxSink::Send(const std::string& phone, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  inbox_[phone].push_back(text);
+}
+
+std::vector<std::string> InboxSink::Messages(const std::string& phone) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = inbox_.find(phone);
+  return it == inbox_.end() ? std::vector<std::string>{} : it->second;
+}
+
+size_t InboxSink::Count(const std::string& phone) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = inbox_.find(phone);
+  return it == inbox_.end() ? 0 : it->second.size();
+}
+
+std::string InboxSink::LastCode(const std::string& phone) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = inbox_.find(phone);
+  if (it == inbox_.end() || it->second.empty()) return "";
+  const std::string& m = it->second.back();
+  for (size_t i = 0; i + 6 <= m.size(); ++i) {
+    bool six = true;
+    for (size_t k = 0; k < 6 && six; ++k) six = std::isdigit(static_cast<unsigned char>(m[i + k])) != 0;
+    bool bounded = (i == 0 || !std::isdigit(static_cast<unsigned char>(m[i - 1]))) &&
+                   (i + 6 == m.size() || !std::isdigit(static_cast<unsigned char>(m[i + 6])));
+    if (six && bounded) return m.substr(i, 6);
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- settings
+
+AuthSettings AuthSettings::FromJson(const nlohmann::json& j) {
+  AuthSettings s;
+  if (!j.is_object()) return s;
+  auto str = [&](const char* k) -> std::string {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto num = [&](const char* k, auto& out) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_number_integer() && it->template get<int64_t>() > 0)
+      out = static_cast<std::decay_t<decltype(out)>>(it->template get<int64_t>());
+  };
+  s.token_key = str("auth_token_key");
+  if (std::string file = str("auth_token_key_file"); !file.empty() && s.token_key.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    s.token_key = ss.str();
+    while (!s.token_key.empty() && (s.token_key.back() == '\n' || s.token_key.back() == '\r')) s.token_key.pop_back();
+  }
+  num("auth_token_ttl_s", s.token_ttl_s);
+  num("auth_code_ttl_s", s.code_ttl_s);
+  num("auth_max_attempts", s.max_attempts);
+  num("auth_max_requests", s.max_requests_per_window);
+  num("auth_request_window_s", s.request_window_s);
+  num("auth_min_resend_s", s.min_resend_interval_s);
+  return s;
+}
+
+// ---------------------------------------------------------------- service
+
+AuthService::AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink)
+    : settings_(std::move(settings)), now_ms_(std::move(now_ms)), sink_(std::move(sink)) {
+  key_ = settings_.token_key;
+  if (key_.empty()) {
+    key_ = RandomHex(32);
+    Log("auth: no token key set; using a random key for this run (stored sign-ins end with it)");
+  } else if (key_.size() < 16) {
+    Log("auth: the token key is shorter than 16 bytes");
+  }
+}
+
+void AuthService::Log(const std::string& line) { log_.push_back(line); }
+
+std::vector<std::string> AuthService::LogLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return log_;
+}
+
+std::optional<std::string> AuthService::StartPhoneVerification(const std::string& phone, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (!PlausibleNumber(phone)) return fail("invalid phone number");
+  std::string code, vid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = now_ms_();
+    auto& lim = limits_[phone];
+    const int64_t window = int64_t(settings_.request_window_s) * 1000;
+    lim.sent_ms.erase(std::remove_if(lim.sent_ms.begin(), lim.sent_ms.end(), [&](int64_t t) { return t <= now - window; }),
+                      lim.sent_ms.end());
+    if (!lim.sent_ms.empty() && now - lim.sent_ms.back() < int64_t(settings_.min_resend_interval_s) * 1000) {
+      Log("auth: code request for a number refused: too soon after the last one");
+      return fail("too many requests: wait before asking for a new code");
+    }
+    if (static_cast<int>(lim.sent_ms.size()) >= settings_.max_requests_per_window) {
+      Log("auth: code request for a number refused: limit per window reached");
+      return fail("too many requests for this number");
+    }
+    lim.sent_ms.push_back(now);
+    // One live verification per number: a new code voids the earlier one.
+    for (auto& [id, v] : verifications_)
+      if (v.phone == phone) v.used = true;
+    code = NewCode();
+    vid = RandomHex(16);
+    verifications_[vid] = Verification{phone, Digest(code), now + int64_t(settings_.code_ttl_s) * 1000, 0, false};
+    Log("auth: code sent to a number (verification " + vid.substr(0, 6) + "...)");
+  }
+  if (sink_) sink_->Send(phone, settings_.message_prefix + code);
+  return vid;
+}
+
+std::string AuthService::IssueToken(const std::string& uid) {
+  const int64_t now = now_ms_();
+  nlohmann::json payload{{"uid", uid}, {"iat", now}, {"exp", now + settings_.token_ttl_s * 1000}, {"n", RandomHex(8)}};
+  std::string p = Base64Url(payload.dump());
+  return p + "." + Base64Url(Sign(key_, p));
+}
+
+std::optional<std::string> AuthService::VerifyToken(const std::string& token) const {
+  auto dot = token.find('.');
+  if (dot == std::string::npos || token.size() > 4096) return std::nullopt;
+  std::string p = token.substr(0, dot);
+  auto sig = FromBase64Url(token.substr(dot + 1));
+  if (!sig || !SameBytes(*sig, Sign(key_, p))) return std::nullopt;
+  auto raw = FromBase64Url(p);
+  if (!raw) return std::nullopt;
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") ||
+      !j["exp"].is_number_integer() || !j.contains("n") || !j["n"].is_string())
+    return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (j["exp"].get<int64_t>() <= now_ms_()) return std::nullopt;
+  if (revoked_.count(j["n"].get<std::string>())) return std::nullopt;
+  std::string uid = j["uid"].get<std::string>();
+  if (!users_.count(uid)) return std::nullopt;
+  return uid;
+}
+
+AuthResult AuthService::SignInWithPhoneCode(const std::string& verification_id, const std::string& code) {
+  AuthResult r;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = verifications_.find(verification_id);
+  if (it == verifications_.end() || it->second.used) {
+    r.error = "invalid or used verification";
+    return r;
+  }
+  Verification& v = it->second;
+  if (now_ms_() >= v.expires_ms) {
+    v.used = true;
+    r.error = "the code has expired";
+    return r;
+  }
+  if (!SameBytes(Digest(code), v.code_digest)) {
+    if (++v.attempts >= settings_.max_attempts) {
+      v.used = true;
+      Log("auth: verification " + verification_id.substr(0, 6) + "... ended after too many wrong codes");
+    }
+    r.error = "invalid code";
+    return r;
+  }
+  v.used = true;
+  auto u = uid_by_phone_.find(v.phone);
+  std::string uid;
+  if (u == uid_by_phone_.end()) {
+    uid = RandomHex(14);
+    users_[uid] = UserRecord{uid, v.phone, "", "", false};
+    uid_by_phone_[v.phone] = uid;
+  } else {
+    uid = u->second;
+  }
+  r.ok = true;
+  r.user = users_[uid];
+  r.token = IssueToken(uid);
+  Log("auth: phone sign-in of " + uid);
+  return r;
+}
+
+AuthResult AuthService::SignInAnonymously() {
+  AuthResult r;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string uid = RandomHex(14);
+  users_[uid] = UserRecord{uid, "", "", "", true};
+  r.ok = true;
+  r.user = users_[uid];
+  r.token = IssueToken(uid);
+  Log("auth: anonymous sign-in of " + uid);
+  return r;
+}
+
+AuthResult AuthService::SignInWithToken(const std::string& token) {
+  AuthResult r;
+  auto uid = VerifyToken(token);
+  if (!uid) {
+    r.error = "the stored sign-in is no longer valid";
+    return r;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  r.ok = true;
+  r.user = users_[*uid];
+  r.token = token;
+  return r;
+}
+
+AuthResult AuthService::UpdateProfile(const std::string& token, const std::string& display_name,
+                                      const std::string& photo_url) {
+  AuthResult r;
+  auto uid = VerifyToken(token);
+  if (!uid) {
+    r.error = "not signed in";
+    return r;
+  }
+  if (display_name.size() > 256 || photo_url.size() > 2048) {
+    r.error = "profile values too long";
+    return r;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& u = users_[*uid];
+  u.displayName = display_name;
+  u.photoUrl = photo_url;
+  r.ok = true;
+  r.user = u;
+  r.token = token;
+  return r;
+}
+
+void AuthService::SignOut(const std::string& token) {
+  auto dot = token.find('.');
+  if (dot == std::string::npos) return;
+  if (!VerifyToken(token)) return;
+  auto raw = FromBase64Url(token.substr(0, dot));
+  if (!raw) return;
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (j.is_object() && j.contains("n") && j["n"].is_string()) revoked_.insert(j["n"].get<std::string>());
+}
+
+std::optional<UserRecord> AuthService::FindUser(const std::string& uid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = users_.find(uid);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<UserRecord> AuthService::Users() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<UserRecord> out;
+  for (auto& [k, v] : users_) out.push_back(v);
+  return out;
+}
+
+}  // namespace kv::auth

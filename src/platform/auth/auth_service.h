@@ -1,0 +1,139 @@
+#pragma once
+// The authentication service, server side: one per World (or per process), shared by
+// every phone. It keeps the user accounts, sends one-time codes for phone sign-in through
+// a pluggable text-message sink, signs sign-in tokens and checks them.
+//
+//  * Codes: six digits from OpenSSL's secure generator (RAND_bytes, unbiased), kept only
+//    as a SHA-256 digest, valid for code_ttl_s, at most max_attempts wrong tries per
+//    verification, at most max_requests_per_window codes per number and window, and a
+//    pause of min_resend_interval_s between two codes for one number. A code is never
+//    written to a log: only the sink sees it.
+//  * Tokens: "<payload>.<signature>", payload = base64url of {"uid", "iat", "exp", "n"},
+//    signature = base64url of HMAC-SHA256(token_key, payload). The key is a setting
+//    (AuthSettings::token_key); with none set the service makes a random key for its own
+//    lifetime and says so in its log (tokens then end with the service).
+//
+// Thread-safe: every method may be called from any thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::auth {
+
+// Where the one-time codes go (the phone network, in production an SMS gateway).
+class TextMessageSink {
+ public:
+  virtual ~TextMessageSink() = default;
+  // phone: "+91" and ten characters. text: the message, holding the code.
+  virtual void Send(const std::string& phone, const std::string& text) = 0;
+};
+
+// A sink that keeps every message per number, for bots and tests (the phones' inboxes).
+class InboxSink : public TextMessageSink {
+ public:
+  void Send(const std::string& phone, const std::string& text) override;
+  std::vector<std::string> Messages(const std::string& phone) const;
+  // The six-digit code of the newest message to phone, or "" when none.
+  std::string LastCode(const std::string& phone) const;
+  size_t Count(const std::string& phone) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> inbox_;
+};
+
+struct AuthSettings {
+  std::string token_key;              // HMAC key; empty: a random key for this service's lifetime
+  int64_t token_ttl_s = 30LL * 24 * 3600;
+  int code_ttl_s = 300;
+  int max_attempts = 5;               // wrong codes per verification before it is void
+  int max_requests_per_window = 5;    // codes per number per window
+  int request_window_s = 3600;
+  int min_resend_interval_s = 30;
+  std::string message_prefix = "Your Kavrel code is ";
+
+  // Reads "auth_token_key", "auth_token_key_file" (a file holding the key),
+  // "auth_code_ttl_s", "auth_max_attempts", "auth_max_requests", "auth_request_window_s",
+  // "auth_min_resend_s" from a settings object; absent keys keep the defaults.
+  static AuthSettings FromJson(const nlohmann::json& settings);
+};
+
+struct UserRecord {
+  std::string uid;
+  std::string phoneNumber;  // "+91..." for phone users, "" for guests
+  std::string displayName;
+  std::string photoUrl;
+  bool isAnonymous = false;
+};
+
+struct AuthResult {
+  bool ok = false;
+  std::string error;  // when !ok
+  UserRecord user;
+  std::string token;  // the sign-in token
+};
+
+class AuthService {
+ public:
+  // now_ms: the service's clock (the World's virtual clock in a World).
+  AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink);
+
+  // Sends a code to phone. Returns the verification id, or nullopt with *error.
+  std::optional<std::string> StartPhoneVerification(const std::string& phone, std::string* error);
+  // Checks the code of a verification and signs the number's user in (created on first use).
+  AuthResult SignInWithPhoneCode(const std::string& verification_id, const std::string& code);
+  // A new anonymous user.
+  AuthResult SignInAnonymously();
+  // Checks a stored token and returns its user (a fresh token too).
+  AuthResult SignInWithToken(const std::string& token);
+  // The uid of a valid, unexpired, unrevoked token.
+  std::optional<std::string> VerifyToken(const std::string& token) const;
+  // Changes the profile of the token's user.
+  AuthResult UpdateProfile(const std::string& token, const std::string& display_name, const std::string& photo_url);
+  // Ends that token (a later check of it fails).
+  void SignOut(const std::string& token);
+
+  std::optional<UserRecord> FindUser(const std::string& uid) const;
+  std::vector<UserRecord> Users() const;
+  std::vector<std::string> LogLines() const;
+  int64_t Now() const { return now_ms_(); }
+
+ private:
+  struct Verification {
+    std::string phone;
+    std::string code_digest;
+    int64_t expires_ms = 0;
+    int attempts = 0;
+    bool used = false;
+  };
+  struct NumberLimits {
+    std::vector<int64_t> sent_ms;
+  };
+  std::string IssueToken(const std::string& uid);
+  void Log(const std::string& line);
+
+  AuthSettings settings_;
+  std::function<int64_t()> now_ms_;
+  std::shared_ptr<TextMessageSink> sink_;
+  std::string key_;
+  mutable std::mutex mu_;
+  std::map<std::string, Verification> verifications_;
+  std::map<std::string, NumberLimits> limits_;
+  std::map<std::string, UserRecord> users_;
+  std::map<std::string, std::string> uid_by_phone_;
+  std::set<std::string> revoked_;  // nonces of ended tokens
+  std::vector<std::string> log_;
+};
+
+// Random bytes from OpenSSL's generator as lower-case hex (2 characters per byte).
+std::string RandomHex(size_t bytes);
+
+}  // namespace kv::auth
