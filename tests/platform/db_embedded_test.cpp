@@ -361,3 +361,37 @@ TEST(DbEmbedded, ConcurrentTransactionsFromThreadsLoseNothing) {
 
 }  // namespace
 }  // namespace kv::db
+
+namespace kv::db {
+namespace {
+
+TEST(DbClient, UnconnectedReferenceReportsInsteadOfCrashing) {
+  DatabaseReference none;
+  std::vector<Error::Code> codes;
+  none.Child("a").SetValue(1, [&](const Error& e) { codes.push_back(e.code); });
+  none.GetValue([&](const Error& e, const DataSnapshot&) { codes.push_back(e.code); });
+  none.OnValue([&](const Error& e, const DataSnapshot&) { codes.push_back(e.code); });
+  none.RunTransaction([](const Json& v) { return std::optional<Json>(v); },
+                      [&](const Error& e, bool, const DataSnapshot&) { codes.push_back(e.code); });
+  EXPECT_EQ(codes, std::vector<Error::Code>(4, Error::kDisconnected));
+  EXPECT_FALSE(none.Valid());
+}
+
+TEST(DbClient, SnapshotNavigation) {
+  DataSnapshot s("rooms/r1", Json{{"players", Json::array({"a", nullptr, "c"})}, {"n", 2}});
+  EXPECT_EQ(s.Key(), "r1");
+  EXPECT_EQ(s.ChildrenCount(), 2u);
+  EXPECT_EQ(s.Child("players/2").Value(), "c");
+  EXPECT_EQ(s.Child("players/2").Path(), "rooms/r1/players/2");
+  EXPECT_FALSE(s.Child("players/1").Exists());
+  EXPECT_FALSE(s.Child("players/9").Exists());
+  EXPECT_FALSE(s.Child("n/deeper").Exists());
+  std::vector<std::string> keys;
+  for (const auto& c : s.Child("players").Children()) keys.push_back(c.Key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "2"}));
+  EXPECT_EQ(DataSnapshot().GetRawJsonValue(), "null");
+  EXPECT_FALSE(DataSnapshot().Exists());
+}
+
+}  // namespace
+}  // namespace kv::db

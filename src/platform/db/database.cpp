@@ -37,6 +37,9 @@ std::string JoinPath(const std::string& base, std::string_view rel) {
   return base + "/" + r;
 }
 
+// A default-constructed reference has no connection: report it to the caller at once.
+Error NotConnected() { return Error{Error::kDisconnected, "reference has no database connection"}; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- validation
@@ -187,22 +190,48 @@ Query Query::LimitToLast(int n) const {
   return Query(backend_, path_, s);
 }
 
-TaskHandle Query::GetValue(ReadCompletion done) const { return backend_->Get(path_, spec_, std::move(done)); }
+TaskHandle Query::GetValue(ReadCompletion done) const {
+  if (!backend_) {
+    if (done) done(NotConnected(), DataSnapshot(path_, Json()));
+    return TaskHandle::Completed();
+  }
+  return backend_->Get(path_, spec_, std::move(done));
+}
 
 ListenerHandle Query::OnValue(ValueListener cb) const {
+  if (!backend_) {
+    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()));
+    return 0;
+  }
   return backend_->Listen(path_, spec_, EventType::kValue, std::move(cb), {});
 }
 ListenerHandle Query::OnChildAdded(ChildListener cb) const {
+  if (!backend_) {
+    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
+    return 0;
+  }
   return backend_->Listen(path_, spec_, EventType::kChildAdded, {}, std::move(cb));
 }
 ListenerHandle Query::OnChildChanged(ChildListener cb) const {
+  if (!backend_) {
+    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
+    return 0;
+  }
   return backend_->Listen(path_, spec_, EventType::kChildChanged, {}, std::move(cb));
 }
 ListenerHandle Query::OnChildRemoved(ChildListener cb) const {
+  if (!backend_) {
+    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
+    return 0;
+  }
   return backend_->Listen(path_, spec_, EventType::kChildRemoved, {}, std::move(cb));
 }
-void Query::RemoveListener(ListenerHandle handle) const { backend_->Unlisten(handle); }
-void Query::KeepSynced(bool keep) const { backend_->KeepSynced(path_, spec_, keep); }
+void Query::RemoveListener(ListenerHandle handle) const {
+  if (backend_) backend_->Unlisten(handle);
+}
+void Query::KeepSynced(bool keep) const {
+  if (backend_) backend_->KeepSynced(path_, spec_, keep);
+}
 
 // ---------------------------------------------------------------- DatabaseReference
 
@@ -225,13 +254,25 @@ std::string DatabaseReference::Key() const {
   return pos == std::string::npos ? path_ : path_.substr(pos + 1);
 }
 
-DatabaseReference DatabaseReference::Push() const { return Child(backend_->NewPushKey()); }
+DatabaseReference DatabaseReference::Push() const {
+  if (!backend_) return *this;
+  return Child(backend_->NewPushKey());
+}
+
+namespace {
+TaskHandle NotConnectedWrite(const Completion& done) {
+  if (done) done(NotConnected());
+  return TaskHandle::Completed();
+}
+}  // namespace
 
 TaskHandle DatabaseReference::SetValue(const Json& value, Completion done) const {
+  if (!backend_) return NotConnectedWrite(done);
   return backend_->Set(path_, value, std::move(done));
 }
 
 TaskHandle DatabaseReference::SetRawJsonValue(const std::string& raw_json, Completion done) const {
+  if (!backend_) return NotConnectedWrite(done);
   Json parsed = Json::parse(raw_json, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     return backend_->Fail(Error{Error::kInvalidArgument, "malformed JSON for " + (path_.empty() ? "/" : path_)},
@@ -241,14 +282,20 @@ TaskHandle DatabaseReference::SetRawJsonValue(const std::string& raw_json, Compl
 }
 
 TaskHandle DatabaseReference::UpdateChildren(const Json& path_to_value, Completion done) const {
+  if (!backend_) return NotConnectedWrite(done);
   return backend_->Update(path_, path_to_value, std::move(done));
 }
 
 TaskHandle DatabaseReference::RemoveValue(Completion done) const {
+  if (!backend_) return NotConnectedWrite(done);
   return backend_->Set(path_, Json(), std::move(done));
 }
 
 TaskHandle DatabaseReference::RunTransaction(TransactionHandler handler, TransactionCompletion done) const {
+  if (!backend_) {
+    if (done) done(NotConnected(), false, DataSnapshot(path_, Json()));
+    return TaskHandle::Completed();
+  }
   return backend_->Transaction(path_, std::move(handler), std::move(done));
 }
 
@@ -257,15 +304,22 @@ TaskHandle DatabaseReference::RunTransaction(TransactionHandler handler, Transac
 Database::Database(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 DatabaseReference Database::Root() const { return DatabaseReference(backend_, ""); }
 DatabaseReference Database::Ref(std::string_view path) const { return DatabaseReference(backend_, std::string(path)); }
-void Database::SetAuthUid(const std::string& uid) { backend_->SetAuthUid(uid); }
-std::string Database::AuthUid() const { return backend_->AuthUid(); }
-void Database::SetFaults(const Faults& f) { backend_->SetFaults(f); }
+void Database::SetAuthUid(const std::string& uid) {
+  if (backend_) backend_->SetAuthUid(uid);
+}
+std::string Database::AuthUid() const { return backend_ ? backend_->AuthUid() : std::string(); }
+void Database::SetFaults(const Faults& f) {
+  if (backend_) backend_->SetFaults(f);
+}
 void Database::SetOffline(bool offline) {
+  if (!backend_) return;
   Faults f = backend_->GetFaults();
   f.offline = offline;
   backend_->SetFaults(f);
 }
-Faults Database::GetFaults() const { return backend_->GetFaults(); }
-void Database::Close() { backend_->Close(); }
+Faults Database::GetFaults() const { return backend_ ? backend_->GetFaults() : Faults{}; }
+void Database::Close() {
+  if (backend_) backend_->Close();
+}
 
 }  // namespace kv::db

@@ -588,7 +588,7 @@ class StoreImpl : public EmbeddedStore {
 
     bool any = false;
     for (auto& w : writes) {
-      w.changed = Apply(w.segs, Json(w.value));
+      w.changed = Apply(w.segs, std::move(w.value));  // rules and triggers have seen it
       any = any || w.changed;
     }
     if (!any) return {};
@@ -598,7 +598,18 @@ class StoreImpl : public EmbeddedStore {
     // Within one commit: removals, then additions, then changes, then values.
     std::map<Conn*, std::array<Batch, 4>> batches;
     std::unordered_map<std::string, std::shared_ptr<const Json>> cache;
-    for (Listener* l : AffectedListeners(writes)) {
+    std::vector<Listener*> affected = AffectedListeners(writes);
+    if (affected.size() > 1) {
+      // Build the shallowest values first so deeper listeners share them.
+      std::vector<Listener*> by_depth;
+      for (Listener* l : affected) {
+        if (l->plain) by_depth.push_back(l);
+      }
+      std::stable_sort(by_depth.begin(), by_depth.end(),
+                       [](Listener* x, Listener* y) { return x->segs.size() < y->segs.size(); });
+      for (Listener* l : by_depth) MaterializedAt(l->segs, l->path, cache);
+    }
+    for (Listener* l : affected) {
       Batch& b = batches[l->conn][EventRank(l->type)];
       if (l->plain) {
         UpdatePlain(*l, writes, cache, b);
@@ -697,14 +708,44 @@ class StoreImpl : public EmbeddedStore {
     return out;
   }
 
+  // The read-back value at segs (path text key), built once per commit: a location
+  // below one already built shares it (aliasing pointer into the immutable value).
   std::shared_ptr<const Json> MaterializedAt(const Segs& segs, const std::string& key,
                                              std::unordered_map<std::string, std::shared_ptr<const Json>>& cache) {
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
+    if (!cache.empty()) {
+      std::string prefix;  // path text of segs[0..k)
+      for (size_t k = 0; k < segs.size(); ++k) {
+        auto anc = cache.find(prefix);
+        if (anc != cache.end()) {
+          const Json* cur = anc->second.get();
+          for (size_t i = k; i < segs.size() && cur; ++i) cur = ChildOf(*cur, segs[i]);
+          std::shared_ptr<const Json> v =
+              cur ? std::shared_ptr<const Json>(anc->second, cur) : std::make_shared<const Json>();
+          cache.emplace(key, v);
+          return v;
+        }
+        if (k > 0) prefix += '/';
+        prefix += segs[k];
+      }
+    }
     const Json* n = tree::Find(root_, segs);
     auto v = std::make_shared<const Json>(n ? tree::Materialize(*n) : Json());
     cache.emplace(key, v);
     return v;
+  }
+
+  static const Json* ChildOf(const Json& v, const std::string& key) {
+    if (v.is_object()) {
+      auto it = v.find(key);
+      return it == v.end() ? nullptr : &*it;
+    }
+    if (v.is_array()) {
+      int32_t i = 0;
+      if (tree::ParseInt32Key(key, i) && i >= 0 && static_cast<size_t>(i) < v.size()) return &v[static_cast<size_t>(i)];
+    }
+    return nullptr;
   }
 
   void UpdatePlain(Listener& l, const std::vector<Write>& writes,
