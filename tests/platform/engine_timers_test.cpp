@@ -181,6 +181,26 @@ TEST_F(EngineTimers, CoroutineWaitsForATaskThenTheEndOfTheFrame) {
   EXPECT_FALSE(e.IsRoutineRunning(id));
 }
 
+Routine Outer(Engine& e, std::vector<std::string>* log, Engine::RoutineId inner) {
+  log->push_back("outer waits");
+  co_await e.WaitForRoutine(inner);
+  log->push_back("outer done");
+}
+
+TEST_F(EngineTimers, RoutineWaitsForAnotherAndAThrowingRoutineEndsLogged) {
+  std::vector<std::string> log;
+  int ticks = 0;
+  auto inner = e.StartRoutine(&owner, [&]() -> Wait {
+    if (++ticks == 3) throw std::runtime_error("inner broke");
+    return WaitForSeconds(0.1);
+  });
+  e.StartRoutine(&owner, Outer(e, &log, inner));
+  Frames(5);
+  EXPECT_EQ(log, (std::vector<std::string>{"outer waits", "outer done"}));
+  EXPECT_TRUE(e.LogContains("inner broke"));
+  EXPECT_FALSE(e.IsRoutineRunning(inner));
+}
+
 TEST_F(EngineTimers, StepRoutineAndStop) {
   int steps = 0;
   auto id = e.StartRoutine(&owner, [&]() -> Wait {

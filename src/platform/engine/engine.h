@@ -166,6 +166,10 @@ class Engine {
   void StopRoutine(RoutineId id);
   void StopRoutines(const void* owner);
   bool IsRoutineRunning(RoutineId id) const;
+  // A wait (for another routine) that ends when routine id has ended.
+  Wait WaitForRoutine(RoutineId id) {
+    return WaitUntil([this, id] { return !IsRoutineRunning(id); });
+  }
   size_t RoutineCount() const;
 
   // --- scenes ---
