@@ -31,7 +31,9 @@ World::~World() {
 }
 
 App& World::AddApp(const std::string& name, const nlohmann::json& setting_overrides) {
-  Settings s = options_.settings_file.empty() ? Settings() : Settings::FromFile(options_.settings_file);
+  // The repository's defaults, then the World's file (keys it lacks keep their defaults).
+  Settings s;
+  if (!options_.settings_file.empty()) s.Merge(Settings::FromFile(options_.settings_file).All());
   s.Merge(options_.settings_overrides);
   s.Merge(setting_overrides);
   // Each App gets a folder of its own, also when two share a name.

@@ -27,8 +27,8 @@ struct WorldOptions {
   std::string data_root;
   // Real time (live programs): Step sleeps so that the clock follows the wall clock.
   bool real_time = false;
-  // Settings of every App: the file (empty: the repository's defaults), then these
-  // overrides, then the per-App overrides given to AddApp.
+  // Settings of every App: the repository's defaults, then this file's keys (if set), then
+  // these overrides, then the per-App overrides given to AddApp.
   std::string settings_file;
   nlohmann::json settings_overrides = nlohmann::json::object();
 };

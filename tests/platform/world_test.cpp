@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/engine/engine.h"
 #include "platform/world.h"
@@ -119,6 +120,20 @@ TEST(World, SettingsDefaultsAndPerAppOverrides) {
   EXPECT_EQ(d.settings().GetInt("build_number"), 51);
   EXPECT_NE(c.DataRoot(), d.DataRoot());
   EXPECT_EQ(other.FindApp("c"), &c);
+
+  // A World settings file replaces only the keys it has; a missing file keeps the defaults.
+  auto file = std::filesystem::temp_directory_path() / "kv-world-settings-test.json";
+  std::ofstream(file) << R"({"terms_url": "https://terms.test"})";
+  WorldOptions with_file;
+  with_file.settings_file = file.string();
+  World filed(with_file);
+  App& f = filed.AddApp("f");
+  EXPECT_EQ(f.settings().GetString("terms_url"), "https://terms.test");
+  EXPECT_EQ(f.settings().GetInt("build_number"), 40);
+  std::filesystem::remove(file);
+  with_file.settings_file = "/nonexistent/settings.json";
+  World missing(with_file);
+  EXPECT_EQ(missing.AddApp("m").settings().GetInt("build_number"), 40);
 
   Settings broken = Settings::FromFile("/nonexistent/settings.json");
   EXPECT_EQ(broken.GetString("server_base", "fallback"), "fallback");
