@@ -106,6 +106,28 @@ TEST_F(EngineScene, UnknownSceneIsLoggedAndChangesNothing) {
   EXPECT_TRUE(e.LogContains("unknown scene Nowhere"));
 }
 
+class LoadsFromUpdate : public Controller {
+ public:
+  void Update() override { engine().LoadSceneNow("Ludo"); }
+};
+
+TEST_F(EngineScene, MisuseIsLoggedAndHarmless) {
+  e.LoadSceneNow("Main Menu");
+  e.Destroy(e.Root());
+  e.Frame(0.1);
+  EXPECT_TRUE(e.LogContains("scene root cannot be destroyed"));
+  Node* lobby = e.Find("lobby");
+  ASSERT_NE(lobby, nullptr);
+  e.DontDestroyOnLoad(lobby->AddChild("deep"));
+  EXPECT_TRUE(e.LogContains("only a top-level node"));
+
+  // Loading at once from inside a frame becomes a load at the end of that frame.
+  e.AddController<LoadsFromUpdate>(*lobby);
+  e.Frame(0.1);
+  EXPECT_EQ(e.ActiveScene(), "Ludo");
+  EXPECT_TRUE(e.LogContains("LoadSceneNow inside a frame"));
+}
+
 TEST_F(EngineScene, NodesKeptAcrossScenesKeepTheirControllersAndCalls) {
   e.LoadSceneNow("Main Menu");
   Node& bridge = e.CreateNode("NativePluginManager");
