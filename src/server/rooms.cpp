@@ -356,7 +356,12 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
   if (room.status == "w") {
     const Json& pay = Member(srv, "pay");
     auto pu = StringMember(pay, "u"), pk = StringMember(pay, "k"), pt = StringMember(pay, "tid");
-    if (pu && pk && pt) PayWinner(rid, *pu, *pk, *pt);
+    if (pu && pk && pt) {
+      room.pay_uid = *pu;
+      room.pay_key = *pk;
+      room.pay_tid = *pt;
+      PayWinner(rid, *pu, *pk, *pt);
+    }
   }
   for (auto& fn : waiting) fn(&room);
 }
@@ -594,7 +599,12 @@ void Rooms::OnClaim(const std::string& uid, const std::string& key, const Json& 
   WithRoom(*gid, [self, uid, key, claimed, gid = *gid](Room* r) {
     if (!r) return self->RefuseClaim(uid, key, "room " + gid + " is unknown or never started");
     if (r->status == "c") return self->RefuseClaim(uid, key, "room " + gid + " was called off");
-    if (r->status == "w") return self->RefuseClaim(uid, key, "pot of room " + gid + " already paid");
+    if (r->status == "w") {
+      // the claim a stopped instance had accepted: finish it (paying is idempotent)
+      if (r->pay_uid == uid && r->pay_key == key && !r->pay_tid.empty())
+        return self->PayWinner(gid, uid, key, r->pay_tid);
+      return self->RefuseClaim(uid, key, "pot of room " + gid + " already paid");
+    }
     if (r->fee <= 0) return self->RefuseClaim(uid, key, "room " + gid + " has no stake");
     int seat = -1;
     for (int i = 0; i < r->seats; ++i)
@@ -640,7 +650,12 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
                 if (e.code != kv::db::Error::kAborted) self->ctx_->Log("payout of room " + rid + " not claimed: " + e.message);
                 return;
               }
-              if (it != self->rooms_.end()) it->second.status = "w";
+              if (it != self->rooms_.end()) {
+                it->second.status = "w";
+                it->second.pay_uid = uid;
+                it->second.pay_key = key;
+                it->second.pay_tid = tid;
+              }
               if (self->ctx_->CountCommit()) return;
               self->PayWinner(rid, uid, key, tid);
             });

@@ -75,6 +75,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int lapse_seat = -1;
     int64_t lapse_activity = 0, lapse_at = 0;
     bool settling = false;
+    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status "w")
   };
 
  private:

@@ -1,0 +1,239 @@
+#pragma once
+// A World with the embedded store, the server functions, and scripted phones that
+// write exactly the records the app writes (stake requests, matchmaking records, seat
+// roll and move records, presence, leave and lapse reports, win requests).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "match/core/ludo.h"
+#include "platform/db/world_db.h"
+#include "platform/world.h"
+#include "server/dice.h"
+#include "server/rooms.h"
+#include "server/server_functions.h"
+
+namespace kv::server::testing {
+
+using Json = nlohmann::json;
+
+struct Phone {
+  App* app = nullptr;
+  db::Database db{nullptr};
+  std::string uid;
+};
+
+struct Seat {
+  Phone* phone;
+  ludo::RecordMap dRl, mvt;
+  int rolls_written = 0, moves_written = 0;
+};
+
+struct Match {
+  std::string rid, path;
+  int64_t fee = 0;
+  std::vector<Seat> seats;
+  std::map<std::string, std::string> stake_tid;  // uid -> tid
+};
+
+inline const char* const kColour[] = {"RED", "GREEN", "YELLOW", "BLUE"};
+inline const char* const kCode[] = {"R", "G", "Y", "B"};
+
+inline ServerOptions TestOptions() {
+  ServerOptions o;
+  o.settings.stake_refund_after_s = 60;
+  o.settings.presence_limit_s = 30;
+  o.settings.turn_grace_s = 5;
+  o.settings.sweep_interval_s = 1;
+  return o;
+}
+
+class ServerWorld : public ::testing::Test {
+ protected:
+  explicit ServerWorld(ServerOptions options = TestOptions()) : server(std::move(options)) {}
+
+  void SetUp() override {
+    server.Attach(world, store);
+    server.Start();
+    world.RunFor(0.2);
+  }
+
+  Json Read(const std::string& path) { return store->Read(path); }
+
+  Phone& AddPhone(const std::string& uid, int64_t credit = 0) {
+    auto p = std::make_unique<Phone>();
+    p->app = &world.AddApp(uid);
+    p->db = db::ConnectApp(*p->app, *store);
+    p->db.SetAuthUid(uid);
+    p->uid = uid;
+    // as the wallet does for a new user
+    for (const char* k : {"w_b", "d_b", "wd_c"}) p->db.Ref("cash_users/" + uid + "/" + k).SetValue(0);
+    world.RunFor(0.1);
+    if (credit > 0) {
+      server.OperatorCredit(uid, credit);
+      world.RunFor(0.1);
+    }
+    phones.push_back(std::move(p));
+    return *phones.back();
+  }
+
+  std::string Push(Phone& p, const std::string& queue, const Json& rec) {
+    auto ref = p.db.Ref("cash_users/" + p.uid + "/" + queue).Push();
+    ref.SetValue(rec);
+    return ref.Key();
+  }
+  Json Record(Phone& p, const std::string& queue, const std::string& key) {
+    return Read("cash_users/" + p.uid + "/" + queue + "/" + key);
+  }
+  bool Answered(Phone& p, const std::string& queue, const std::string& key, double timeout = 5) {
+    return world.RunUntil([&] { return Record(p, queue, key).contains("s"); }, timeout);
+  }
+  int64_t Chips(Phone& p) { return Read("cash_users/" + p.uid + "/d_b").get<int64_t>(); }
+  int64_t Winnings(Phone& p) { return Read("cash_users/" + p.uid + "/w_b").get<int64_t>(); }
+
+  // Pays the stake; "" when refused.
+  std::string PayStake(Phone& p, int64_t fee) {
+    std::string key = Push(p, "gm_rq", {{"a", -fee}, {"v", 12}});
+    if (!Answered(p, "gm_rq", key)) return "";
+    Json r = Record(p, "gm_rq", key);
+    return r["s"] == 1 ? r["tid"].get<std::string>() : "";
+  }
+
+  // The public matchmaking records of a group: counter, room with wait-list entry,
+  // seating transactions, the gm_id link, and the start flag. Presence marks too.
+  Match StartPublicMatch(std::vector<Phone*> group, int64_t fee, const std::string& rid, bool presence = true,
+                         bool start = true) {
+    Match m;
+    m.rid = rid;
+    m.fee = fee;
+    std::string pool = group.size() == 2 ? "two" : "four";
+    std::string base = "cash_pb/" + pool + "/" + std::to_string(fee);
+    m.path = base + "/room/" + rid;
+    for (Phone* p : group) {
+      m.stake_tid[p->uid] = PayStake(*p, fee);
+      EXPECT_FALSE(m.stake_tid[p->uid].empty()) << p->uid;
+    }
+    Phone& first = *group[0];
+    first.db.Ref(base + "/match").RunTransaction([](const Json& cur) -> std::optional<Json> {
+      if (cur.is_null()) return cur;
+      Json n = cur;
+      n["ctr"] = (cur["ctr"].get<int64_t>() + 1) % 99996;
+      return n;
+    });
+    first.db.Root().UpdateChildren({{base + "/wList/" + std::to_string(++wait_keys_), rid},
+                                    {base + "/room/" + rid,
+                                     {{"gameRoomId", rid}, {"maxPlayerCount", pool == "two" ? 2 : 4}, {"game_play", 0},
+                                      {"game_started", false}}}});
+    world.RunFor(0.1);
+    for (Phone* p : group) {
+      Json rec = {{"userName", p->uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", p->uid}};
+      p->db.Ref(m.path).RunTransaction([rec](const Json& cur) -> std::optional<Json> {
+        if (cur.is_null()) return cur;
+        Json n = cur;
+        if (!n.contains("players")) {
+          n["players"] = Json::array();
+          n["createdAt"] = db::ServerTimestamp();
+        }
+        n["players"].push_back(rec);
+        return n;
+      });
+      world.RunFor(0.1);
+      p->db.Ref("wa_txn/" + m.stake_tid[p->uid]).UpdateChildren({{"gm_id", rid}});
+    }
+    world.RunFor(0.1);
+    EXPECT_EQ(Read(m.path + "/players").size(), group.size());
+    for (size_t i = 0; i < group.size(); ++i) m.seats.push_back(Seat{group[i]});
+    if (!start) return m;
+    group.back()->db.Ref(m.path + "/game_started").SetValue(true);
+    EXPECT_TRUE(world.RunUntil([&] { return Read(m.path + "/dm/1/0").is_array(); }, 5));
+    if (presence)
+      for (size_t i = 0; i < group.size(); ++i) group[i]->db.Ref(m.path + "/game_play/j/" + kColour[i]).SetValue(1);
+    world.RunFor(0.2);
+    return m;
+  }
+
+  std::array<std::vector<int>, 2> IssuedDice(const Match& m) {
+    std::array<std::vector<int>, 2> lists;
+    for (int f = 0; f < 2; ++f) dice::ListLength(Read(m.path + "/dm/" + std::to_string(f)), &lists[static_cast<size_t>(f)]);
+    return lists;
+  }
+
+  static Json RecordJson(const ludo::RecordMap& map) {
+    Json j = Json::object();
+    for (auto& [k, v] : map)
+      if (k != ludo::kTimestampKey) j[std::to_string(k)] = v;
+    j["-1"] = db::ServerTimestamp();
+    return j;
+  }
+
+  // Writes a seat's roll n as the app does: dRl (trimmed) and all/<n> in one update.
+  void WriteRoll(Match& m, size_t seat, int n, int face) {
+    Seat& s = m.seats[seat];
+    ludo::AddRecord(s.dRl, n, face);
+    s.phone->db.Ref(m.path + "/game_play/" + kCode[seat])
+        .UpdateChildren({{"dRl", RecordJson(s.dRl)}, {"all/" + std::to_string(n), face}});
+    s.rolls_written = std::max(s.rolls_written, n);
+  }
+  void WriteMove(Match& m, size_t seat, int n, int token) {
+    Seat& s = m.seats[seat];
+    ludo::AddRecord(s.mvt, n, token);
+    s.phone->db.Ref(m.path + "/game_play/" + kCode[seat] + "/mvt").SetValue(RecordJson(s.mvt));
+    s.moves_written = std::max(s.moves_written, n);
+  }
+
+  // Plays the match on the server's dice until it is decided or `stop_after_rolls`
+  // records exist in total; returns the last simulation.
+  ludo::SimResult Play(Match& m, uint64_t seed, int stop_after_rolls = 1 << 30) {
+    ludo::SimResult sim;
+    for (int round = 0; round < 400; ++round) {
+      ludo::SimOptions o;
+      o.howManyPlayers = static_cast<int>(m.seats.size());
+      o.seed = seed;
+      o.diceLists = IssuedDice(m);
+      o.chooser = ludo::RandomChooser(seed);
+      o.keepRecords = true;
+      sim = ludo::SimulateMatch(o);
+      bool wrote = false;
+      int total = 0;
+      for (size_t i = 0; i < m.seats.size(); ++i) total += m.seats[i].rolls_written;
+      for (size_t i = 0; i < m.seats.size() && total < stop_after_rolls; ++i) {
+        const auto& rec = sim.records[i];
+        for (auto& [n, face] : rec.rolls) {
+          if (n <= m.seats[i].rolls_written || total >= stop_after_rolls) continue;
+          WriteRoll(m, i, n, face);
+          ++total;
+          wrote = true;
+        }
+        for (auto& [n, token] : rec.moves)
+          if (n > m.seats[i].moves_written) {
+            WriteMove(m, i, n, token);
+            wrote = true;
+          }
+      }
+      world.RunFor(0.2);
+      if (sim.decided || total >= stop_after_rolls) return sim;
+      if (!wrote) ADD_FAILURE() << "no progress: " << sim.stopReason;
+      if (!wrote) return sim;
+    }
+    return sim;
+  }
+
+  size_t SeatOfWinner(const ludo::SimResult& sim) { return static_cast<size_t>(ludo::Index(sim.winner)); }
+
+  void ExpectReconciled() {
+    world.RunFor(0.5);
+    auto r = server.Reconcile();
+    EXPECT_TRUE(r.ok) << r.Text();
+  }
+
+  World world;
+  std::shared_ptr<db::EmbeddedStore> store = db::AttachStore(world);
+  ServerFunctions server;
+  std::vector<std::unique_ptr<Phone>> phones;
+  int wait_keys_ = 0;
+};
+
+}  // namespace kv::server::testing

@@ -1,0 +1,291 @@
+// Server functions in a World, driven by scripted phones writing the app's records.
+#include "server_world_fixture.h"
+
+namespace kv::server::testing {
+namespace {
+
+class MatchWorld : public ServerWorld {};
+
+TEST_F(MatchWorld, EmptyDatabaseGetsConfigurationAndPools) {
+  EXPECT_EQ(Read("turnT"), 22);
+  EXPECT_EQ(Read("showWt"), true);
+  EXPECT_TRUE(Read("conf/wd_amt/feelist").is_array());
+  EXPECT_EQ(Read("conf/p_c/r_p"), "");
+  for (int64_t fee : server.Settings().stakes_2p) EXPECT_EQ(Read("cash_pb/two/" + std::to_string(fee) + "/match/ctr"), 0);
+  for (int64_t fee : server.Settings().stakes_4p) EXPECT_EQ(Read("cash_pb/four/" + std::to_string(fee) + "/match/ctr"), 0);
+  // an operator's value is kept by a restart
+  db::Database admin = db::ConnectAdmin(world, *store);
+  admin.Ref("turnT").SetValue(30);
+  world.RunFor(0.1);
+  server.Restart();
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("turnT"), 30);
+}
+
+TEST_F(MatchWorld, TwoPhonesPlayAPublicMatchAndOnlyTheWinnerIsPaidOnce) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd01");
+  EXPECT_EQ(Chips(a), 90);
+  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_EQ(Read("cash_users/ua/sv/stk/" + m.stake_tid["ua"] + "/st"), "p");  // sealed at start
+  EXPECT_EQ(Read(m.path + "/dm/0/0").size(), 13u);
+
+  auto sim = Play(m, 7);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  size_t w = SeatOfWinner(sim);
+  Phone& winner = *m.seats[w].phone;
+  Phone& loser = *m.seats[1 - w].phone;
+  // every roll the phones made came from the issued lists, and the lists never ran
+  // more than one chunk ahead of the recorded rolls
+  auto lists = IssuedDice(m);
+  for (int f = 0; f < 2; ++f) {
+    int max_roll = m.seats[static_cast<size_t>(f)].rolls_written;
+    EXPECT_LT(static_cast<int>(lists[static_cast<size_t>(f)].size()) - (max_roll + 1), 2 * 12) << f;
+  }
+
+  // the loser's forged claim is refused and logged
+  std::string forged = Push(loser, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(loser, "w_rq", forged));
+  EXPECT_EQ(Record(loser, "w_rq", forged)["s"], 0);
+  EXPECT_TRUE(server.Log().Contains("but the replay's winner is"));
+
+  m.seats[w].phone->db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  Json rec = Record(winner, "w_rq", claim);
+  EXPECT_EQ(rec["s"], 1);
+  // pot 20 at 10 % (the first fee band) -> 18
+  EXPECT_EQ(Winnings(winner), 18);
+  EXPECT_EQ(Winnings(loser), 0);
+  world.RunFor(0.3);
+  Json txn = Read("wa_txn/" + rec["tid"].get<std::string>());
+  EXPECT_EQ(txn["type"], "WA_win");
+  EXPECT_EQ(txn["a"], 18);
+  EXPECT_EQ(txn["u_id"], winner.uid);
+  EXPECT_EQ(txn["gm_id"], m.rid);
+  EXPECT_EQ(Read("cash_users/" + loser.uid + "/sv/stk/" + m.stake_tid[loser.uid] + "/st"), "s");
+
+  // a second claim is refused
+  std::string again = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", again));
+  EXPECT_EQ(Record(winner, "w_rq", again)["s"], 0);
+  EXPECT_EQ(Winnings(winner), 18);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, FourPhonesPlayAndTheFeeBandApplies) {
+  std::vector<Phone*> group;
+  for (int i = 0; i < 4; ++i) group.push_back(&AddPhone("p" + std::to_string(i), 500));
+  Match m = StartPublicMatch(group, 50, "0123456789abcdef0123456789abcd04");
+  auto sim = Play(m, 11);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  size_t w = SeatOfWinner(sim);
+  std::string claim = Push(*m.seats[w].phone, "w_rq", {{"a", 200}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(*m.seats[w].phone, "w_rq", claim));
+  EXPECT_EQ(Record(*m.seats[w].phone, "w_rq", claim)["s"], 1);
+  // pot 200 falls in the band (100, 1000] at 8 % -> fee 16
+  EXPECT_EQ(Winnings(*m.seats[w].phone), 184);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Chips(*m.seats[i].phone), 450);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, AClaimWithAWrongPotOrARewrittenRollIsRefused) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd05");
+  auto sim = Play(m, 3);
+  ASSERT_TRUE(sim.decided);
+  size_t w = SeatOfWinner(sim);
+  Phone& winner = *m.seats[w].phone;
+  std::string greedy = Push(winner, "w_rq", {{"a", 40}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", greedy));
+  EXPECT_EQ(Record(winner, "w_rq", greedy)["s"], 0);
+  std::string unknown = Push(winner, "w_rq", {{"a", 20}, {"gid", "nosuchroom"}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", unknown));
+  EXPECT_EQ(Record(winner, "w_rq", unknown)["s"], 0);
+  // the loser rewrites its history: the archive keeps what was first seen
+  size_t l = 1 - w;
+  m.seats[l].phone->db.Ref(m.path + "/game_play/" + kCode[l] + "/all/1").SetValue(6);
+  world.RunFor(0.2);
+  EXPECT_TRUE(server.Log().Contains("rewrote roll 1"));
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, RollsNotFromTheIssuedDiceAreCaught) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd06");
+  // RED claims to have rolled sixes all along and to have won
+  int issued1 = IssuedDice(m)[0][1];
+  WriteRoll(m, 0, 1, issued1 == 6 ? 5 : 6);
+  world.RunFor(0.2);
+  std::string claim = Push(a, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(a, "w_rq", claim));
+  EXPECT_EQ(Record(a, "w_rq", claim)["s"], 0);
+  EXPECT_TRUE(server.Log().Contains("replay found"));
+  EXPECT_EQ(Winnings(a), 0);
+}
+
+TEST_F(MatchWorld, LoneStakeIsGivenBackOnceAndALeftOverStakeAfterTheLimit) {
+  Phone& a = AddPhone("ua", 100);
+  Match m = StartPublicMatch({&a}, 10, "0123456789abcdef0123456789abcd07", false, false);
+  EXPECT_EQ(Chips(a), 90);
+  // the seat timer ran out alone: the lobby asks for the stake back
+  std::string back = Push(a, "gm_rq", {{"a", 10}, {"v", 12}, {"tid", m.stake_tid["ua"]}});
+  ASSERT_TRUE(Answered(a, "gm_rq", back));
+  EXPECT_EQ(Record(a, "gm_rq", back)["s"], 1);
+  EXPECT_EQ(Chips(a), 100);
+  std::string twice = Push(a, "gm_rq", {{"a", 10}, {"v", 12}, {"tid", m.stake_tid["ua"]}});
+  ASSERT_TRUE(Answered(a, "gm_rq", twice));
+  EXPECT_EQ(Record(a, "gm_rq", twice)["s"], 0);
+  EXPECT_EQ(Chips(a), 100);
+
+  // another user's stake id is not this user's to take back
+  Phone& b = AddPhone("ub", 100);
+  std::string tid_b = PayStake(b, 20);
+  std::string steal = Push(a, "gm_rq", {{"a", 20}, {"v", 12}, {"tid", tid_b}});
+  ASSERT_TRUE(Answered(a, "gm_rq", steal));
+  EXPECT_EQ(Record(a, "gm_rq", steal)["s"], 0);
+  EXPECT_EQ(Chips(a), 100);
+
+  // b's search never found a seat: its stake comes back after the limit, once
+  world.RunFor(40);
+  EXPECT_EQ(Chips(b), 80);
+  world.RunFor(30);
+  EXPECT_EQ(Chips(b), 100);
+  world.RunFor(10);
+  EXPECT_EQ(Chips(b), 100);
+  EXPECT_EQ(Read("cash_users/ub/sv/stk/" + tid_b + "/st"), "r");
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, RefundRequestOfAFeeWhoseRoomNeverStarted) {
+  Phone& a = AddPhone("ua", 100);
+  std::string tid = PayStake(a, 10);
+  std::string r1 = Push(a, "ref_rq", {{"tid", tid}, {"e", 1}});
+  ASSERT_TRUE(Answered(a, "ref_rq", r1));
+  EXPECT_EQ(Record(a, "ref_rq", r1)["s"], 1);
+  world.RunFor(0.2);
+  EXPECT_EQ(Read("wa_txn/" + tid + "/c_s"), 1);
+  EXPECT_EQ(Chips(a), 100);
+  std::string r2 = Push(a, "ref_rq", {{"tid", tid}, {"e", 1}});
+  ASSERT_TRUE(Answered(a, "ref_rq", r2));
+  EXPECT_EQ(Record(a, "ref_rq", r2)["s"], 0);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, ASeatWhoseClockRunsOutIsListedFromTheOthersReports) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd08");
+  Play(m, 5, 12);  // some turns, then the seat in turn goes quiet
+  ludo::ReplayInput in;
+  const Rooms::Room* room = server.rooms()->Find(m.rid);
+  ASSERT_NE(room, nullptr);
+  in.howManyPlayers = 2;
+  for (size_t i = 0; i < 2; ++i) {
+    in.seats[i].rolls = room->rolls[i];
+    in.seats[i].moves = room->moves[i];
+  }
+  auto rep = ludo::ReplayMatch(in);
+  ASSERT_FALSE(rep.decided);
+  size_t quiet = static_cast<size_t>(ludo::Index(rep.awaiting));
+  size_t other = 1 - quiet;
+  // the other phone reports 3 s before its clock ends; the seat is not gone yet
+  world.RunFor(22);
+  m.seats[other].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(3);
+  EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null());
+  world.RunFor(6);  // turn limit 25 s + grace 5 s have passed
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv/" + std::string(kColour[quiet])), kColour[quiet]);
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+  // the last seat standing claims and is paid
+  Phone& left = *m.seats[other].phone;
+  std::string claim = Push(left, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(left, "w_rq", claim));
+  EXPECT_EQ(Record(left, "w_rq", claim)["s"], 1);
+  EXPECT_EQ(Winnings(left), 18);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, ALapseReportForASeatThatThenMovesListsNobody) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd09");
+  Play(m, 5, 6);
+  world.RunFor(20);
+  m.seats[0].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "G"}});
+  m.seats[1].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(2);
+  Play(m, 5, 8);  // the seat in turn writes its next record in time
+  world.RunFor(15);
+  EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null());
+}
+
+TEST_F(MatchWorld, AllSeatsLeavingOrMissingPresenceCallsTheMatchOffWithStakesBack) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd10");
+  a.db.Ref(m.path + "/game_play/lv").Push().SetValue("RED");
+  world.RunFor(0.3);
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv/RED"), "RED");
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+  b.db.Ref(m.path + "/game_play/lv").Push().SetValue("GREEN");
+  world.RunFor(0.5);
+  EXPECT_EQ(Read(m.path + "/game_play/e"), 1);
+  EXPECT_EQ(Chips(a), 100);
+  EXPECT_EQ(Chips(b), 100);
+  // a claim on a called-off room is refused
+  std::string claim = Push(a, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(a, "w_rq", claim));
+  EXPECT_EQ(Record(a, "w_rq", claim)["s"], 0);
+
+  Phone& c = AddPhone("uc", 100);
+  Phone& d = AddPhone("ud", 100);
+  Match n = StartPublicMatch({&c, &d}, 10, "0123456789abcdef0123456789abcd11", /*presence=*/false);
+  c.db.Ref(n.path + "/game_play/j/RED").SetValue(1);  // GREEN never opens its match screen
+  world.RunFor(25);
+  EXPECT_TRUE(Read(n.path + "/game_play/e").is_null());
+  world.RunFor(10);
+  EXPECT_EQ(Read(n.path + "/game_play/e"), 1);
+  EXPECT_EQ(Chips(c), 100);
+  EXPECT_EQ(Chips(d), 100);
+  ExpectReconciled();
+}
+
+TEST_F(MatchWorld, ClientsCannotWriteBalancesAnswersOrServerRecords) {
+  Phone& a = AddPhone("ua", 100);
+  std::vector<std::pair<std::string, Json>> attempts = {
+      {"cash_users/ua/d_b", 1000000},
+      {"cash_users/ua/w_b", 50},
+      {"cash_users/ua/sv/cr", 5},
+      {"srv/hs/x", Json{{"u", "ua"}, {"t", 0}}},
+      {"wa_txn/forged", Json{{"u_id", "ua"}, {"a", 500}}},
+  };
+  for (auto& [path, value] : attempts) {
+    std::optional<db::Error> err;
+    a.db.Ref(path).SetValue(value, [&](const db::Error& e) { err = e; });
+    ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+    EXPECT_EQ(err->code, db::Error::kPermissionDenied) << path;
+  }
+  // a stake answered in advance by the client is not accepted as a request
+  std::optional<db::Error> err;
+  a.db.Ref("cash_users/ua/gm_rq").Push().SetValue({{"a", -10}, {"s", 1}, {"tid", "x"}}, [&](const db::Error& e) { err = e; });
+  ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+  EXPECT_EQ(err->code, db::Error::kPermissionDenied);
+  // malformed amounts are answered s = 0 with a logged reason
+  std::string bad = Push(a, "gm_rq", {{"a", "ten"}, {"v", 12}});
+  ASSERT_TRUE(Answered(a, "gm_rq", bad));
+  EXPECT_EQ(Record(a, "gm_rq", bad)["s"], 0);
+  world.RunFor(0.1);
+  EXPECT_TRUE(server.Log().Contains("amount is not a whole number"));
+  EXPECT_EQ(Chips(a), 100);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
