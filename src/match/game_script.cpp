@@ -555,10 +555,22 @@ void GameScript::StartWalk(Node* token, std::vector<Vec3> path, bool dismissal) 
   timer = 0;
   dismissalAnimation = dismissal;
   walking_dismissal_ = dismissal;
+  if (settling_ && settling_ != token) SetContacts(settling_, false);
+  settling_ = nullptr;
+  SetContacts(token, true);
   positionObserveObj = token;
 }
 
+void GameScript::SetContacts(Node* token, bool on) {
+  if (!token) return;
+  if (auto* body = token->GetComponent<Rigidbody2D>()) body->simulated = on;
+}
+
 void GameScript::WalkStep() {
+  if (settling_ && engine().frameCount() > settle_frame_) {
+    SetContacts(settling_, false);
+    settling_ = nullptr;
+  }
   if (!positionObserveObj) return;
   Node* tok = positionObserveObj;
   tok->SetLocalScale({1, 1, 1});
@@ -598,6 +610,9 @@ void GameScript::WalkStep() {
   currentPathIndex = 0;
   initialPos = Vec3{};
   final_ = Vec3{};
+  // Contacts stay on until this frame's physics step has reported the last block.
+  settling_ = tok;
+  settle_frame_ = engine().frameCount();
   if (walking_dismissal_) {
     walking_dismissal_ = false;
     if (!dismissals_.empty()) {
@@ -650,13 +665,15 @@ void GameScript::PrepareCaptureCheck(bool countMismatches) {
 
 void GameScript::InitializeDice() {
   if (left_) return;
-  scene_.DiceRollButton->interactable = true;
-  for (auto* f : scene_.diceFaces) f->SetActive(false);
   PrepareCaptureCheck(true);
   ApplyTurnStart(match_->InitializeDice());
 }
 
+// After the rules ran InitializeDice (here, or inside a pass of the evaluation or of the
+// move operation): its first step, the die ready and no face shown, then what it decided.
 void GameScript::ApplyTurnStart(const ludo::TurnStart& ts) {
+  scene_.DiceRollButton->interactable = true;
+  for (auto* f : scene_.diceFaces) f->SetActive(false);
   ProcessEvents();
   if (ts.setUp)
     ApplyTurnUI();

@@ -282,6 +282,7 @@ class GameScript : public Controller {
   void PrepareCaptureCheck(bool countMismatches);
   void StartWalk(Node* token, std::vector<Vec3> path, bool dismissal);
   void StartNextDismissal();
+  void SetContacts(Node* token, bool on);
   void WalkStep();
   void WaitForRecordsStep();
   bool ReplayStep();  // false: a seat was found gone, end this frame's loop
@@ -315,6 +316,8 @@ class GameScript : public Controller {
   };
   std::deque<Dismissal> dismissals_;
   bool walking_dismissal_ = false;
+  Node* settling_ = nullptr;  // token whose walk just ended: contacts on for one more step
+  int64_t settle_frame_ = 0;
   bool left_ = false;
   std::vector<TurnSnapshot> turn_history_;
   int block_mismatches_ = 0;

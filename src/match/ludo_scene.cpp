@@ -179,6 +179,9 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     auto& body = tok.AddComponent<Rigidbody2D>();
     body.bodyType = RigidbodyType2D::Kinematic;
     body.gravityScale = 0;
+    // Only a walking token needs its block contacts reported; the match engine switches the
+    // body on for the walk (a resting token keeps the name of the block it stands on).
+    body.simulated = false;
     Node& model = Box(engine, tok, "Model", kModelRest, {kTokenSize, kTokenSize}, ColourOf(c), "Texture/token");
     (void)model;
     Node& border = Box(engine, tok, name + "_Border", {0, 0, 0}, {kTokenSize + 16, kTokenSize + 16},
@@ -263,6 +266,9 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   auto& mpBody = memePanel.AddComponent<Rigidbody2D>();
   mpBody.bodyType = RigidbodyType2D::Kinematic;
   mpBody.gravityScale = 0;
+  // Contacts are only needed while the panel slides: whoever slides it switches
+  // `simulated` on for the slide (a resting panel keeps the last mark's effect).
+  mpBody.simulated = false;
   engine.AddController<DiceCollisionScript>(memePanel);
   s.memePanel = &memePanel;
 
