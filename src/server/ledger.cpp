@@ -258,9 +258,9 @@ std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t 
     const Json& s = it.value();
     if (StringMember(s, "st").value_or("") != kHeld) continue;
     auto g = StringMember(s, "g");
-    if (g && *g == room) return it.key();
-    if (g) continue;  // linked to another room
-    if (IntMember(s, "a").value_or(-1) != fee) continue;
+    if (g && *g == room && (fee <= 0 || IntMember(s, "a").value_or(-1) == fee)) return it.key();
+    if (g) continue;  // linked to another room (or a linked stake of the wrong amount)
+    if (fee <= 0 || IntMember(s, "a").value_or(-1) != fee) continue;
     int64_t t = IntMember(s, "t").value_or(0);
     if (t > best_t) {
       best_t = t;

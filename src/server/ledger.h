@@ -86,7 +86,8 @@ Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, in
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits);
 
 // The stake this user paid for a room that has just started: the held stake linked to
-// the room, else the newest held, unlinked stake of that amount. "" when none.
+// the room, else the newest held, unlinked stake of that amount (fee > 0 only: a room
+// whose stake is not known takes linked stakes only). "" when none.
 std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t fee);
 // Marks that stake in play for the room (held -> in play). commit false when it is not held.
 Outcome SealStake(const Json& user, const std::string& tid, const std::string& room);

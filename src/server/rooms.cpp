@@ -225,7 +225,6 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
               self->ctx_->Log("room " + rid + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
               self->EnsureDice(room);
-              if (room.fee <= 0) return;
               for (int i = 0; i < room.seats; ++i) {
                 std::string uid = room.uids[static_cast<size_t>(i)];
                 int64_t fee = room.fee;
@@ -241,9 +240,20 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
                       return ledger::SealStake(user, tid, rid);
                     },
                     [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
-                      if (committed)
+                      if (committed) {
                         self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + rid);
-                      else
+                        // a room whose path names no stake (private rooms) takes the
+                        // amount of the first stake linked to it
+                        auto it = self->rooms_.find(rid);
+                        int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
+                        if (it != self->rooms_.end() && it->second.fee <= 0 && a > 0) {
+                          it->second.fee = a;
+                          self->ctx_->Ref("srv/rooms/" + rid + "/f").SetValue(a);
+                        } else if (it != self->rooms_.end() && a != it->second.fee) {
+                          self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
+                                          ", the room's stake is " + std::to_string(it->second.fee));
+                        }
+                      } else
                         self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
                                         " plays without a stake: " + o.reason);
                     });
@@ -535,7 +545,7 @@ void Rooms::Cancel(Room& r, const std::string& why) {
 
 void Rooms::RefundRoom(const std::string& rid) {
   auto it = rooms_.find(rid);
-  if (it == rooms_.end() || it->second.fee <= 0) return;
+  if (it == rooms_.end()) return;
   Room& r = it->second;
   for (int i = 0; i < r.seats; ++i) {
     std::string uid = r.uids[static_cast<size_t>(i)];

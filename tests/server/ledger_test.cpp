@@ -186,6 +186,9 @@ TEST(Ledger, SealPicksLinkedStakeElseNewestUnlinkedOfThatAmount) {
   EXPECT_EQ(FindStakeForRoom(user, "R1", 10), "new");
   EXPECT_EQ(FindStakeForRoom(user, "R9", 10), "elsewhere");
   EXPECT_EQ(FindStakeForRoom(user, "R1", 50), "");
+  EXPECT_EQ(FindStakeForRoom(user, "R9", 20), "other");   // a linked stake of another amount does not count
+  EXPECT_EQ(FindStakeForRoom(user, "R9", 0), "elsewhere");  // stake unknown: linked stakes only
+  EXPECT_EQ(FindStakeForRoom(user, "R1", 0), "");
   Outcome s = SealStake(user, "new", "R1");
   ASSERT_TRUE(s.commit);
   EXPECT_EQ(FindStakeInPlay(s.node, "R1"), "new");

@@ -184,10 +184,16 @@ class ServerWorld : public ::testing::Test {
     s.moves_written = std::max(s.moves_written, n);
   }
 
-  // Plays the match on the server's dice until it is decided or `stop_after_rolls`
-  // records exist in total; returns the last simulation.
+  // Plays the match on the server's dice, writing each seat's records in turn order (the
+  // order the phones write them), until it is decided or `stop_after_rolls` rolls exist
+  // in total. The moves are chosen by a seeded chooser; returns the last simulation.
   ludo::SimResult Play(Match& m, uint64_t seed, int stop_after_rolls = 1 << 30) {
     ludo::SimResult sim;
+    auto total_rolls = [&] {
+      int t = 0;
+      for (const auto& s : m.seats) t += s.rolls_written;
+      return t;
+    };
     for (int round = 0; round < 400; ++round) {
       ludo::SimOptions o;
       o.howManyPlayers = static_cast<int>(m.seats.size());
@@ -197,26 +203,40 @@ class ServerWorld : public ::testing::Test {
       o.keepRecords = true;
       sim = ludo::SimulateMatch(o);
       bool wrote = false;
-      int total = 0;
-      for (size_t i = 0; i < m.seats.size(); ++i) total += m.seats[i].rolls_written;
-      for (size_t i = 0; i < m.seats.size() && total < stop_after_rolls; ++i) {
-        const auto& rec = sim.records[i];
-        for (auto& [n, face] : rec.rolls) {
-          if (n <= m.seats[i].rolls_written || total >= stop_after_rolls) continue;
-          WriteRoll(m, i, n, face);
-          ++total;
-          wrote = true;
+      for (;;) {
+        ludo::ReplayInput in;
+        in.howManyPlayers = o.howManyPlayers;
+        for (size_t i = 0; i < m.seats.size(); ++i) {
+          for (auto& [n, f] : sim.records[i].rolls)
+            if (n <= m.seats[i].rolls_written) in.seats[i].rolls[n] = f;
+          for (auto& [n, t] : sim.records[i].moves)
+            if (n <= m.seats[i].moves_written) in.seats[i].moves[n] = t;
         }
-        for (auto& [n, token] : rec.moves)
-          if (n > m.seats[i].moves_written) {
-            WriteMove(m, i, n, token);
-            wrote = true;
-          }
+        auto rep = ludo::ReplayMatch(in);
+        if (rep.decided || rep.issue || !ludo::IsSeatColour(rep.awaiting)) break;
+        size_t seat = static_cast<size_t>(ludo::Index(rep.awaiting));
+        bool roll = rep.awaitingWhat.rfind("roll", 0) == 0;
+        int n = std::stoi(rep.awaitingWhat.substr(rep.awaitingWhat.find(' ') + 1));
+        if (roll) {
+          if (total_rolls() >= stop_after_rolls) break;
+          auto it = sim.records[seat].rolls.find(n);
+          if (it == sim.records[seat].rolls.end()) break;  // needs more dice
+          WriteRoll(m, seat, n, it->second);
+        } else {
+          auto it = sim.records[seat].moves.find(n);
+          if (it == sim.records[seat].moves.end()) break;
+          WriteMove(m, seat, n, it->second);
+        }
+        wrote = true;
+        world.Step(1.0 / 30);
       }
       world.RunFor(0.2);
-      if (sim.decided || total >= stop_after_rolls) return sim;
-      if (!wrote) ADD_FAILURE() << "no progress: " << sim.stopReason;
-      if (!wrote) return sim;
+      if (sim.decided && !wrote) return sim;
+      if (total_rolls() >= stop_after_rolls) return sim;
+      if (!wrote) {
+        ADD_FAILURE() << "no progress: " << sim.stopReason;
+        return sim;
+      }
     }
     return sim;
   }

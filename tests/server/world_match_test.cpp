@@ -106,7 +106,8 @@ TEST_F(MatchWorld, AClaimWithAWrongPotOrARewrittenRollIsRefused) {
   EXPECT_EQ(Record(winner, "w_rq", unknown)["s"], 0);
   // the loser rewrites its history: the archive keeps what was first seen
   size_t l = 1 - w;
-  m.seats[l].phone->db.Ref(m.path + "/game_play/" + kCode[l] + "/all/1").SetValue(6);
+  int first = Read(m.path + "/game_play/" + kCode[l] + "/all/1").get<int>();
+  m.seats[l].phone->db.Ref(m.path + "/game_play/" + kCode[l] + "/all/1").SetValue(first == 6 ? 5 : 6);
   world.RunFor(0.2);
   EXPECT_TRUE(server.Log().Contains("rewrote roll 1"));
   std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
