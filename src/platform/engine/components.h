@@ -164,6 +164,7 @@ class LayoutGroup : public Component {
  public:
   Padding padding;
   float spacing = 0;
+  FrameRole frameRole() const override { return FrameRole::Layout; }
   // Grow the node's size to fit the arranged children (along the layout direction).
   bool fitContent = false;
   virtual void Rebuild() = 0;
@@ -256,6 +257,7 @@ class Tween : public ComponentOf<Tween> {
   bool pingPong = false;
   bool ignoreTimeScale = false;
   Event<> onComplete;
+  FrameRole frameRole() const override { return FrameRole::Tween; }
   void Play();  // from the start
   void Stop();  // stays where it is
   bool running() const { return running_; }
@@ -304,6 +306,7 @@ class VideoPlayer : public ComponentOf<VideoPlayer> {
   Event<VideoPlayer&> loopPointReached;
   Event<VideoPlayer&> prepareCompleted;
   Event<VideoPlayer&, const std::string&> errorReceived;
+  FrameRole frameRole() const override { return FrameRole::Video; }
   void Prepare();
   bool isPrepared() const { return prepared_; }
   void Play();
@@ -346,6 +349,7 @@ class Collider2D : public Component {
   Event<Collider2D&> onTriggerExit2D;
   Event<const Collision2D&> onCollisionEnter2D;
   Event<const Collision2D&> onCollisionExit2D;
+  FrameRole frameRole() const override { return FrameRole::Collider; }
   // World-space bounds.
   virtual Bounds2D bounds() const = 0;
 };
@@ -369,6 +373,7 @@ class Rigidbody2D : public ComponentOf<Rigidbody2D> {
   float gravityScale = 1;
   float mass = 1;
   bool simulated = true;
+  FrameRole frameRole() const override { return FrameRole::Body; }
   bool isKinematic() const { return bodyType == RigidbodyType2D::Kinematic; }
   // Impulse: velocity += impulse / mass.
   void AddImpulse(Vec2 impulse);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <unordered_map>
 
 #include "platform/app.h"
 
@@ -515,24 +516,44 @@ void Engine::Compact() {
 
 void Engine::Gather(Node& n, FrameLists& out) {
   if (!n.activeSelf() || n.IsDestroyed()) return;
-  std::vector<LayoutGroup*> own_layouts;
+  bool has_layout = false;
   for (auto& c : n.Components()) {
     if (!c->enabled) continue;
     Component* p = c.get();
-    if (auto* t = dynamic_cast<Tween*>(p)) out.tweens.push_back(t);
-    else if (auto* v = dynamic_cast<VideoPlayer*>(p)) out.videos.push_back(v);
-    else if (auto* b = dynamic_cast<Rigidbody2D*>(p)) out.bodies.push_back(b);
-    else if (auto* k = dynamic_cast<Collider2D*>(p)) out.colliders.push_back(k);
-    else if (auto* l = dynamic_cast<LayoutGroup*>(p)) own_layouts.push_back(l);
+    switch (p->frameRole()) {
+      case Component::FrameRole::Tween:
+        out.tweens.push_back(static_cast<Tween*>(p));
+        break;
+      case Component::FrameRole::Video:
+        out.videos.push_back(static_cast<VideoPlayer*>(p));
+        break;
+      case Component::FrameRole::Body:
+        out.bodies.push_back(static_cast<Rigidbody2D*>(p));
+        break;
+      case Component::FrameRole::Collider:
+        out.colliders.push_back(static_cast<Collider2D*>(p));
+        break;
+      case Component::FrameRole::Layout:
+        has_layout = true;
+        break;
+      case Component::FrameRole::None:
+        break;
+    }
   }
   for (size_t i = 0; i < n.ChildCount(); ++i) Gather(*n.Child(i), out);
-  out.layouts.insert(out.layouts.end(), own_layouts.begin(), own_layouts.end());
+  if (has_layout)  // after the children: post-order
+    for (auto& c : n.Components())
+      if (c->enabled && c->frameRole() == Component::FrameRole::Layout) out.layouts.push_back(static_cast<LayoutGroup*>(c.get()));
 }
 
 namespace {
 Rigidbody2D* BodyOf(const Collider2D& c) {
   for (Node* n = &c.node(); n; n = n->parent())
-    if (auto* b = n->GetComponent<Rigidbody2D>()) return b->enabled && b->simulated ? b : nullptr;
+    for (auto& comp : n->Components())
+      if (comp->frameRole() == Component::FrameRole::Body) {
+        auto* b = static_cast<Rigidbody2D*>(comp.get());
+        return b->enabled && b->simulated ? b : nullptr;
+      }
   return nullptr;
 }
 }  // namespace
@@ -565,41 +586,66 @@ void Engine::StepPhysics(FrameLists& all) {
     bool enter;
   };
   std::vector<Ev> events;
-  std::set<std::pair<uint64_t, uint64_t>> seen;
-  std::vector<Rigidbody2D*> body(all.colliders.size());
-  std::vector<Bounds2D> box(all.colliders.size());
-  for (size_t i = 0; i < all.colliders.size(); ++i) {
+  const size_t n = all.colliders.size();
+  std::vector<Rigidbody2D*> body(n);
+  std::vector<Bounds2D> box(n);
+  for (size_t i = 0; i < n; ++i) {
     body[i] = BodyOf(*all.colliders[i]);
-    if (body[i] && !body[i]->simulated) body[i] = nullptr;
     box[i] = all.colliders[i]->bounds();
   }
-  for (size_t i = 0; i < all.colliders.size(); ++i) {
-    for (size_t j = i + 1; j < all.colliders.size(); ++j) {
-      if (!body[i] && !body[j]) continue;
-      if (body[i] && body[i] == body[j]) continue;
-      Collider2D* a = all.colliders[i];
-      Collider2D* b = all.colliders[j];
-      uint64_t ia = a->id(), ib = b->id();
-      std::pair<uint64_t, uint64_t> key = ia < ib ? std::make_pair(ia, ib) : std::make_pair(ib, ia);
-      seen.insert(key);
-      bool now = box[i].Overlaps(box[j]);
-      auto it = overlaps_.find(key);
-      if (now && it == overlaps_.end()) {
-        bool trigger = a->isTrigger || b->isTrigger;
-        overlaps_[key] = trigger;
-        events.push_back({a, b, trigger, true});
-      } else if (!now && it != overlaps_.end()) {
-        events.push_back({a, b, it->second, false});
-        overlaps_.erase(it);
-      }
+  auto eligible = [&](size_t i, size_t j) { return (body[i] || body[j]) && body[i] != body[j]; };
+  auto key_of = [&](size_t i, size_t j) {
+    uint64_t ia = all.colliders[i]->id(), ib = all.colliders[j]->id();
+    return ia < ib ? std::make_pair(ia, ib) : std::make_pair(ib, ia);
+  };
+  // Pairs overlapping now: each collider with a body against every other collider.
+  struct Extent {
+    float x0, y0, x1, y1;
+  };
+  std::vector<Extent> ext(n);
+  for (size_t i = 0; i < n; ++i) {
+    Vec2 lo = box[i].Min(), hi = box[i].Max();
+    ext[i] = {lo.x, lo.y, hi.x, hi.y};
+  }
+  std::vector<std::pair<size_t, size_t>> touching;
+  std::set<std::pair<uint64_t, uint64_t>> touching_keys;
+  for (size_t i = 0; i < n; ++i) {
+    if (!body[i]) continue;
+    const Extent& a = ext[i];
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i || (body[j] && j < i)) continue;  // a pair of two bodies is visited once
+      const Extent& b = ext[j];
+      if (!(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) || !eligible(i, j)) continue;
+      size_t lo = std::min(i, j), hi = std::max(i, j);
+      touching.emplace_back(lo, hi);
+      touching_keys.insert(key_of(lo, hi));
     }
   }
-  // Pairs whose colliders are gone, disabled or inactive end without an event.
+  std::sort(touching.begin(), touching.end());  // events in tree order
+  // Pairs that overlapped and no longer do exit first; pairs whose colliders are gone,
+  // disabled, inactive or no longer eligible end without an event.
+  std::unordered_map<uint64_t, size_t> index;  // collider id -> position, built when first needed
   for (auto it = overlaps_.begin(); it != overlaps_.end();) {
-    if (!seen.count(it->first))
-      it = overlaps_.erase(it);
-    else
+    if (touching_keys.count(it->first)) {
       ++it;
+      continue;
+    }
+    if (index.empty())
+      for (size_t i = 0; i < n; ++i) index[all.colliders[i]->id()] = i;
+    auto ia = index.find(it->first.first), ib = index.find(it->first.second);
+    if (ia != index.end() && ib != index.end() && eligible(ia->second, ib->second))
+      events.push_back({all.colliders[ia->second], all.colliders[ib->second], it->second, false});
+    it = overlaps_.erase(it);
+  }
+  // Then the pairs that start to overlap.
+  for (auto [i, j] : touching) {
+    auto key = key_of(i, j);
+    if (overlaps_.count(key)) continue;
+    Collider2D* a = all.colliders[i];
+    Collider2D* b = all.colliders[j];
+    bool trigger = a->isTrigger || b->isTrigger;
+    overlaps_[key] = trigger;
+    events.push_back({a, b, trigger, true});
   }
 
   auto notify = [&](Collider2D& self, Collider2D& other, bool trigger, bool enter) {

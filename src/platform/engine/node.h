@@ -79,6 +79,10 @@ class Component {
   // Enabled and on a node that is active in the hierarchy.
   bool IsActiveAndEnabled() const;
 
+  // What the engine's frame does with this component (saves a type test per component).
+  enum class FrameRole { None, Tween, Video, Body, Collider, Layout };
+  virtual FrameRole frameRole() const { return FrameRole::None; }
+
   // Deep copy for Engine::Instantiate. Listeners of events are not copied.
   virtual std::unique_ptr<Component> Clone() const = 0;
   // Called on a copy made by Instantiate: map turns a node of the template subtree into its
