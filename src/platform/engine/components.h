@@ -340,7 +340,10 @@ struct Collision2D {
 // Rigidbody2D on its node or an ancestor. When either is a trigger the pair raises trigger
 // events, otherwise collision events, on both sides: on the events below and on the
 // controllers attached to the two nodes. Enter fires when a pair starts to overlap (also for
-// nodes moved by setting their position), exit when it stops. Bodies are not pushed apart.
+// nodes moved by setting their position), exit when it stops; a frame's exits come before
+// its enters. A disabled, inactive or destroyed collider leaves its pairs without an exit.
+// Physics runs after the frame callbacks and not while deltaTime is 0. Bodies are not
+// pushed apart.
 class Collider2D : public Component {
  public:
   bool isTrigger = false;
