@@ -175,6 +175,15 @@ TEST_P(DbConformance, InvalidPathsKeysAndValuesAreRefusedAndWriteNothing) {
   EXPECT_EQ(ue->code, db::Error::kInvalidArgument);
   EXPECT_EQ(ReadValue(a, "z"), Json());
 
+  // A listener on a bad path or with a bad query hears the error once.
+  std::vector<db::Error::Code> listen_codes;
+  a.Ref("x/bad.key").OnValue([&](const db::Error& e, const db::DataSnapshot&) { listen_codes.push_back(e.code); });
+  a.Ref("x").OrderByChild("a#b").OnChildAdded(
+      [&](const db::Error& e, const db::DataSnapshot&, const std::string&) { listen_codes.push_back(e.code); });
+  a.Ref("x").LimitToLast(-1).GetValue([&](const db::Error& e, const db::DataSnapshot&) { listen_codes.push_back(e.code); });
+  server->Pump();
+  EXPECT_EQ(listen_codes, std::vector<db::Error::Code>(3, db::Error::kInvalidArgument));
+
   EXPECT_TRUE(db::IsValidKey("abc-_ %!"));
   EXPECT_FALSE(db::IsValidKey(""));
   EXPECT_FALSE(db::IsValidKey("a/b"));
@@ -587,11 +596,15 @@ TEST_P(DbConformance, FailNextAndLatencyFaults) {
   f.latency_ms = 300;
   a.SetFaults(f);
   bool written = false;
+  std::vector<Json> a_heard;
+  a.Ref("lat").OnValue([&](const db::Error&, const db::DataSnapshot& s) { a_heard.push_back(s.Value()); });
   a.Ref("lat").SetValue(1, [&](const db::Error&) { written = true; });
   server->Advance(100);
   EXPECT_FALSE(written);
-  server->Advance(400);
+  EXPECT_TRUE(a_heard.empty());
+  server->Advance(900);
   EXPECT_TRUE(written);
+  EXPECT_EQ(a_heard, (std::vector<Json>{Json(), 1}));
   EXPECT_EQ(ReadValue(b, "lat"), 1);
 }
 

@@ -789,8 +789,10 @@ class StoreImpl : public EmbeddedStore {
     for (auto it = parent->begin(); it != parent->end(); ++it) {
       Json sort;
       if (!Select(probe, parent, it.key(), sort)) continue;
-      v.order.insert(OrderKey{sort, it.key()});
-      v.entries.emplace(it.key(), ViewEntry{std::move(sort), std::make_shared<const Json>(tree::Materialize(it.value()))});
+      // The stored children come in string order, which is query order for most lists.
+      v.order.emplace_hint(v.order.end(), OrderKey{sort, it.key()});
+      v.entries.emplace_hint(v.entries.end(), it.key(),
+                             ViewEntry{std::move(sort), std::make_shared<const Json>(tree::Materialize(it.value()))});
     }
   }
 

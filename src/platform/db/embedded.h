@@ -1,6 +1,32 @@
 #pragma once
 // The embedded (in-process) database server: one tree, many client connections, and
 // the admin side the server functions use (admin connections, triggers, rules hook).
+//
+// Commits. Every write (set, update, transaction result) is one atomic commit under the
+// store's lock. Listener events of a commit are queued to each connection's post_main in
+// commit order (within one commit: child-removed, child-added, child-changed, value);
+// completions go to post_worker. No user callback runs while the lock is held, except
+// the access rules (below).
+//
+// Triggers (OnWrite). After each commit, for every concrete location matching the
+// pattern whose value differs before/after the commit, trigger(change) is posted through
+// dispatch.post_main, in commit order. A write below a matched location reports the whole
+// matched record; a write above the pattern reports every match below it (before or
+// after). before/after are in read-back form (array-like objects as arrays). The commit is
+// visible (Read, listeners) when the trigger runs. A trigger that writes makes a new
+// commit, which may trigger again.
+//
+// Access rules (SetRules). Called for every read and write of a non-admin connection:
+// read once, listener attach (a refused listener hears the error once and is not kept),
+// transaction start (read) and commit (write), and each path of a multi-path update
+// separately (one refusal refuses the whole update, nothing written). uid is the
+// connection's AuthUid(). before/after are the value at the path before the write and the
+// value written (placeholders resolved). request.read and Read() see the tree as it was
+// before this commit. The rules run under the store's lock: they must be quick and must
+// not write to the database.
+//
+// Admin connections (ConnectAdmin) are never checked by the rules; otherwise they behave
+// as client connections (faults included).
 #include <functional>
 #include <map>
 #include <memory>
