@@ -202,6 +202,16 @@ TEST_F(EngineScene, InstantiateCopiesTheSubtreeWithComponentsButNotListeners) {
   EXPECT_EQ(clicks, 0);
 }
 
+TEST_F(EngineScene, InstantiateIntoTheTemplatesOwnSubtreeCopiesOnlyTheTemplate) {
+  Node& list = e.CreateNode("list");
+  list.AddChild("row").AddChild("label");
+  Node& copy = e.Instantiate(list, list.Child(0));
+  EXPECT_EQ(copy.parent(), list.Child(0));
+  EXPECT_NE(copy.Find("row/label"), nullptr);
+  EXPECT_EQ(copy.Find("row/label")->ChildCount(), 0u);
+  EXPECT_EQ(list.Find("row")->ChildCount(), 2u);
+}
+
 TEST_F(EngineScene, DestroyRemovesTheSubtreeAtTheEndOfTheFrameOrAfterADelay) {
   e.LoadSceneNow("Ludo");
   Node& a = e.CreateNode("a");

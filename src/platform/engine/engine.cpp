@@ -196,7 +196,15 @@ Node& Engine::Instantiate(const Node& tmpl, Node* parent) {
       if (!ch->IsDestroyed()) copy(*ch, n);
     return n;
   };
-  Node& out = copy(tmpl, parent ? *parent : *root_);
+  Node* dest = parent ? parent : root_.get();
+  if (&tmpl == root_.get() || &tmpl == persistent_root_.get()) {
+    Log("engine: a scene root cannot be instantiated");
+    return dest->AddChild("");
+  }
+  // Copying into the template's own subtree would copy the copy: build it beside, then move.
+  bool inside = tmpl.IsAncestorOf(*dest);
+  Node& out = copy(tmpl, inside ? *root_ : *dest);
+  if (inside) out.SetParent(dest, false);
   auto remap = [&](Node* n) -> Node* {
     auto it = map.find(n);
     return it == map.end() ? n : it->second;
