@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "platform/app.h"
@@ -235,6 +236,7 @@ void Engine::DontDestroyOnLoad(Node& node) {
 // ------------------------------------------------------------------ controllers
 
 void Engine::AttachController(Node& node, std::unique_ptr<Controller> c) {
+  if (&node.engine() != this) throw std::logic_error("AddController: the node belongs to another App");
   Controller* p = c.get();
   p->engine_ = this;
   p->node_ = &node;

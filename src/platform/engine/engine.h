@@ -123,6 +123,7 @@ class Engine {
   void DontDestroyOnLoad(Node& node);
 
   // --- controllers ---
+  // Creates a T on node (a node of this engine; another App's node throws std::logic_error).
   template <class T, class... Args>
   T& AddController(Node& node, Args&&... args) {
     auto c = std::make_unique<T>(std::forward<Args>(args)...);

@@ -102,6 +102,10 @@ std::unique_ptr<Node> Node::Detach(Node& child) {
 void Node::SetParent(Node* new_parent, bool world_position_stays) {
   if (!new_parent) new_parent = &engine_.Root();
   if (new_parent == parent_ || !parent_) return;
+  if (&new_parent->engine() != &engine_) {
+    engine_.Log("engine: cannot move " + name_ + " into another App's scene");
+    return;
+  }
   if (IsAncestorOf(*new_parent)) {
     engine_.Log("engine: cannot move " + name_ + " below its own descendant " + new_parent->name());
     return;
