@@ -139,6 +139,31 @@ TEST(World, SettingsDefaultsAndPerAppOverrides) {
   EXPECT_EQ(broken.GetString("server_base", "fallback"), "fallback");
 }
 
+// A small run whose outcome depends on the World's random source and its task order.
+std::vector<uint64_t> RunOnce(uint64_t seed) {
+  WorldOptions opt;
+  opt.seed = seed;
+  World world(opt);
+  App& a = world.AddApp("a");
+  App& b = world.AddApp("b");
+  std::vector<uint64_t> out;
+  for (App* app : {&a, &b}) {
+    app->engine().InvokeRepeating(app, 0.1, 0.1, [&world, &out, app] {
+      uint64_t r = world.Rng()();
+      app->dispatch().post_worker([&out, r] { out.push_back(r % 1000); });
+    });
+  }
+  world.RunFor(1.0);
+  return out;
+}
+
+TEST(World, SameSeedSameRun) {
+  auto first = RunOnce(7);
+  EXPECT_EQ(first.size(), 20u);
+  EXPECT_EQ(RunOnce(7), first);
+  EXPECT_NE(RunOnce(8), first);
+}
+
 TEST(World, RemovedAppStopsAtTheEndOfTheStep) {
   World world;
   App& a = world.AddApp("a");
