@@ -476,6 +476,22 @@ TEST_P(DbConformance, OrderByChildEqualToSelectsAndOrders) {
   Set(a, "txn/t1/u_id", "u9");
   EXPECT_EQ(log, (std::vector<std::string>{"+t1", "+t3", "+t5", "-t1"}));
 
+  // Mixed value types: absent/null, false, true, numbers (int and float together), strings, objects.
+  ASSERT_FALSE(Set(a, "mix", {{"obj", {{"v", {{"x", 1}}}}}, {"str", {{"v", "abc"}}}, {"big", {{"v", 10}}},
+                              {"half", {{"v", 2.5}}}, {"tru", {{"v", true}}}, {"fal", {{"v", false}}},
+                              {"none", {{"w", 1}}}, {"neg", {{"v", -3}}}, {"str0", {{"v", "Abc"}}}}));
+  keys.clear();
+  a.Ref("mix").OrderByChild("v").GetValue([&](const db::Error&, const db::DataSnapshot& s) {
+    for (const auto& c : s.Children()) keys.push_back(c.Key());
+  });
+  std::vector<std::string> equal_keys;
+  a.Ref("mix").OrderByChild("v").EqualTo(10.0).GetValue([&](const db::Error&, const db::DataSnapshot& s) {
+    for (const auto& c : s.Children()) equal_keys.push_back(c.Key());
+  });
+  server->Pump();
+  EXPECT_EQ(keys, (std::vector<std::string>{"none", "fal", "tru", "neg", "half", "big", "str0", "str", "obj"}));
+  EXPECT_EQ(equal_keys, (std::vector<std::string>{"big"}));
+
   // Order by key, equal to a key.
   std::optional<Json> one;
   a.Ref("txn").OrderByKey().EqualTo("t2").GetValue([&](const db::Error&, const db::DataSnapshot& s) { one = s.Value(); });
