@@ -1,0 +1,460 @@
+#include "lobby/main_menu_script.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "platform/app.h"
+#include "platform/auth/auth_client.h"
+#include "platform/host/native_plugin_manager.h"
+#include "platform/http/session.h"
+#include "platform/services/services.h"
+#include "wallet/kv_user_balance_utility.h"
+
+namespace kv::lobby {
+
+using wallet::KvUserBalanceUtility;
+
+namespace {
+
+std::optional<int64_t> IntOf(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<int>> IntList(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<int> out;
+  for (const auto& e : v) {
+    auto i = IntOf(e);
+    if (!i || *i < 0 || *i > 10000000) return std::nullopt;
+    out.push_back(static_cast<int>(*i));
+  }
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+match::MatchContext& MainMenuScript::ctx() const { return match::Context(app()); }
+
+LobbyShared& MainMenuScript::shared() const {
+  auto& s = app().State<LobbyShared>();
+  if (!s.initialised) {
+    s.initialised = true;
+    s.androidBuildNumber = static_cast<int>(app().settings().GetInt("build_number", 40));
+  }
+  return s;
+}
+
+void MainMenuScript::Toast(const std::string& text) { host::NativePluginManager::Instance(app()).ShowToast(text); }
+void MainMenuScript::LogEvent(const std::string& name) { services::Analytics::Of(app()).LogEvent(name); }
+void MainMenuScript::LogEvent(const std::string& name, const std::string& param, int64_t value) {
+  services::Analytics::Of(app()).LogEvent(name, param, value);
+}
+void MainMenuScript::ShowLoader() { host::NativePluginManager::Instance(app()).ShowLoader(); }
+void MainMenuScript::HideLoader() { host::NativePluginManager::Instance(app()).HideLoader(); }
+void MainMenuScript::LogNative(const std::string& text) { host::NativePluginManager::Instance(app()).LogNative(text); }
+
+std::string MainMenuScript::Uid() const {
+  auto* s = app().Find<UserSession>();
+  return s && s->SignedIn() ? s->Uid() : "";
+}
+
+LudoPlayer MainMenuScript::OwnRecord() const {
+  LudoPlayer p;
+  auto* s = app().Find<UserSession>();
+  if (s && s->SignedIn()) p.ConfigurePlayerForSelf(s->DisplayName(), s->PhotoUrl(), s->Uid());
+  else p.assignedColor = "RED";
+  return p;
+}
+
+void MainMenuScript::OnMain(std::function<void(MainMenuScript&)> fn) {
+  std::weak_ptr<int> life = life_;
+  MainMenuScript* self = this;
+  app().RunOnMain([life, self, fn = std::move(fn)] {
+    if (life.expired()) return;
+    fn(*self);
+  });
+}
+
+MainMenuScript::~MainMenuScript() = default;
+
+// ---------------------------------------------------------------- start
+
+void MainMenuScript::Awake() {
+  host::NativePluginManager::Instance(app());
+  StartSequence();
+}
+
+void MainMenuScript::StartSequence() {
+  auto* walletObj = KvUserBalanceUtility::Instance(app());
+  // 1. bind the wallet
+  if (walletObj) walletObj->SetupUserData();
+  else Log("MainMenuScript: no wallet in this scene");
+  // 2. frame rate
+  engine().SetTargetFrameRate(60);
+  // 3. database root
+  if (auto* db = app().Find<db::Database>()) reference = db->Root();
+  // 4. views
+  w_.waitCanvas->SetActive(false);
+  w_.loadingView->SetActive(true);
+  w_.ludoDisplayView->SetActive(true);
+  w_.menuScrollView->SetActive(false);
+  // 5. deep links
+  LogNative("dynamic link");
+  {
+    std::weak_ptr<int> life = life_;
+    link_listener_ = services::DeepLinks::Of(app()).DynamicLinkReceived.AddListener([life, this](const std::string& url) {
+      if (!life.expired()) OnDynamicLink(url);
+    });
+  }
+  LogNative("dynamic links done");
+  // 6. rooted-device check
+  {
+    auto& bridge = host::NativePluginManager::Instance(app());
+    std::weak_ptr<int> life = life_;
+    if (bridge.host()) {
+      root_receiver_ = bridge.host()->SetRootStatusReceiver([life, this](bool rooted) {
+        if (!life.expired()) SetRootStatus(rooted);
+      });
+    }
+    bridge.checkForRoot();
+  }
+  // 7. no sleep
+  engine().SetSleepTimeout(Engine::kNeverSleep);
+  // 8. payout methods and balances
+  if (walletObj) {
+    walletObj->GetWithdrawalMethods();
+    walletObj->GetWalletBalance();
+  }
+  // 9. phone number
+  if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) w_.userIDLabel->text = s->PhoneNumber();
+  // 10. stake drop-downs emptied
+  w_.amountDropdown_2p->ClearOptions();
+  w_.amountDropdown_4p->ClearOptions();
+  // 11. tokens to win
+  ctx().tokenReqToWin = 4;
+  // 12-15. configuration
+  shared().denominations.clear();
+  shared().modulusAt.clear();
+  shared().payoutAt.clear();
+  shared().minGamesWon.clear();
+  ReadConfig();
+  // 16. greeting
+  if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) w_.displayName->text = "HELLO, " + Upper(s->DisplayName());
+  // 17. stake handlers
+  {
+    std::weak_ptr<int> life = life_;
+    w_.amountDropdown_2p->onValueChanged.AddListener([life, this](int i) {
+      if (!life.expired()) TwoPlayerDropdownValueChangedHandler(i);
+    });
+    w_.amountDropdown_4p->onValueChanged.AddListener([life, this](int i) {
+      if (!life.expired()) FourPlayerDropdownValueChangedHandler(i);
+    });
+  }
+  // 18. admin chat list
+  if (shared().isadmin == 1) Log("admin chat list: not available in this build");
+  // 19. unread person-to-person messages
+  if (reference.Valid() && !Uid().empty()) {
+    unreadRef_ = reference.Child("cash_users/" + Uid() + "/p2p/un_rd");
+    std::weak_ptr<int> life = life_;
+    unread_handle_ = unreadRef_.OnValue([life, this](const db::Error& e, const db::DataSnapshot& s) {
+      if (life.expired() || e) return;
+      p2pUnread = s.GetRawJsonValue();
+    });
+  }
+  // 20. the message-notification reference (a server HTTP function of the notifications)
+  Log("notification reference: requested");
+}
+
+void MainMenuScript::ReadConfig() {
+  if (!reference.Valid()) return;
+  auto worker_assign = [this](const std::string& path, std::function<void(MainMenuScript&, const Json&)> apply) {
+    std::weak_ptr<int> life = life_;
+    MainMenuScript* self = this;
+    App* a = &app();
+    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
+      if (e || !s.Exists()) return;
+      Json v = s.Value();
+      // Values are handed to the main thread, where every reader of them runs.
+      a->RunOnMain([life, self, apply, v] {
+        if (!life.expired()) apply(*self, v);
+      });
+    });
+  };
+  worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
+    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
+    else m.Log("waitTime: not a whole number of seconds; default kept");
+  });
+  worker_assign("conf/cs", [](MainMenuScript& m, const Json& v) {
+    if (auto i = IntOf(v)) m.w_.csButtonContainer->SetActive(*i != 0);
+  });
+  worker_assign("conf/reg_url", [](MainMenuScript& m, const Json& v) {
+    if (v.is_string()) m.telegramRegistrationBotLink = v.get<std::string>();
+  });
+  worker_assign("conf/tut_url", [](MainMenuScript& m, const Json& v) {
+    if (v.is_string()) m.tutorialLink = v.get<std::string>();
+  });
+  worker_assign("turnT", [](MainMenuScript& m, const Json& v) {
+    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
+    else m.Log("turnT: not a whole number of seconds; default kept");
+  });
+  worker_assign("conf/reqExpTime", [](MainMenuScript& m, const Json& v) {
+    if (auto i = IntOf(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
+  });
+  worker_assign("showWt", [](MainMenuScript& m, const Json& v) {
+    if (v.is_boolean()) m.ctx().shouldWaitForPlayers = v.get<bool>();
+  });
+  // 14. loader
+  LogNative("showloader");
+  ShowLoader();
+  // 15. main-thread reads; the stakes and the menu gate run whatever the outcome.
+  auto main_read = [this](const std::string& path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
+    std::weak_ptr<int> life = life_;
+    MainMenuScript* self = this;
+    App* a = &app();
+    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
+      Json v = e ? Json() : s.Value();
+      db::Error err = e;
+      a->RunOnMain([life, self, apply, err, v] {
+        if (!life.expired()) apply(*self, err, v);
+      });
+    });
+  };
+  main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
+  main_read("conf/t_nos", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyMenuGate(v); });
+  main_read("conf/upgradeInfo_play", [](MainMenuScript& m, const db::Error& e, const Json& v) {
+    if (!e) m.ApplyUpdatePrompt(v);
+  });
+}
+
+void MainMenuScript::ApplyBetAmounts(const Json& value) {
+  LogNative("data rec");
+  LogNative("data serealized");
+  auto fill = [this](const Json& v, const char* key, std::optional<std::vector<int>>& arr, Dropdown& dd,
+                     void (MainMenuScript::*handler)(int)) {
+    auto list = v.is_object() && v.contains(key) ? IntList(v[key]) : std::nullopt;
+    if (v.is_object() && v.contains(key) && !list) Log(std::string("conf/bet_amt/") + key + ": not a list of stakes; ignored");
+    if (!list) return;
+    arr = *list;
+    std::vector<std::string> options;
+    for (int stake : *list) options.push_back(std::to_string(stake) + " chips");
+    dd.AddOptions(options);
+    dd.SetValueWithoutNotify(1);  // the second stake, or the last when there is only one
+    if (!list->empty()) (this->*handler)(dd.value());
+  };
+  fill(value, "2p", shared().betArr_2p, *w_.amountDropdown_2p, &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
+  fill(value, "4p", shared().betArr_4p, *w_.amountDropdown_4p, &MainMenuScript::FourPlayerDropdownValueChangedHandler);
+  hideLoading = true;
+}
+
+void MainMenuScript::TwoPlayerDropdownValueChangedHandler(int index) {
+  const auto& arr = shared().betArr_2p;
+  if (!arr || index < 0 || index >= static_cast<int>(arr->size())) return;
+  betAmount_2P = (*arr)[index];
+  w_.winAmountLabel_2->text = std::string(KvUserBalanceUtility::RUPEE_SYMBOL) + " " + std::to_string(betAmount_2P * 2);
+}
+
+void MainMenuScript::FourPlayerDropdownValueChangedHandler(int index) {
+  const auto& arr = shared().betArr_4p;
+  if (!arr || index < 0 || index >= static_cast<int>(arr->size())) return;
+  betAmount_4P = (*arr)[index];
+  w_.winAmountLabel_4->text = std::string(KvUserBalanceUtility::RUPEE_SYMBOL) + " " + std::to_string(betAmount_4P * 4);
+}
+
+void MainMenuScript::ApplyMenuGate(const Json& value) {
+  LogNative("data rec");
+  std::string phone;
+  if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) phone = s->PhoneNumber();
+  bool listed = false;
+  if (value.is_array())
+    for (const auto& e : value)
+      if (e.is_string() && e.get<std::string>() == phone) listed = true;
+  canShowMenu = !listed;
+  menuDisplaysemaphore = true;
+}
+
+void MainMenuScript::ApplyUpdatePrompt(const Json& value) {
+  if (value.is_null()) return;
+  if (!value.is_object()) {
+    Log("conf/upgradeInfo_play is not an object; ignored");
+    return;
+  }
+  if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
+  if (value.contains("upd_frm_str")) {
+    if (auto i = IntOf(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
+  }
+  auto dep = value.contains("dep_below") ? IntOf(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? IntOf(value["force_below"]) : std::nullopt;
+  if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetActive(true);
+  if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetActive(false);
+}
+
+// ---------------------------------------------------------------- frame loop
+
+void MainMenuScript::FrameMenuGate() {
+  w_.menuScrollView->SetActive(canShowMenu);
+  w_.ludoDisplayView->SetActive(!canShowMenu);
+  w_.loadingView->SetActive(false);
+  if (canShowMenu) {
+    std::weak_ptr<int> life = life_;
+    services::PushMessaging::Of(app()).GetTokenAsync(app(), [life, this](const std::string& token) {
+      if (life.expired()) return;
+      if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
+    });
+  }
+}
+
+void MainMenuScript::Update() {
+  // 1. rooted-device report
+  if (isRootedFlag_.load() && !reportingRoot) {
+    reportingRoot = true;
+    LogNative("rooted device reported");
+  }
+  // 2. loader
+  if (hideLoading.exchange(false)) HideLoader();
+  // 3. menu gate
+  if (menuDisplaysemaphore.exchange(false)) FrameMenuGate();
+  // 4. back key on a private wait screen
+  if (w_.waitCanvas->activeSelf() && !ctx().isPublicGame && !exitInProcess && engine().BackKeyDown())
+    ShowConfirmationView();
+  // 5. seat timer
+  if (shouldAnimateTimerImage.load()) AdvanceSeatTimer();
+  // 6. matchmaking retry
+  if (retryOnMainThread.exchange(false)) {
+    ++retries_started_;
+    SearchRoomWithPlayerCount(nRetrialPlayers.load());
+  }
+  // 7. balance labels
+  RefreshBalanceLabels();
+  // 8-9. the reason a match put this player out
+  if (ctx().showGameLeftReasonMessage) {
+    ctx().showGameLeftReasonMessage = false;
+    w_.gameLeftInfoView->SetActive(true);
+  }
+  if (w_.gameLeftInfoView->activeSelf()) HideLoader();
+}
+
+void MainMenuScript::RefreshBalanceLabels() {
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal) return;
+  const std::string rupee = KvUserBalanceUtility::RUPEE_SYMBOL;
+  auto set = [](Text* t, const std::string& want) {
+    if (t->text != want) t->text = want;
+  };
+  set(w_.balanceText, rupee + std::to_string(wal->winBalance));
+  set(w_.depositText, std::to_string(wal->depositBalance));
+  set(w_.refBalanceLabel, rupee + " " + std::to_string(wal->refBalance));
+  set(w_.totalEarningLabel, rupee + " " + std::to_string(wal->totalEarnings));
+}
+
+void MainMenuScript::OnDestroy() {
+  StopWatchingRoom();
+  auto& bridge = host::NativePluginManager::Instance(app());
+  if (bridge.host() && root_receiver_ >= 0) bridge.host()->ClearRootStatusReceiver(root_receiver_);
+  services::DeepLinks::Of(app()).DynamicLinkReceived.RemoveListener(link_listener_);
+  life_.reset();
+}
+
+// ---------------------------------------------------------------- view actions
+
+void MainMenuScript::SetRootStatus(bool rooted) {
+  ctx().isRooted = rooted;
+  isRootedFlag_ = rooted;
+}
+
+void MainMenuScript::OnDynamicLink(const std::string& url) { Log("dynamic link received: " + url.substr(0, 300)); }
+
+void MainMenuScript::AddBalance() { w_.addmoneyView->SetActive(true); }
+
+void MainMenuScript::ShowWithdrawView(bool conversion, bool referral) {
+  w_.withdrawMoneyView->SetActive(true);
+  Log(std::string("withdraw view: ") + (conversion ? "conversion" : "withdrawal") + (referral ? ", referral" : ""));
+}
+
+void MainMenuScript::WithdrawBalance() {
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal || !wal->isUserFundAccountFetched) return;
+  if (!wal->userFundAccount) {
+    w_.bankDetailsView->SetActive(true);
+    return;
+  }
+  if (wal->winBalance < 50) {
+    Toast("Minimum withdrawable balance is Rs.50. You can convert to chips instead");
+    return;
+  }
+  ShowWithdrawView(false, false);
+}
+
+void MainMenuScript::WithdrawRefBalance() {
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal || !wal->isUserFundAccountFetched) return;
+  if (!wal->userFundAccount) {
+    w_.bankDetailsView->SetActive(true);
+    return;
+  }
+  if (wal->refBalance < 50) {
+    Toast("Minimum withdrawable balance is Rs.50. You can convert to chips instead");
+    return;
+  }
+  ShowWithdrawView(false, true);
+}
+
+void MainMenuScript::ConvertBalance() {
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal) return;
+  if (wal->winBalance == 0) {
+    Toast("Low balance");
+    return;
+  }
+  ShowWithdrawView(true, false);
+}
+
+void MainMenuScript::ConvertRefBalance() {
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal) return;
+  if (wal->refBalance == 0) {
+    Toast("Low balance");
+    return;
+  }
+  ShowWithdrawView(true, true);
+}
+
+void MainMenuScript::ViewMyTransactions() { w_.transactionView->SetActive(true); }
+void MainMenuScript::ViewRulesAction() { w_.rulesView->SetActive(true); }
+void MainMenuScript::CloseRulesAction() { w_.rulesView->SetActive(false); }
+void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetActive(true); }
+void MainMenuScript::CloseTutorial() { w_.tutorialCanvas->SetActive(false); }
+void MainMenuScript::ShowProfile() { w_.profileCanvas->SetActive(true); }
+void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetActive(false); }
+void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetActive(true); }
+void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetActive(true); }
+void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetActive(true); }
+
+void MainMenuScript::quit() {
+  if (w_.buttonSound) w_.buttonSound->Play();
+  Log("quit");
+}
+
+void MainMenuScript::updateApp() { host::NativePluginManager::Instance(app()).ShowUpdateView(updateURL, shared().updateFromStore); }
+void MainMenuScript::updateLater() { w_.upgradeView->SetActive(false); }
+
+}  // namespace kv::lobby

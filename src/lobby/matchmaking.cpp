@@ -1,0 +1,534 @@
+// Public matchmaking of the lobby: stake payment, the pool counter, the wait list, room
+// creation, the seating transaction, the room watcher, the seat timer, the refund of a
+// lone player and the hand-over to the match screen.
+#include <algorithm>
+#include <cctype>
+
+#include "lobby/main_menu_script.h"
+#include "platform/app.h"
+#include "platform/auth/auth_service.h"
+#include "platform/host/native_plugin_manager.h"
+#include "platform/http/session.h"
+#include "platform/services/image_loader.h"
+#include "wallet/kv_user_balance_utility.h"
+
+namespace kv::lobby {
+
+using wallet::KvUserBalanceUtility;
+
+namespace {
+
+std::optional<int64_t> WholeNumber(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The players member as an array (the store may hand back an array-like object).
+Json PlayersArray(const Json& room) {
+  if (!room.is_object() || !room.contains("players")) return Json::array();
+  const Json& p = room["players"];
+  if (p.is_array()) return p;
+  Json out = Json::array();
+  if (p.is_object()) {
+    std::vector<std::pair<int, Json>> items;
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.empty() || k.size() > 3 || !std::all_of(k.begin(), k.end(), ::isdigit)) return Json::array();
+      items.emplace_back(std::stoi(k), it.value());
+    }
+    std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [i, v] : items) out.push_back(v);
+  }
+  return out;
+}
+
+const char* kSeatColours[4] = {"RED", "GREEN", "YELLOW", "BLUE"};
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure steps
+
+std::optional<Json> MainMenuScript::RaiseCounter(const Json& current) {
+  if (current.is_null()) return current;
+  if (!current.is_object()) return std::nullopt;
+  Json next = current;
+  for (auto it = next.begin(); it != next.end(); ++it) {
+    auto v = WholeNumber(it.value());
+    if (!v || *v < 0) return std::nullopt;
+    it.value() = (*v + 1) % kCounterModulus;
+  }
+  return next;
+}
+
+Json MainMenuScript::NewRoomRecord(const std::string& roomId, int n) {
+  return Json{{"gameRoomId", roomId}, {"maxPlayerCount", n}, {"game_play", 0}, {"game_started", false}};
+}
+
+std::vector<LudoPlayer> MainMenuScript::PlayersOf(const Json& room) {
+  std::vector<LudoPlayer> out;
+  for (const auto& p : PlayersArray(room)) {
+    LudoPlayer rec;
+    if (match::FromJson(p, rec)) out.push_back(rec);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- 1-2 payment
+
+void MainMenuScript::selectPlayerCount(Button& tapped) { selectPlayerCount(tapped.node().tag()); }
+
+void MainMenuScript::selectPlayerCount(const std::string& tag) {
+  getServerTime();
+  const bool two = tag == "two_pl";
+  const int stake = two ? betAmount_2P : betAmount_4P;
+  // One search at a time: a second tap while a stake is being paid or a seat is being
+  // looked for would pay a second stake for the same player.
+  if (search_active_) {
+    Log("play tapped while a search is under way; ignored");
+    return;
+  }
+  auto* wal = KvUserBalanceUtility::Instance(app());
+  if (!wal || wal->depositBalance < stake) {
+    Toast("Insufficient Chips Balance");
+    return;
+  }
+  LogEvent(two ? "two_public_game_request" : "four_public_game_request");
+  ShowLoader();
+  search_active_ = true;
+  pending_stake_ = stake;
+  std::weak_ptr<int> life = life_;
+  if (two)
+    wal->UpdateBalanceForGame(-stake, [life, this](bool ok, const std::string& m) {
+      if (!life.expired()) CheckBalanceAndStartPublic_TwoP(ok, m);
+    });
+  else
+    wal->UpdateBalanceForGame(-stake, [life, this](bool ok, const std::string& m) {
+      if (!life.expired()) CheckBalanceAndStartPublic_FourP(ok, m);
+    });
+}
+
+void MainMenuScript::CheckBalanceAndStartPublic_TwoP(bool paid, const std::string& message) {
+  HideLoader();
+  if (!paid) {
+    search_active_ = false;
+    Toast("Insufficient Chips Balance");
+    return;
+  }
+  ctx().gameEntryFee = pending_stake_;
+  PrepareWaitScreen();
+  ctx().walletTxnID = message;
+  SearchRoomWithPlayerCount(2);
+}
+
+void MainMenuScript::CheckBalanceAndStartPublic_FourP(bool paid, const std::string& message) {
+  HideLoader();
+  if (!paid) {
+    search_active_ = false;
+    Toast("Insufficient Chips Balance");
+    return;
+  }
+  ctx().gameEntryFee = pending_stake_;
+  PrepareWaitScreen();
+  ctx().walletTxnID = message;
+  SearchRoomWithPlayerCount(4);
+}
+
+void MainMenuScript::PrepareWaitScreen() {
+  w_.waitCanvas->SetActive(true);
+  w_.waitStatusText->text = "Waiting for players...";
+  w_.startButton->node().SetActive(false);
+  w_.shareButton->node().SetActive(false);
+  w_.exitButton->node().SetActive(false);
+  w_.roomCodeLabel->node().SetActive(false);
+  for (int i = 0; i < 4; ++i) {
+    w_.seatImages[i]->SetActive(false);
+    w_.seatNames[i]->text = "";
+  }
+}
+
+// ---------------------------------------------------------------- 3 counter
+
+void MainMenuScript::SearchRoomWithPlayerCount(int n) {
+  if (!reference.Valid()) {
+    EndSearch("no database connection");
+    return;
+  }
+  search_fee_ = ctx().gameEntryFee;
+  search_tid_ = ctx().walletTxnID;
+  search_uid_ = Uid();
+  search_record_ = OwnRecord();
+  const std::string pool = n == 2 ? "cash_pb/two" : "cash_pb/four";
+  IncrementMatchMaker(reference.Child(pool + "/" + std::to_string(search_fee_) + "/match"), n);
+}
+
+void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, int n) {
+  std::weak_ptr<int> life = life_;
+  counter.RunTransaction(&MainMenuScript::RaiseCounter,
+                         [life, this, n](const db::Error& e, bool committed, const db::DataSnapshot& snap) {
+                           if (life.expired()) return;
+                           if (e || !committed) {
+                             OnMain([why = e ? e.message : std::string("not committed")](MainMenuScript& m) {
+                               m.EndSearch("counter transaction failed: " + why);
+                             });
+                             return;
+                           }
+                           auto c = snap.Value().is_object() && snap.Value().contains("ctr")
+                                        ? WholeNumber(snap.Value()["ctr"])
+                                        : std::nullopt;
+                           if (!c) {
+                             OnMain([](MainMenuScript& m) { m.EndSearch("the pool has no counter"); });
+                             return;
+                           }
+                           AddPlayerToWaitList(n, *c);
+                         });
+}
+
+// ---------------------------------------------------------------- 4 group
+
+void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
+  const std::string base = std::string(n == 2 ? "cash_pb/two" : "cash_pb/four") + "/" + std::to_string(search_fee_);
+  const std::string waitListPath = base + "/wList";
+  const std::string roomParentPath = base + "/room";
+  const int64_t r = c % n;
+  if (r != 0) {
+    retrialCtr = 0;
+    GetPublicGameRoomIdForWaitKey(std::to_string(c - r), waitListPath, roomParentPath);
+    return;
+  }
+  const std::string roomId = auth::RandomHex(16);
+  Json update{{waitListPath + "/" + std::to_string(c), roomId}, {roomParentPath + "/" + roomId, NewRoomRecord(roomId, n)}};
+  std::weak_ptr<int> life = life_;
+  reference.UpdateChildren(update, [life, this, roomId, roomParentPath](const db::Error& e) {
+    if (life.expired()) return;
+    if (e) Log("room creation failed: " + e.message);
+    OnMain([roomId](MainMenuScript& m) { m.ctx().gameRoomId = roomId; });
+    EnterPublicGameRoomWithId(roomId, roomParentPath);
+  });
+}
+
+// ---------------------------------------------------------------- 5 wait list
+
+void MainMenuScript::GetPublicGameRoomIdForWaitKey(const std::string& waitKey, const std::string& waitListPath,
+                                                   const std::string& roomParentPath) {
+  getServerTime();
+  std::weak_ptr<int> life = life_;
+  reference.Child(waitListPath + "/" + waitKey)
+      .GetValue([life, this, waitKey, waitListPath, roomParentPath](const db::Error& e, const db::DataSnapshot& s) {
+        if (life.expired()) return;
+        if (!e && s.Value().is_string() && !s.Value().get<std::string>().empty()) {
+          EnterPublicGameRoomWithId(s.Value().get<std::string>(), roomParentPath);
+          return;
+        }
+        int tries = ++retrialCtr;
+        if (tries > 9) {
+          OnMain([](MainMenuScript& m) { m.EndSearch("no room id in the wait list after ten reads"); });
+          return;
+        }
+        // The group's first player may still be writing its room: read again shortly,
+        // a little later each time.
+        OnMain([tries, waitKey, waitListPath, roomParentPath](MainMenuScript& m) {
+          m.Invoke(0.1 * tries, [&m, waitKey, waitListPath, roomParentPath] {
+            m.GetPublicGameRoomIdForWaitKey(waitKey, waitListPath, roomParentPath);
+          });
+        });
+      });
+}
+
+// ---------------------------------------------------------------- 6 seating
+
+void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const std::string& roomParentPath) {
+  if (roomId.empty()) {
+    OnMain([](MainMenuScript& m) { m.EndSearch("empty room id"); });
+    return;
+  }
+  OnMain([](MainMenuScript& m) { m.shared().isHost = false; });
+  auto retry = std::make_shared<std::atomic<bool>>(false);
+  const LudoPlayer own = search_record_;
+  const std::string uid = search_uid_;
+  const int waitSeconds = waitTimeSeconds.load();
+  const int64_t offsetTime = serverTime.load(), recordedAt = serverTimeRecordedAt.load();
+  App* a = &app();
+  auto handler = [retry, own, uid, waitSeconds, offsetTime, recordedAt, a](const Json& current) -> std::optional<Json> {
+    retry->store(false);
+    if (current.is_null()) return current;
+    if (!current.is_object()) {
+      retry->store(true);
+      return std::nullopt;
+    }
+    if (current.contains("game_started") && current["game_started"] == Json(true)) {
+      retry->store(true);
+      return std::nullopt;
+    }
+    Json room = current;
+    Json players = PlayersArray(room);
+    if (room.contains("players") && !room["players"].is_null()) {
+      if (room.contains("createdAt") && room["createdAt"].is_number()) {
+        int64_t createdAt = room["createdAt"].is_number_integer() ? room["createdAt"].get<int64_t>()
+                                                                   : static_cast<int64_t>(room["createdAt"].get<double>());
+        int64_t age = a->NowMs() + offsetTime - createdAt - recordedAt;
+        if (age > int64_t(waitSeconds) * 1000 - 1000) {
+          retry->store(true);
+          return std::nullopt;
+        }
+      } else if (!room.contains("createdAt")) {
+        room["createdAt"] = db::ServerTimestamp();
+      }
+    } else {
+      room["createdAt"] = db::ServerTimestamp();
+    }
+    // A repeated transaction finds the own record already seated: nothing to add.
+    for (const auto& p : players)
+      if (p.is_object() && p.value("userId", std::string()) == uid) {
+        room["players"] = players;
+        return room;
+      }
+    auto max = room.contains("maxPlayerCount") ? WholeNumber(room["maxPlayerCount"]) : std::nullopt;
+    if (!max || *max < 2 || *max > 4) {
+      retry->store(true);
+      return std::nullopt;
+    }
+    if (static_cast<int64_t>(players.size()) < *max) {
+      players.push_back(Json::parse(match::ToJson(own).dump()));
+      room["players"] = players;
+      return room;
+    }
+    retry->store(true);  // room full
+    return std::nullopt;
+  };
+  std::weak_ptr<int> life = life_;
+  reference.Child(roomParentPath + "/" + roomId)
+      .RunTransaction(handler, [life, this, retry, roomId, roomParentPath](const db::Error& e, bool committed,
+                                                                           const db::DataSnapshot& snap) {
+        if (life.expired()) return;
+        if (retry->load()) {
+          nRetrialPlayers = roomParentPath.find("two") != std::string::npos ? 2 : 4;
+          OnMain([](MainMenuScript& m) {
+            m.StopWatchingRoom();
+            m.retryOnMainThread = true;
+          });
+          return;
+        }
+        if (e || !committed) {
+          OnMain([why = e ? e.message : std::string("not committed")](MainMenuScript& m) {
+            m.EndSearch("seating transaction failed: " + why);
+          });
+          return;
+        }
+        Json room = snap.Value();
+        OnMain([roomId, roomParentPath, room](MainMenuScript& m) { m.SeatedInRoom(roomId, roomParentPath, room); });
+      });
+}
+
+void MainMenuScript::SeatedInRoom(const std::string& roomId, const std::string& roomParentPath, const Json& room) {
+  auto players = PlayersOf(room);
+  int own = -1;
+  for (size_t i = 0; i < players.size(); ++i)
+    if (players[i].userId == search_uid_) own = static_cast<int>(i);
+  if (own < 0) {
+    EndSearch("not seated in room " + roomId);
+    return;
+  }
+  timerInitialized = false;
+  shouldAnimateTimerImage = true;
+  ctx().myPlayerInfo = players[own];
+  ctx().gameRoomId = roomId;
+  ctx().publicGamePath = roomParentPath;
+  if (!search_tid_.empty()) reference.Child("wa_txn/" + search_tid_).UpdateChildren(Json{{"gm_id", roomId}});
+  StopWatchingRoom();
+  publicGameStartRef_ = reference.Child(roomParentPath + "/" + roomId);
+  std::weak_ptr<int> life = life_;
+  watch_handle_ = publicGameStartRef_.OnValue([life, this](const db::Error& e, const db::DataSnapshot& s) {
+    if (!life.expired() && watching_) ObservePublicGameStart(e, s);
+  });
+  watching_ = true;
+  auto max = room.contains("maxPlayerCount") ? WholeNumber(room["maxPlayerCount"]) : std::nullopt;
+  if (max && own + 1 == *max) publicGameStartRef_.Child("game_started").SetValue(true);
+}
+
+void MainMenuScript::StopWatchingRoom() {
+  if (!watching_) return;
+  publicGameStartRef_.RemoveListener(watch_handle_);
+  watching_ = false;
+  publicGameStartRef_ = db::DatabaseReference();
+}
+
+void MainMenuScript::EndSearch(const std::string& why) {
+  Log("public search ended: " + why);
+  ++searches_ended_;
+  HideLoader();
+  shouldAnimateTimerImage = false;
+  w_.waitStatusText->text = "Could not find a room. Your chips will be returned.";
+  w_.exitButton->node().SetActive(true);
+  search_active_ = false;
+}
+
+// ---------------------------------------------------------------- 7-8 room watcher
+
+void MainMenuScript::ObservePublicGameStart(const db::Error& error, const db::DataSnapshot& snapshot) {
+  if (error) {
+    Log("room watcher: " + error.message);
+    return;
+  }
+  ctx().isPublicGame = true;
+  const Json& room = snapshot.Value();
+  publicRoomPlayers = PlayersOf(room);
+  if (room.is_object() && room.contains("game_started") && room["game_started"] == Json(true))
+    startClientGame(publicRoomPlayers);
+  else
+    updatePlayerView(publicRoomPlayers);
+}
+
+void MainMenuScript::updatePlayerView(const std::vector<LudoPlayer>& players) {
+  HideLoader();
+  if (players.empty()) return;
+  w_.waitCanvas->SetActive(true);
+  if (ctx().isPublicGame) {
+    w_.waitWarningText->text =
+        canShowMenu
+            ? "Do not exit this screen till the timer expires. Deducted balance would be returned after timer expires."
+            : "";
+    w_.waitStatusText->text = "Looking for players. Please wait...";
+    w_.startButton->node().SetActive(false);
+    w_.shareButton->node().SetActive(false);
+    w_.exitButton->node().SetActive(false);
+    w_.roomCodeLabel->enabled = false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    w_.seatImages[i]->SetActive(false);
+    w_.seatNames[i]->text = "";
+  }
+  w_.winAmountLabel->text = players.size() == 1 ? "-"
+                                                : std::string(KvUserBalanceUtility::RUPEE_SYMBOL) +
+                                                      std::to_string(players.size() * ctx().gameEntryFee);
+  std::weak_ptr<int> life = life_;
+  for (size_t i = 0; i < players.size() && i < 4; ++i) {
+    w_.seatNames[i]->text = Upper(players[i].userName);
+    w_.seatImages[i]->SetActive(true);
+    services::ImageLoader::Of(app()).LoadInto(app(), players[i].userImageUrl, w_.seatPhotos[i],
+                                              [life] { return !life.expired(); });
+  }
+}
+
+// ---------------------------------------------------------------- 9 seat timer
+
+void MainMenuScript::AdvanceSeatTimer() {
+  const float total = static_cast<float>(std::max(1, waitTimeSeconds.load()));
+  if (!timerInitialized.load()) {
+    waitTime = total;
+    timerInitialized = true;
+  }
+  if (waitTime > 0) {
+    waitTime -= static_cast<float>(engine().deltaTime());
+    w_.timerOverlay->SetFillAmount(waitTime / total);
+  }
+  if (waitTime <= 0) {
+    shouldAnimateTimerImage = false;
+    timerInitialized = false;
+    waitTime = total;
+    w_.timerOverlay->SetFillAmount(0);
+    performTimerLapsedTaks();
+  }
+}
+
+void MainMenuScript::performTimerLapsedTaks() {
+  if (publicRoomPlayers.size() >= 2) {
+    if (watching_) publicGameStartRef_.Child("game_started").SetValue(true);
+    return;
+  }
+  ShowLoader();
+  std::weak_ptr<int> life = life_;
+  if (auto* wal = KvUserBalanceUtility::Instance(app()))
+    wal->UpdateBalanceForGame(
+        ctx().gameEntryFee,
+        [life, this](bool ok, const std::string& m) {
+          if (!life.expired()) DeductedBalanceReturned(ok, m);
+        },
+        ctx().walletTxnID);
+  LogEvent("public_game_timerLapse", "player_count", static_cast<int64_t>(publicRoomPlayers.size()));
+  StopWatchingRoom();
+}
+
+void MainMenuScript::DeductedBalanceReturned(bool ok, const std::string& message) {
+  (void)message;
+  if (!ok) Log("refund of the stake was not confirmed");
+  HideLoader();
+  w_.retryView->SetActive(true);
+  search_active_ = false;
+}
+
+// ---------------------------------------------------------------- 10 retry view
+
+void MainMenuScript::RetryAction() {
+  LogEvent("timer_lapse_retry");
+  StopWatchingRoom();
+  w_.retryView->SetActive(false);
+  w_.waitCanvas->SetActive(false);
+}
+
+void MainMenuScript::InviteFriendsAction() {
+  LogEvent("timer_lapse_invite_friends");
+  StopWatchingRoom();
+  w_.retryView->SetActive(false);
+  w_.waitCanvas->SetActive(false);
+  engine().OpenURL(telegramRegistrationBotLink);
+}
+
+// ---------------------------------------------------------------- 11 start
+
+void MainMenuScript::startClientGame(const std::vector<LudoPlayer>& players) {
+  HideLoader();
+  if (players.size() < 2) return;
+  int own = -1;
+  for (size_t i = 0; i < players.size() && i < 4; ++i)
+    if (players[i].userId == search_uid_ || (search_uid_.empty() && players[i].userId == Uid())) own = static_cast<int>(i);
+  if (own < 0) {
+    Log("startClientGame: the own record is not among the players; not starting");
+    return;
+  }
+  auto& c = ctx();
+  match::LudoPlayer* seats[4] = {&c.redPlayerInfo, &c.greenPlayerInfo, &c.yellowPlayerInfo, &c.bluePlayerInfo};
+  const size_t n = std::min<size_t>(players.size(), 4);
+  for (size_t i = 0; i < n; ++i) {
+    *seats[i] = players[i];
+    seats[i]->assignedColor = kSeatColours[i];
+  }
+  c.myPlayerInfo = players[own];
+  c.myPlayerInfo.assignedColor = kSeatColours[own];
+  StopWatchingRoom();
+  shouldAnimateTimerImage = false;
+  if (w_.buttonSound) w_.buttonSound->Play();
+  c.howManyPlayers = static_cast<int>(n);
+  if (c.isPublicGame) {
+    if (n == 2) LogEvent("two_public_game_start");
+    else LogEvent("four_public_game_start", "playerCount", static_cast<int64_t>(n));
+  }
+  search_active_ = false;
+  engine().LoadScene(kLudoScene);
+}
+
+// ---------------------------------------------------------------- 12 server clock
+
+void MainMenuScript::getServerTime() {
+  if (!reference.Valid()) return;
+  std::weak_ptr<int> life = life_;
+  App* a = &app();
+  reference.Child(".info/serverTimeOffset").GetValue([life, this, a](const db::Error& e, const db::DataSnapshot& s) {
+    if (life.expired()) return;
+    int64_t offset = 0;
+    if (!e) offset = WholeNumber(s.Value()).value_or(0);
+    int64_t now = a->NowMs();
+    serverTimeRecordedAt = now;
+    serverTime = offset + now;
+  });
+}
+
+}  // namespace kv::lobby

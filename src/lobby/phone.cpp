@@ -1,0 +1,29 @@
+#include "lobby/phone.h"
+
+#include "lobby/main_menu_script.h"
+#include "platform/auth/auth_client.h"
+#include "platform/db/world_db.h"
+#include "platform/engine/engine.h"
+#include "signin/login_manager.h"
+
+namespace kv::lobby {
+
+void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
+                  match::GameScriptFactory ludo) {
+  db::ConnectApp(app, store);
+  auth::AuthClient::Install(app, std::move(auth));
+  signin::RegisterSignInScene(app.engine());
+  RegisterLobbyScene(app.engine());
+  match::RegisterLudoScene(app.engine(), std::move(ludo));
+}
+
+void StartPhone(App& app) { app.engine().LoadSceneNow(signin::kSignInScene); }
+
+void SeedPoolCounters(db::Database& admin, const std::vector<int>& stakes2p, const std::vector<int>& stakes4p) {
+  nlohmann::json update = nlohmann::json::object();
+  for (int s : stakes2p) update["cash_pb/two/" + std::to_string(s) + "/match/ctr"] = kCounterModulus - 1;
+  for (int s : stakes4p) update["cash_pb/four/" + std::to_string(s) + "/match/ctr"] = kCounterModulus - 1;
+  admin.Root().UpdateChildren(update);
+}
+
+}  // namespace kv::lobby

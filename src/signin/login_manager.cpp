@@ -1,0 +1,362 @@
+#include "signin/login_manager.h"
+
+#include <charconv>
+
+#include "platform/app.h"
+#include "platform/host/native_plugin_manager.h"
+#include "platform/services/services.h"
+#include "wallet/kv_user_balance_utility.h"
+
+namespace kv::signin {
+
+namespace {
+
+using wallet::KvUserBalanceUtility;
+
+Button& MakeButton(Node& parent, const std::string& name, const std::string& label) {
+  Node& n = parent.AddChild(name);
+  n.AddComponent<Image>();
+  auto& b = n.AddComponent<Button>();
+  n.AddChild("Text").AddComponent<Text>().text = label;
+  return b;
+}
+
+InputField& MakeInput(Node& parent, const std::string& name, const std::string& placeholder, int limit) {
+  Node& n = parent.AddChild(name);
+  auto& f = n.AddComponent<InputField>();
+  f.placeholder = placeholder;
+  f.characterLimit = limit;
+  return f;
+}
+
+// An integer written as a JSON string (or a number); nullopt for anything else.
+std::optional<int64_t> IntFromText(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
+  (void)engine;
+  SignInWidgets w;
+  Node& canvas = root.AddChild("LoginCanvas");
+  Node& form = canvas.AddChild("LoginForm");
+  w.numberField = &MakeInput(form, "numberField", "Mobile number", 10);
+  w.sendOtpButton = &MakeButton(form, "sendOtpButton", "SEND OTP");
+  w.nameField = &MakeInput(form, "nameField", "Your name", 0);
+  Node& tnc = form.AddChild("tncToggle");
+  w.tncToggle = &tnc.AddComponent<Toggle>();
+  w.tncLinkButton = &MakeButton(form, "tncLinkButton", "Terms and Conditions");
+  w.otpField = &MakeInput(form, "otpField", "OTP", 6);
+  w.loginMaskImage = &form.AddChild("loginMaskImage");
+  w.loginMaskImage->AddComponent<Image>().color = Color(0, 0, 0, 0.5f);
+  w.btnLogin = &MakeButton(form, "btnLogin", "LOGIN");
+  w.loginAsGuestBtn = &MakeButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
+  w.loginWithAppleButton = &MakeButton(form, "loginWithAppleButton", "Sign in with Apple");
+
+  w.refView = &canvas.AddChild("refView");
+  w.refIdField = &MakeInput(*w.refView, "refIdField", "Referral code", 0);
+  w.refSubmitButton = &MakeButton(*w.refView, "refSubmitButton", "SUBMIT");
+  w.refSkipButton = &MakeButton(*w.refView, "refSkipButton", "SKIP");
+  w.refView->SetActive(false);
+
+  w.upgradeView = &canvas.AddChild("upgradeView");
+  w.upgradeButton = &MakeButton(*w.upgradeView, "upgradeButton", "UPDATE");
+  w.upgradeLaterButton = &MakeButton(*w.upgradeView, "upgradeLaterButton", "LATER");
+  w.upgradeView->SetActive(false);
+
+  w.splashView = &canvas.AddChild("splashView");
+  w.splashView->AddComponent<Image>();
+  return w;
+}
+
+void RegisterSignInScene(Engine& engine) {
+  engine.RegisterScene(kSignInScene, [](Engine& e, Node& root) {
+    SignInWidgets w = BuildSignInScene(e, root);
+    KvUserBalanceUtility::AddTo(e, &root);
+    Node& host = root.AddChild("LoginManager");
+    LoginManager& lm = e.AddController<LoginManager>(host, w);
+    w.numberField->onValueChanged.AddListener([&lm](const std::string& t) { lm.OnNumberValueChanged(t); });
+    w.nameField->onValueChanged.AddListener([&lm](const std::string&) { lm.OnNameValueChanged(); });
+    w.otpField->onValueChanged.AddListener([&lm](const std::string&) { lm.OnOTPValueChanged(); });
+    w.sendOtpButton->onClick.AddListener([&lm] { lm.SendOTP(); });
+    w.btnLogin->onClick.AddListener([&lm] { lm.LoginWithPhone(); });
+    w.loginAsGuestBtn->onClick.AddListener([&lm] { lm.loginAsGuest(); });
+    w.refSubmitButton->onClick.AddListener([&lm] { lm.SetRef(); });
+    w.refSkipButton->onClick.AddListener([&lm] { lm.SkipRef(); });
+    w.upgradeButton->onClick.AddListener([&lm] { lm.updateApp(); });
+    w.upgradeLaterButton->onClick.AddListener([&lm] { lm.updateLater(); });
+    w.tncLinkButton->onClick.AddListener([&lm] { lm.ViewTnC(); });
+  });
+}
+
+// ---------------------------------------------------------------- helpers
+
+void LoginManager::Toast(const std::string& text) { host::NativePluginManager::Instance(app()).ShowToast(text); }
+void LoginManager::LogEvent(const std::string& name) { services::Analytics::Of(app()).LogEvent(name); }
+void LoginManager::ShowLoader() { host::NativePluginManager::Instance(app()).ShowLoader(); }
+void LoginManager::HideLoader() { host::NativePluginManager::Instance(app()).HideLoader(); }
+
+void LoginManager::SetupUserData() {
+  ++setup_calls_;
+  if (auto* w = KvUserBalanceUtility::Instance(app())) w->SetupUserData();
+  else Log("LoginManager: no wallet in this scene");
+}
+
+std::string LoginManager::tncURL() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->tncURL;
+}
+
+// ---------------------------------------------------------------- start
+
+void LoginManager::Awake() {
+  build_number_ = static_cast<int>(app().settings().GetInt("build_number", 40));
+  host::NativePluginManager::Instance(app());  // made on the main thread before any worker uses it
+}
+
+void LoginManager::Start() {
+  StartSequence(0);
+  // 4. the sign-in buttons start hidden (the frame loop shows them when they apply)
+  w_.loginWithAppleButton->node().SetActive(false);
+  w_.btnLogin->node().SetActive(false);
+  w_.loginAsGuestBtn->node().SetActive(false);
+  // 5. the terms check box
+  w_.tncToggle->onValueChanged.AddListener([life = Life(), this](bool v) {
+    if (!life.expired()) ToggleChanged(v);
+  });
+  // 6. the terms page address (worker continuation: assigns only)
+  if (reference.Valid()) {
+    reference.Child("conf/tnc").GetValue([shared = shared_](const db::Error& e, const db::DataSnapshot& s) {
+      if (e || !s.Value().is_string()) return;
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->tncURL = s.Value().get<std::string>();
+    });
+  }
+}
+
+void LoginManager::Connect() {
+  auth = app().Find<auth::AuthClient>();
+  if (auth) auth->ApplyToDatabase();
+  if (auto* db = app().Find<db::Database>()) reference = db->Root();
+  else Log("LoginManager: no database connection");
+}
+
+void LoginManager::StartSequence(int pass) {
+  // 1. connect
+  Connect();
+  // 2. the update configuration, applied on the main thread
+  ReadUpdateInfo();
+  // 3. the stored sign-in
+  std::optional<auth::FirebaseUser> user = auth ? auth->CurrentUser() : std::nullopt;
+  if (!user) {
+    w_.splashView->SetActive(false);
+    LogEvent("loginPageView");
+    return;
+  }
+  if (user->PhoneNumber.size() >= 10) {
+    SetupUserData();
+    Invoke(0.05, [this] { ShowMainMenu(); });
+    return;
+  }
+  // A guest, or a number too short: signed out, and the sequence runs again.
+  auth->SignOut();
+  if (pass < 1) StartSequence(pass + 1);
+}
+
+void LoginManager::ReadUpdateInfo() {
+  if (!reference.Valid()) return;
+  App* a = &app();
+  reference.Child("conf/upgradeInfo_play").GetValue([a, life = Life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (e) return;
+    nlohmann::json value = s.Value();
+    a->RunOnMain([life, this, value] {
+      if (life.expired()) return;
+      ApplyUpdateRule(value);
+    });
+  });
+}
+
+void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {
+  if (value.is_null()) return;
+  if (!value.is_object()) {
+    Log("LoginManager: conf/upgradeInfo_play is not an object; ignored");
+    return;
+  }
+  if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
+  auto dep = value.contains("dep_below") ? IntFromText(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? IntFromText(value["force_below"]) : std::nullopt;
+  if (value.contains("dep_below") && !dep) Log("LoginManager: dep_below is not an integer; ignored");
+  if (value.contains("force_below") && !force) Log("LoginManager: force_below is not an integer; ignored");
+  if (dep && *dep >= build_number_) w_.upgradeView->SetActive(true);
+  if (force && *force >= build_number_) w_.upgradeLaterButton->node().SetActive(false);
+}
+
+void LoginManager::Update() {
+  if (showLoginOtions) {
+    w_.loginMaskImage->SetActive(false);
+    w_.btnLogin->node().SetActive(true);
+  }
+  // The guest button is offered while the form is shown and no code has been sent.
+  bool choosing = !w_.splashView->activeSelf() && !showLoginOtions && !w_.refView->activeSelf();
+  if (w_.loginAsGuestBtn->node().activeSelf() != choosing) w_.loginAsGuestBtn->node().SetActive(choosing);
+}
+
+// ---------------------------------------------------------------- actions
+
+void LoginManager::OnNumberValueChanged(const std::string&) { phoneNumber = w_.numberField->text(); }
+void LoginManager::OnNameValueChanged() { userName = w_.nameField->text(); }
+void LoginManager::OnOTPValueChanged() { otp = w_.otpField->text(); }
+void LoginManager::ToggleChanged(bool value) { tncAccepted = value; }
+void LoginManager::ViewTnC() { engine().OpenURL(tncURL()); }
+void LoginManager::ShowRefInput() { w_.refView->SetActive(true); }
+void LoginManager::updateApp() { engine().OpenURL(updateURL); }
+void LoginManager::updateLater() { w_.upgradeView->SetActive(false); }
+
+void LoginManager::SendOTP() {
+  if (phoneNumber.size() != 10) {
+    Toast("Enter a valid mobile number");
+    return;
+  }
+  LogEvent("sendOtpTap");
+  if (!auth) {
+    Toast(KvUserBalanceUtility::ERROR_GENERIC);
+    return;
+  }
+  ShowLoader();
+  auto life = Life();
+  auth::PhoneVerificationHandlers h;
+  h.verificationCompleted = [life, this](const auth::PhoneCredential& c) {
+    if (life.expired()) return;
+    HideLoader();
+    LoginWithPhone(c);
+  };
+  h.verificationFailed = [life, this](const std::string& error) {
+    if (life.expired()) return;
+    HideLoader();
+    Toast(KvUserBalanceUtility::ERROR_GENERIC);
+    Log("verification failed: " + error);
+  };
+  h.codeSent = [life, this](const std::string& id) {
+    if (life.expired()) return;
+    HideLoader();
+    verificationId = id;
+    showLoginOtions = true;
+    LogEvent("sendOtpSuccess");
+    Toast("OTP Sent successfully");
+  };
+  auth->VerifyPhoneNumber("+91" + phoneNumber, 30, std::move(h));
+}
+
+void LoginManager::LoginWithPhone() { LoginWithPhone(std::nullopt); }
+
+void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credential) {
+  if (phoneNumber.size() != 10) {
+    Toast("Please enter a valid mobile number");
+    return;
+  }
+  if (userName.empty()) {
+    Toast("Please enter a valid name");
+    return;
+  }
+  if (!credential && otp.size() != 6) {
+    Toast("Please enter a valid OTP");
+    return;
+  }
+  if (!tncAccepted) {
+    Toast("Please accept the Terms and Conditions");
+    return;
+  }
+  if (!auth) {
+    Toast(KvUserBalanceUtility::ERROR_GENERIC);
+    return;
+  }
+  auth::PhoneCredential c = credential ? *credential : auth->GetCredential(verificationId, otp);
+  ShowLoader();
+  auto life = Life();
+  auth->SignInWithCredentialAsync(c, [life, this](const auth::AuthTask& t) {
+    if (life.expired()) return;
+    if (t.IsFaulted) {
+      HideLoader();
+      Toast(KvUserBalanceUtility::ERROR_GENERIC);
+      Log("SignInWithCredentialAsync encountered an error: " + t.Exception);
+      return;
+    }
+    std::string avatar = app().settings().GetString("default_avatar_url");
+    auth->UpdateUserProfileAsync(userName, avatar, [life, this](const auth::AuthTask& u) {
+      if (life.expired()) return;
+      HideLoader();
+      LogEvent("phone_firebase_update_success");
+      ShowRefInput();
+      if (u.IsCanceled) Log("UpdateUserProfileAsync was canceled.");
+      if (u.IsFaulted) Log("UpdateUserProfileAsync encountered an error: " + u.Exception);
+    });
+  });
+}
+
+void LoginManager::loginAsGuest() {
+  w_.loginAsGuestBtn->interactable = false;
+  LogEvent("guest_login_tap");
+  if (!auth) return;
+  auto life = Life();
+  auth->SignInAnonymouslyAsync([life, this](const auth::AuthTask& t) {
+    if (life.expired()) return;
+    if (t.IsCanceled) {
+      Log("SignInAnonymouslyAsync was canceled.");
+      return;
+    }
+    if (t.IsFaulted) {
+      Log("SignInAnonymouslyAsync encountered an error: " + t.Exception);
+      return;
+    }
+    std::string avatar = app().settings().GetString("default_avatar_url");
+    auth->UpdateUserProfileAsync(kGuestName, avatar, [life, this](const auth::AuthTask& u) {
+      if (life.expired()) return;
+      if (u.IsCanceled) {
+        Log("UpdateUserProfileAsync was canceled.");
+        return;
+      }
+      if (u.IsFaulted) {
+        Log("UpdateUserProfileAsync encountered an error: " + u.Exception);
+        return;
+      }
+      LogEvent("guest_login_success");
+      SetupUserData();
+      engine().LoadScene(kMainMenuScene);
+    });
+  });
+}
+
+void LoginManager::SetRef() {
+  const std::string code = w_.refIdField->text();
+  if (code.size() == 10) {
+    LogEvent("EnterRefTap");
+    ShowLoader();
+    app().State<wallet::SignInHandOver>().enteredRefId = code;
+    HideLoader();
+    SetupUserData();
+    Invoke(0.05, [this] { ShowMainMenu(); });
+  } else {
+    LogEvent("wrongRefTap");
+    Toast("Please enter a valid referral code");
+  }
+}
+
+void LoginManager::SkipRef() {
+  LogEvent("skipRefTap");
+  SetupUserData();
+  Invoke(0.05, [this] { ShowMainMenu(); });
+}
+
+void LoginManager::ShowMainMenu() {
+  SetupUserData();
+  engine().LoadScene(kMainMenuScene);
+}
+
+}  // namespace kv::signin
