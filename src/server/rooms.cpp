@@ -469,7 +469,20 @@ void Rooms::Depart(Room& r, int seat, const std::string& why) {
   ctx_->Ref(r.path + "/game_play").UpdateChildren({{"s_lv/" + colour, colour}});
   ctx_->Ref("srv/rooms/" + r.rid + "/lv/" + colour).SetValue(why);
   ctx_->Log("room " + r.rid + ": " + colour + " listed as gone (" + why + ")");
-  if (r.status == "a" && static_cast<int>(r.departed.size()) >= r.seats) Cancel(r, "all seats gone");
+  if (r.status == "a" && static_cast<int>(r.departed.size()) >= r.seats) {
+    // Seats leaving a match that was already decided do not undo its result.
+    std::set<int> gone;
+    gone.swap(r.departed);
+    auto rep = Replay(r);
+    gone.swap(r.departed);
+    if (rep.decided && !rep.issue && ludo::IsSeatColour(rep.winner) && !r.settling) {
+      ctx_->Log("room " + r.rid + ": all seats gone after the match was decided; paying " +
+                std::string(ludo::ColourText(rep.winner)));
+      Settle(r, r.uids[static_cast<size_t>(ludo::Index(rep.winner))], "");
+    } else {
+      Cancel(r, "all seats gone");
+    }
+  }
 }
 
 int64_t Rooms::LastActivity(const Room& r) const {
@@ -674,7 +687,8 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
 
 void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std::string& key, const std::string& tid) {
   auto it = rooms_.find(rid);
-  if (it == rooms_.end()) return;
+  if (it == rooms_.end() || it->second.paying || it->second.pay_done) return;
+  it->second.paying = true;
   std::vector<std::string> others;
   for (int i = 0; i < it->second.seats; ++i)
     if (it->second.uids[static_cast<size_t>(i)] != uid) others.push_back(it->second.uids[static_cast<size_t>(i)]);
@@ -684,11 +698,22 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
   struct Gather {
     int64_t others_pot = 0;
     size_t pending = 0;
+    bool failed = false;
     Json feelist;
   };
   auto g = std::make_shared<Gather>();
   g->pending = others.size() + 1;
   auto proceed = [self, g, rid, uid, key, tid, others] {
+    if (g->failed) {
+      // Without every stake the pot is unknown: try again later, nothing is paid meanwhile.
+      self->ctx_->Log("payout of room " + rid + " postponed: a stake could not be read");
+      auto r = self->rooms_.find(rid);
+      if (r != self->rooms_.end()) {
+        r->second.paying = false;
+        r->second.pay_retry_at = self->ctx_->Now() + 5000;
+      }
+      return;
+    }
     int64_t now = self->ctx_->Now();
     int64_t others_pot = g->others_pot;
     Json feelist = g->feelist;
@@ -714,10 +739,19 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
           return o;
         },
         [self, rid, uid, key, others](bool committed, const ledger::Outcome& o) {
+          auto r = self->rooms_.find(rid);
+          bool paid = committed || o.reason.find("already paid") != std::string::npos;
+          if (r != self->rooms_.end()) {
+            r->second.paying = false;
+            r->second.pay_done = paid;
+            if (!paid) r->second.pay_retry_at = self->ctx_->Now() + 5000;
+          }
+          if (!paid) {
+            self->ctx_->Log("payout of room " + rid + " to " + uid + " not made (" + o.reason + "); retried later");
+            return;
+          }
           if (committed)
             self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + o.reason + " for room " + rid);
-          else if (o.reason.find("already paid") == std::string::npos)
-            self->ctx_->Log("payout of room " + rid + " to " + uid + " not made: " + o.reason);
           self->claims_inflight_.erase(uid + "/" + key);
           self->SettleOthers(rid, others, uid);
         });
@@ -728,7 +762,9 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
   for (const auto& other : others) {
     ctx_->Ref("cash_users/" + other + "/sv/stk").GetValue([self, g, rid, one_done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
       Json stk = e ? Json() : s.Value();
-      self->ctx_->Post([g, stk, rid, one_done] {
+      bool failed = static_cast<bool>(e);
+      self->ctx_->Post([g, stk, rid, one_done, failed] {
+        if (failed) g->failed = true;
         std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, rid);
         if (!t.empty()) g->others_pot += IntMember(Member(stk, t), "a").value_or(0);
         one_done();
@@ -737,7 +773,9 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
   }
   ctx_->Ref("conf/wd_amt/feelist").GetValue([self, g, one_done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
     Json fl = e ? Json() : s.Value();
-    self->ctx_->Post([g, fl, one_done] {
+    bool failed = static_cast<bool>(e);
+    self->ctx_->Post([g, fl, one_done, failed] {
+      if (failed) g->failed = true;
       g->feelist = fl;
       one_done();
     });
@@ -770,6 +808,8 @@ void Rooms::Tick() {
     auto it = rooms_.find(rid);
     if (it == rooms_.end()) continue;
     Room& r = it->second;
+    if (r.status == "w" && !r.pay_done && !r.paying && !r.pay_tid.empty() && r.pay_retry_at > 0 && now >= r.pay_retry_at)
+      PayWinner(rid, r.pay_uid, r.pay_key, r.pay_tid);
     if (r.status != "a") continue;
     if (r.lapse_armed && now >= r.lapse_at) {
       r.lapse_armed = false;
@@ -800,7 +840,7 @@ void Rooms::Tick() {
     SweepStakes();
   }
   if (now >= next_cleanup_ms_) {
-    next_cleanup_ms_ = now + std::max<int64_t>(60000, static_cast<int64_t>(s.sweep_interval_s * 1000));
+    next_cleanup_ms_ = now + static_cast<int64_t>(s.cleanup_interval_s * 1000);
     Cleanup();
   }
 }
@@ -886,20 +926,26 @@ void Rooms::Cleanup() {
                   }
                 }
               }
+              // wList keys are counters, so the store may hand the node back as a list.
+              std::vector<std::pair<std::string, Json>> entries;
               const Json& wl = Member(f.value(), "wList");
               if (wl.is_object()) {
-                for (auto w = wl.begin(); w != wl.end(); ++w) {
-                  std::string rid = w.value().is_string() ? w.value().get<std::string>() : "";
-                  const Json& room = Member(rooms, rid);
-                  bool joinable = room.is_object() && !gone.count(rid) && Member(room, "game_started") != Json(true);
-                  if (joinable) {
-                    auto created = IntMember(room, "createdAt");
-                    if (created && now - *created > wait * 1000) joinable = false;
-                  }
-                  // A wait-list entry may precede its room's first seat by a moment.
-                  if (!joinable && (room.is_object() || gone.count(rid) || rid.empty() || !SafeKey(rid)))
-                    update[base + "/wList/" + w.key()] = nullptr;
+                for (auto w = wl.begin(); w != wl.end(); ++w) entries.emplace_back(w.key(), w.value());
+              } else if (wl.is_array()) {
+                for (size_t i = 0; i < wl.size(); ++i)
+                  if (!wl[i].is_null()) entries.emplace_back(std::to_string(i), wl[i]);
+              }
+              for (auto& [wkey, value] : entries) {
+                std::string rid = value.is_string() ? value.get<std::string>() : "";
+                const Json& room = Member(rooms, rid);
+                // the entry and its room are written in one update, so an entry
+                // without its room is left over
+                bool joinable = room.is_object() && !gone.count(rid) && Member(room, "game_started") != Json(true);
+                if (joinable) {
+                  auto created = IntMember(room, "createdAt");
+                  if (created && now - *created > wait * 1000) joinable = false;
                 }
+                if (!joinable) update[base + "/wList/" + wkey] = nullptr;
               }
             }
           }

@@ -76,6 +76,8 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int64_t lapse_activity = 0, lapse_at = 0;
     bool settling = false;
     std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status "w")
+    bool paying = false, pay_done = false;
+    int64_t pay_retry_at = 0;
   };
 
  private:

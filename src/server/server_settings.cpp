@@ -83,12 +83,14 @@ ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>*
     s.min_stake = ServerSettings{}.min_stake;
     s.max_stake = ServerSettings{}.max_stake;
   }
-  if (j.contains("sweep_interval_s")) {
-    const Json& v = j["sweep_interval_s"];
+  for (auto [key, out] : {std::pair<const char*, double*>{"sweep_interval_s", &s.sweep_interval_s},
+                          {"cleanup_interval_s", &s.cleanup_interval_s}}) {
+    if (!j.contains(key)) continue;
+    const Json& v = j[key];
     if (v.is_number() && v.get<double>() > 0 && v.get<double>() <= 3600)
-      s.sweep_interval_s = v.get<double>();
+      *out = v.get<double>();
     else
-      Warn(w, "setting sweep_interval_s is not a number in (0, 3600], default kept");
+      Warn(w, std::string("setting ") + key + " is not a number in (0, 3600], default kept");
   }
   ReadStakes(j, "stakes_2p", s.stakes_2p, s, w);
   ReadStakes(j, "stakes_4p", s.stakes_4p, s, w);

@@ -18,7 +18,8 @@ struct ServerSettings {
   int stake_refund_after_s = 120;   // a stake whose room never started is given back after this
   int match_idle_limit_s = 600;     // a started match with no record written for this long is called off
   int room_cleanup_after_s = 3600;  // finished or unjoinable rooms older than this are removed
-  double sweep_interval_s = 5;      // how often the periodic duties run
+  double sweep_interval_s = 5;      // how often left-over stakes are looked for
+  double cleanup_interval_s = 60;   // how often old rooms are looked for
   int64_t min_stake = 1;
   int64_t max_stake = 100000;
   int64_t max_credit = 1000000;     // largest single operator credit
