@@ -46,9 +46,16 @@ class Controller {
   virtual void OnCollisionEnter2D(const Collision2D& collision) { (void)collision; }
   virtual void OnCollisionExit2D(const Collision2D& collision) { (void)collision; }
 
-  Engine& engine() const { return *engine_; }
+  // Throw std::logic_error before the controller is attached (in its constructor).
+  Engine& engine() const {
+    if (!engine_) NotAttached();
+    return *engine_;
+  }
   App& app() const;
-  Node& node() const { return *node_; }
+  Node& node() const {
+    if (!node_) NotAttached();
+    return *node_;
+  }
   bool enabled = true;
   bool IsActiveAndEnabled() const;
   bool IsDestroyed() const { return destroyed_; }
@@ -69,6 +76,7 @@ class Controller {
 
  private:
   friend class Engine;
+  [[noreturn]] static void NotAttached();
   Engine* engine_ = nullptr;
   Node* node_ = nullptr;
   bool awoken_ = false;

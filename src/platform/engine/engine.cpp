@@ -55,27 +55,31 @@ struct Engine::FrameLists {
 
 // ------------------------------------------------------------------ Controller
 
-App& Controller::app() const { return engine_->app(); }
+App& Controller::app() const { return engine().app(); }
+
+void Controller::NotAttached() {
+  throw std::logic_error("controller used before it is attached: use engine()/app()/node() from Awake on");
+}
 
 bool Controller::IsActiveAndEnabled() const {
   return enabled && !destroyed_ && node_ && node_->activeInHierarchy() && !node_->IsDestroyed();
 }
 
-uint64_t Controller::Invoke(double delay, std::function<void()> fn) { return engine_->Invoke(this, delay, std::move(fn)); }
+uint64_t Controller::Invoke(double delay, std::function<void()> fn) { return engine().Invoke(this, delay, std::move(fn)); }
 uint64_t Controller::Invoke(const std::string& name, double delay, std::function<void()> fn) {
-  return engine_->Invoke(this, name, delay, std::move(fn));
+  return engine().Invoke(this, name, delay, std::move(fn));
 }
 uint64_t Controller::InvokeRepeating(const std::string& name, double delay, double interval, std::function<void()> fn) {
-  return engine_->InvokeRepeating(this, name, delay, interval, std::move(fn));
+  return engine().InvokeRepeating(this, name, delay, interval, std::move(fn));
 }
-void Controller::CancelInvoke() { engine_->CancelInvoke(this); }
-void Controller::CancelInvoke(const std::string& name) { engine_->CancelInvoke(this, name); }
-bool Controller::IsInvoking() const { return engine_->IsInvoking(this); }
-bool Controller::IsInvoking(const std::string& name) const { return engine_->IsInvoking(this, name); }
-uint64_t Controller::StartRoutine(Routine routine) { return engine_->StartRoutine(this, std::move(routine)); }
-uint64_t Controller::StartRoutine(RoutineStep step) { return engine_->StartRoutine(this, std::move(step)); }
-void Controller::StopAllRoutines() { engine_->StopRoutines(this); }
-void Controller::Log(const std::string& text) const { engine_->Log(text); }
+void Controller::CancelInvoke() { engine().CancelInvoke(this); }
+void Controller::CancelInvoke(const std::string& name) { engine().CancelInvoke(this, name); }
+bool Controller::IsInvoking() const { return engine().IsInvoking(this); }
+bool Controller::IsInvoking(const std::string& name) const { return engine().IsInvoking(this, name); }
+uint64_t Controller::StartRoutine(Routine routine) { return engine().StartRoutine(this, std::move(routine)); }
+uint64_t Controller::StartRoutine(RoutineStep step) { return engine().StartRoutine(this, std::move(step)); }
+void Controller::StopAllRoutines() { engine().StopRoutines(this); }
+void Controller::Log(const std::string& text) const { engine().Log(text); }
 
 // ------------------------------------------------------------------ Engine
 
