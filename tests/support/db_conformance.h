@@ -408,9 +408,17 @@ TEST_P(DbConformance, ValueListenerFiresOnAttachAndOnlyOnRealChanges) {
   EXPECT_EQ(seen[4], Json());
   EXPECT_FALSE(exists[4]);
 
+  // Whole-tree writes: heard only when the listened part differs.
+  Set(a, "", {{"v", {{"x", 7}}}, {"other", 1}});
+  Set(a, "", {{"v", {{"x", 7}}}, {"other", 2}});
+  Set(a, "", {{"v", {{"x", Json::array({7})}}}, {"other", 2}});
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[5], 7);
+  EXPECT_EQ(seen[6], Json::array({7}));
+
   b.Ref("v/x").RemoveListener(h);
   Set(a, "v/x", 9);
-  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 TEST_P(DbConformance, ChildListenersSeeExistingChildrenInOrderThenChanges) {

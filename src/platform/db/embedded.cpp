@@ -112,7 +112,6 @@ struct Listener {
   EventType type = EventType::kValue;
   std::shared_ptr<ValueListener> on_value;
   std::shared_ptr<ChildListener> on_child;
-  std::shared_ptr<const Json> last;  // plain value listeners: last value delivered
   std::unique_ptr<View> view;        // other listeners
 };
 
@@ -126,9 +125,10 @@ struct TriggerRec {
 
 struct Write {
   Segs segs;
-  Json value;  // stored form, placeholders resolved at commit
+  Json value;  // stored form, placeholders resolved at commit; moved into the tree
   bool has_server_values = false;
   bool changed = false;
+  Json old;    // the stored value it replaced (null: absent), for listeners below it
 };
 
 using Batch = std::vector<Task>;
@@ -390,8 +390,7 @@ class StoreImpl : public EmbeddedStore {
     l->conn = &conn;
     if (l->plain) {
       const Json* n = tree::Find(root_, l->segs);
-      l->last = std::make_shared<const Json>(n ? tree::Materialize(*n) : Json());
-      batch->push_back(ValueTask(*l, DataSnapshot(l->path, l->last)));
+      batch->push_back(ValueTask(*l, DataSnapshot(l->path, n ? tree::Materialize(*n) : Json())));
     } else {
       l->view = std::make_unique<View>(l->spec.order == QuerySpec::Order::kByChild);
       BuildView(l->segs, l->spec, l->order_child, *l->view);
@@ -505,11 +504,15 @@ class StoreImpl : public EmbeddedStore {
 
   // ---- tree writes
 
-  // Replaces the stored value at segs. Returns true when the stored tree changed.
-  bool Apply(const Segs& segs, Json&& value) {
+  // Replaces the stored value at w.segs with w.value (moved), keeping what it replaced
+  // in w.old. Returns true when the stored tree changed.
+  bool Apply(Write& w) {
+    const Segs& segs = w.segs;
+    Json value = std::move(w.value);
     if (segs.empty()) {
       Json v = value.is_null() ? Json::object() : std::move(value);
       if (v == root_) return false;
+      w.old = std::move(root_);
       root_ = std::move(v);
       return true;
     }
@@ -524,7 +527,11 @@ class StoreImpl : public EmbeddedStore {
         chain.push_back(cur);
         cur = &*it;
       }
-      if (!cur->is_object() || cur->erase(segs.back()) == 0) return false;
+      if (!cur->is_object()) return false;
+      auto victim = cur->find(segs.back());
+      if (victim == cur->end()) return false;
+      w.old = std::move(*victim);
+      cur->erase(victim);
       // Prune parents left empty.
       for (size_t i = segs.size() - 1; i-- > 0;) {
         if (!cur->empty()) break;
@@ -555,6 +562,7 @@ class StoreImpl : public EmbeddedStore {
       return true;
     }
     if (!changed && *it == value) return false;
+    w.old = std::move(*it);
     *it = std::move(value);
     return true;
   }
@@ -588,7 +596,7 @@ class StoreImpl : public EmbeddedStore {
 
     bool any = false;
     for (auto& w : writes) {
-      w.changed = Apply(w.segs, std::move(w.value));  // rules and triggers have seen it
+      w.changed = Apply(w);  // rules and triggers have seen the value
       any = any || w.changed;
     }
     if (!any) return {};
@@ -597,7 +605,7 @@ class StoreImpl : public EmbeddedStore {
     // Listener events, per connection, in listener order.
     // Within one commit: removals, then additions, then changes, then values.
     std::map<Conn*, std::array<Batch, 4>> batches;
-    std::unordered_map<std::string, std::shared_ptr<const Json>> cache;
+    std::unordered_map<std::string, std::shared_ptr<const Json>> cache, view_cache;
     std::vector<Listener*> affected = AffectedListeners(writes);
     if (affected.size() > 1) {
       // Build the shallowest values first so deeper listeners share them.
@@ -614,7 +622,7 @@ class StoreImpl : public EmbeddedStore {
       if (l->plain) {
         UpdatePlain(*l, writes, cache, b);
       } else {
-        UpdateView(*l, writes, cache, b);
+        UpdateView(*l, writes, view_cache, b);
       }
     }
     for (auto& [c, ranked] : batches) {
@@ -710,11 +718,14 @@ class StoreImpl : public EmbeddedStore {
 
   // The read-back value at segs (path text key), built once per commit: a location
   // below one already built shares it (aliasing pointer into the immutable value).
+  // Values kept long (query views) pass share_ancestors = false and their own cache, so
+  // they never pin a large value built for a listener higher up.
   std::shared_ptr<const Json> MaterializedAt(const Segs& segs, const std::string& key,
-                                             std::unordered_map<std::string, std::shared_ptr<const Json>>& cache) {
+                                             std::unordered_map<std::string, std::shared_ptr<const Json>>& cache,
+                                             bool share_ancestors = true) {
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
-    if (!cache.empty()) {
+    if (share_ancestors && !cache.empty()) {
       std::string prefix;  // path text of segs[0..k)
       for (size_t k = 0; k < segs.size(); ++k) {
         auto anc = cache.find(prefix);
@@ -750,14 +761,21 @@ class StoreImpl : public EmbeddedStore {
 
   void UpdatePlain(Listener& l, const std::vector<Write>& writes,
                    std::unordered_map<std::string, std::shared_ptr<const Json>>& cache, Batch& batch) {
-    bool surely_changed = false;
+    bool changed = false;
     for (const auto& w : writes) {
-      if (w.changed && IsPrefix(l.segs, w.segs)) surely_changed = true;
+      if (!w.changed) continue;
+      if (IsPrefix(l.segs, w.segs)) {
+        changed = true;  // at or below the listener: its value is different
+      } else if (IsPrefix(w.segs, l.segs)) {
+        // Above the listener: compare the stored values at its location.
+        const Json* before = tree::Find(w.old, l.segs, w.segs.size());
+        const Json* after = tree::Find(root_, l.segs);
+        changed = before ? (!after || !(*before == *after)) : (after != nullptr);
+      }
+      if (changed) break;
     }
-    auto now = MaterializedAt(l.segs, l.path, cache);
-    if (!surely_changed && *now == *l.last) return;
-    l.last = now;
-    batch.push_back(ValueTask(l, DataSnapshot(l.path, now)));
+    if (!changed) return;
+    batch.push_back(ValueTask(l, DataSnapshot(l.path, MaterializedAt(l.segs, l.path, cache))));
   }
 
   // The stored child of the view location and whether the query selects it.
@@ -769,7 +787,7 @@ class StoreImpl : public EmbeddedStore {
     sort = Json();
     if (s.order == QuerySpec::Order::kByChild) {
       const Json* v = tree::Find(*it, l.order_child);
-      if (v) sort = *v;
+      if (v) sort = v->is_object() ? Json::object() : *v;  // objects all sort alike
       if (s.equal_to) {
         if (sort.is_object() || tree::CompareValues(sort, *s.equal_to) != 0) return false;
       }
@@ -865,7 +883,7 @@ class StoreImpl : public EmbeddedStore {
       if (selected) {
         child_segs.back() = key;
         std::string cpath = l.path.empty() ? key : l.path + "/" + key;
-        value = MaterializedAt(child_segs, cpath, cache);
+        value = MaterializedAt(child_segs, cpath, cache, /*share_ancestors=*/false);
       }
       if (it == v.entries.end()) {
         if (!selected) continue;
