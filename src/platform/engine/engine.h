@@ -78,6 +78,7 @@ class Engine {
   using TimerId = uint64_t;
   using RoutineId = uint64_t;
   static constexpr int kNeverSleep = -1;
+  static constexpr int kSystemSleep = -2;  // the device's own setting (the default)
 
   explicit Engine(App& app);
   ~Engine();
@@ -212,7 +213,7 @@ class Engine {
   void SetTargetFrameRate(int fps) { target_frame_rate_ = fps; }
   int vSyncCount() const { return vsync_count_; }
   void SetVSyncCount(int n) { vsync_count_ = n; }
-  int sleepTimeout() const { return sleep_timeout_; }  // kNeverSleep or seconds
+  int sleepTimeout() const { return sleep_timeout_; }  // kNeverSleep, kSystemSleep or seconds
   void SetSleepTimeout(int t) { sleep_timeout_ = t; }
   int screenWidth() const { return screen_width_; }
   int screenHeight() const { return screen_height_; }
@@ -320,7 +321,7 @@ class Engine {
   bool back_pending_ = false, back_down_ = false;
   Vec2 gravity_{0, -9.81f};
   std::shared_ptr<TouchKeyboard> keyboard_;
-  int target_frame_rate_ = -1, vsync_count_ = 0, sleep_timeout_ = -2;
+  int target_frame_rate_ = -1, vsync_count_ = 0, sleep_timeout_ = kSystemSleep;
   int screen_width_ = 1080, screen_height_ = 1920;
   std::vector<std::string> opened_urls_;
   int quit_requests_ = 0;
