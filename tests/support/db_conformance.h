@@ -165,6 +165,9 @@ TEST_P(DbConformance, InvalidPathsKeysAndValuesAreRefusedAndWriteNothing) {
   for (int i = 0; i < 32; ++i) deep = Json{{"d", deep}};
   EXPECT_EQ(Set(a, "y", deep).code, db::Error::kInvalidArgument);  // 33 levels
   EXPECT_EQ(Set(a, "y", std::nan("")).code, db::Error::kInvalidArgument);
+  EXPECT_EQ(Set(a, "y", std::string("bad \xff\xfe text")).code, db::Error::kInvalidArgument);
+  EXPECT_EQ(Set(a, "y", {{std::string("k\xc0\xaf"), 1}}).code, db::Error::kInvalidArgument);  // overlong '/'
+  EXPECT_FALSE(Set(a, "utf", {{"name", "Asha \u20b9 \xf0\x9f\x8e\xb2"}}));                  // valid multi-byte text
   EXPECT_EQ(ReadValue(a, "y"), Json());
 
   // Update with one bad path writes none of the others.
@@ -199,6 +202,18 @@ TEST_P(DbConformance, RawJsonIsParsedOrRefused) {
   EXPECT_EQ(bad->code, db::Error::kInvalidArgument);
   EXPECT_EQ(ReadValue(b, "raw/p"), (Json{{"n", 12345678901234}, {"l", {1, 2}}, {"s", "x"}}));
   EXPECT_EQ(ReadValue(b, "raw/q"), Json());
+
+  // Hostile texts: very deep nesting, bytes that are not UTF-8, junk after the value.
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  for (const std::string& text : {deep, std::string("\"\xff\""), std::string("{} x"), std::string("")}) {
+    std::optional<db::Error> e;
+    a.Ref("raw/h").SetRawJsonValue(text, [&](const db::Error& err) { e = err; });
+    server->Pump();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, db::Error::kInvalidArgument) << text.substr(0, 20);
+  }
+  EXPECT_EQ(ReadValue(b, "raw/h"), Json());
 }
 
 TEST_P(DbConformance, UpdateChildrenIsOneAtomicMultiPathWrite) {

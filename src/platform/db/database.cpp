@@ -45,7 +45,7 @@ Error NotConnected() { return Error{Error::kDisconnected, "reference has no data
 // ---------------------------------------------------------------- validation
 
 bool IsValidKey(std::string_view key) {
-  if (key.empty() || key.size() > tree::kMaxKeyBytes) return false;
+  if (key.empty() || key.size() > tree::kMaxKeyBytes || !tree::IsValidUtf8(key)) return false;
   for (unsigned char c : key) {
     if (c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/' || c < 0x20 || c == 0x7f) return false;
   }

@@ -50,7 +50,7 @@ class DataSnapshot {
   // The value as JSON, arrays-looking objects read back as arrays; null when absent.
   const Json& Value() const;
   // The raw JSON text of the value ("null" when absent).
-  std::string GetRawJsonValue() const { return Value().dump(); }
+  std::string GetRawJsonValue() const { return Value().dump(-1, ' ', false, Json::error_handler_t::replace); }
   bool HasChildren() const;
   size_t ChildrenCount() const;
   // Children in query order (order-by-child / by-key / window); by key order otherwise.
@@ -173,7 +173,8 @@ class Database {
 };
 
 // Validation helpers shared by every backend.
-// A key may not be empty, contain . # $ [ ] / or control characters, nor exceed 768 bytes.
+// A key may not be empty, contain . # $ [ ] / or control characters, nor exceed 768 bytes;
+// it must be valid UTF-8.
 bool IsValidKey(std::string_view key);
 // Splits and validates a path (depth at most 32). Returns false with a message on error.
 bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr);

@@ -104,10 +104,45 @@ bool IsServerTimestamp(const Json& v) {
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "timestamp";
 }
 
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 namespace {
 
 bool ValidKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  if (key.empty() || key.size() > kMaxKeyBytes || !IsValidUtf8(key)) return false;
   for (unsigned char c : key) {
     if (c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/' || c < 0x20 || c == 0x7f) return false;
   }
@@ -119,8 +154,14 @@ bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string
     case Json::value_t::null:
       out = nullptr;
       return true;
-    case Json::value_t::boolean:
     case Json::value_t::string:
+      if (!IsValidUtf8(in.get_ref<const std::string&>())) {
+        if (error) *error = "text is not valid UTF-8";
+        return false;
+      }
+      out = in;
+      return true;
+    case Json::value_t::boolean:
     case Json::value_t::number_integer:
       out = in;
       return true;

@@ -33,6 +33,8 @@ int CompareValues(const Json& a, const Json& b);
 
 bool IsServerTimestamp(const Json& v);
 
+bool IsValidUtf8(std::string_view s);
+
 // Turns a client value into the stored form. path_depth is the number of segments of
 // the location written. Fails (with a message) on an invalid key, a non-finite number,
 // or a tree deeper than kMaxDepth. has_server_values is set when a placeholder is found.
