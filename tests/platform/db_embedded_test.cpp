@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/db/embedded.h"
@@ -391,6 +392,49 @@ TEST(DbClient, SnapshotNavigation) {
   EXPECT_EQ(keys, (std::vector<std::string>{"0", "2"}));
   EXPECT_EQ(DataSnapshot().GetRawJsonValue(), "null");
   EXPECT_FALSE(DataSnapshot().Exists());
+}
+
+}  // namespace
+}  // namespace kv::db
+
+namespace kv::db {
+namespace {
+
+TEST(DbEmbedded, SameOperationsGiveSamePushKeys) {
+  auto run = [] {
+    kv::testing::EmbeddedTestServer server;
+    Database a = server.NewClient();
+    Database b = server.NewClient();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 30; ++i) {
+      keys.push_back((i % 3 ? a : b).Ref("q").Push().Key());
+      if (i % 7 == 0) server.Advance(3);
+    }
+    return keys;
+  };
+  auto first = run();
+  EXPECT_EQ(first, run());
+  std::set<std::string> unique(first.begin(), first.end());
+  EXPECT_EQ(unique.size(), first.size());
+}
+
+TEST(DbWorld, LatencyDelaysEventsByWorldTime) {
+  World world;
+  auto store = AttachStore(world);
+  App& p = world.AddApp("p");
+  Database d = ConnectApp(p, *store);
+  Faults f;
+  f.latency_ms = 500;
+  d.SetFaults(f);
+  std::vector<Json> heard;
+  d.Ref("x").OnValue([&](const Error&, const DataSnapshot& s) { heard.push_back(s.Value()); });
+  Database admin = ConnectAdmin(world, *store);
+  admin.Ref("x").SetValue(1);
+  world.RunFor(0.3);
+  EXPECT_TRUE(heard.empty());
+  world.RunFor(0.4);
+  // The attach saw the value before the write; both events come late, in order.
+  EXPECT_EQ(heard, (std::vector<Json>{Json(), 1}));
 }
 
 }  // namespace
