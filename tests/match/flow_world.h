@@ -1,0 +1,186 @@
+#pragma once
+// Test fixture for the match flow on the "Ludo" screen: a World with one App per seat,
+// the embedded database, a stand-in "Main Menu" scene, the "Ludo" scene with the match
+// flow's controller, a signed-in user per App and dice lists written into the room node.
+// The server functions are not part of this fixture: where the server would write the
+// departure list `s_lv` or the cancel flag `e`, the test writes them through an admin
+// connection (a scripted server).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "match/bot.h"
+#include "match/core/ludo.h"
+#include "match/flow/match_flow_script.h"
+#include "match/game_script.h"
+#include "match/ludo_scene.h"
+#include "match/match_context.h"
+#include "platform/db/embedded.h"
+#include "platform/db/world_db.h"
+#include "platform/engine/engine.h"
+#include "platform/http/session.h"
+#include "platform/world.h"
+#include "wallet/kv_user_balance_utility.h"
+
+namespace kv::match::flow::testing {
+
+// The signed-in user of an App (a test fake of the authentication layer).
+class FixedSession : public UserSession {
+ public:
+  explicit FixedSession(std::string uid) : uid_(std::move(uid)) {}
+  bool SignedIn() const override { return true; }
+  std::string Uid() const override { return uid_; }
+  std::string PhoneNumber() const override { return "+919800000000"; }
+  std::string DisplayName() const override { return "Player " + uid_; }
+  std::string PhotoUrl() const override { return ""; }
+  std::string IdToken() const override { return "token-" + uid_; }
+
+ private:
+  std::string uid_;
+};
+
+// The match flow's controller with its protected hooks reachable from tests.
+class FlowTestScript : public MatchFlowScript {
+ public:
+  using MatchFlowScript::MatchFlowScript;
+  using MatchFlowScript::ManageOpponantTokenCaptured;
+  using MatchFlowScript::ManagePlayerWin;
+  using MatchFlowScript::ManageSelfTokenCaptured;
+  using MatchFlowScript::CheckConnectivity;
+};
+
+// Stand-in for the lobby when the real one is not linked: an empty scene.
+inline void RegisterMainMenuStandIn(Engine& e) {
+  if (!e.HasScene("Main Menu")) e.RegisterScene("Main Menu", [](Engine&, Node& root) { root.AddChild("MainMenuStandIn"); });
+}
+
+inline void RegisterFlowTestScene(Engine& e) {
+  RegisterLudoScene(e, [](Engine& engine, Node& host, const LudoScene& scene) -> GameScript& {
+    Node* root = scene.root ? scene.root : &engine.Root();
+    wallet::KvUserBalanceUtility::AddTo(engine, root);
+    MatchFlowViews views = BuildMatchFlowViews(engine, *root, scene);
+    return engine.AddController<FlowTestScript>(host, scene, views);
+  });
+}
+
+inline std::vector<int> Faces(uint64_t seed, size_t count) {
+  ludo::SplitMix64 rng(seed);
+  std::vector<int> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(rng.face());
+  return out;
+}
+
+struct FlowWorldOptions {
+  int seats = 2;
+  uint64_t seed = 1;
+  bool shouldWaitForPlayers = false;
+  int constWait = 25;
+  int gameEntryFee = 10;
+  int tokenReqToWin = 4;
+  bool bots = false;
+  double frameDt = 1.0 / 30.0;
+  std::string roomId = "room1";
+};
+
+class FlowWorld {
+ public:
+  explicit FlowWorld(FlowWorldOptions o = {}) : o_(o), world_(MakeOptions(o)) {
+    store_ = db::AttachStore(world_);
+    admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
+  }
+  ~FlowWorld() {
+    for (auto& b : bots_) world_.RemoveSteppable(b.get());
+  }
+
+  World& world() { return world_; }
+  db::EmbeddedStore& store() { return *store_; }
+  db::Database& admin() { return *admin_; }
+  std::string RoomPath() const { return "pvt/rooms/" + o_.roomId; }
+  std::string GamePlay() const { return RoomPath() + "/game_play"; }
+  static std::string Uid(ludo::Colour c) { return "uid" + std::string(ludo::SeatCode(c)); }
+
+  void WriteDice(int flag, const std::vector<int>& faces, size_t chunk = 20) {
+    for (size_t k = 0; k < faces.size(); k += chunk) {
+      std::vector<int> part(faces.begin() + static_cast<long>(k),
+                            faces.begin() + static_cast<long>(std::min(faces.size(), k + chunk)));
+      admin_->Ref(RoomPath() + "/dm/" + std::to_string(flag) + "/" + std::to_string(k)).SetValue(part);
+    }
+    world_.DrainWorkers();
+  }
+  // A write the server functions would make (departure list, cancel flag ...).
+  void ServerWrite(const std::string& relPath, const db::Json& value) {
+    admin_->Ref(GamePlay() + "/" + relPath).SetValue(value);
+    world_.DrainWorkers();
+  }
+  db::Json Read(const std::string& path) const { return store_->Read(path); }
+  db::Json ReadPlay(const std::string& rel) const { return store_->Read(GamePlay() + "/" + rel); }
+
+  // One App per colour (default: every seat in play), each with its match context, then
+  // "Ludo" loaded on each.
+  void Start(std::vector<ludo::Colour> colours = {}) {
+    ludo::ColourList inPlay = ludo::SeatsInPlay(o_.seats);
+    if (colours.empty()) colours.assign(inPlay.begin(), inPlay.end());
+    for (ludo::Colour c : colours) {
+      App& app = world_.AddApp(std::string("seat_") + std::string(ludo::ColourText(c)));
+      db::ConnectApp(app, *store_);
+      app.Provide<UserSession>(std::make_shared<FixedSession>(Uid(c)));
+      MatchContext& ctx = Context(app);
+      ctx.gameRoomId = o_.roomId;
+      ctx.isPublicGame = false;
+      ctx.howManyPlayers = o_.seats;
+      ctx.shouldWaitForPlayers = o_.shouldWaitForPlayers;
+      ctx.constWait = o_.constWait;
+      ctx.gameEntryFee = o_.gameEntryFee;
+      ctx.tokenReqToWin = o_.tokenReqToWin;
+      for (ludo::Colour s : inPlay) {
+        LudoPlayer p;
+        p.ConfigurePlayerForSelf("Player " + std::string(ludo::ColourText(s)), "", Uid(s));
+        p.assignedColor = std::string(ludo::ColourText(s));
+        *ctx.PlayerInfo(s) = p;
+        if (s == c) ctx.myPlayerInfo = p;
+      }
+      RegisterMainMenuStandIn(app.engine());
+      RegisterFlowTestScene(app.engine());
+      apps_.push_back(&app);
+      colours_.push_back(c);
+    }
+    for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
+    if (o_.bots)
+      for (size_t i = 0; i < apps_.size(); ++i) {
+        BotOptions b;
+        b.seed = o_.seed * 131 + i;
+        b.thinkSeconds = 0.1;
+        bots_.push_back(std::make_unique<LudoBot>(*apps_[i], b));
+        world_.AddSteppable(bots_.back().get());
+      }
+  }
+
+  size_t size() const { return apps_.size(); }
+  App& app(size_t i) { return *apps_[i]; }
+  FlowTestScript* screen(size_t i) { return apps_[i]->engine().FindController<FlowTestScript>(); }
+  LudoBot* bot(size_t i) { return i < bots_.size() ? bots_[i].get() : nullptr; }
+  bool InLobby(size_t i) { return apps_[i]->engine().ActiveScene() == "Main Menu"; }
+  bool RunUntil(const std::function<bool()>& pred, double seconds) { return world_.RunUntil(pred, seconds); }
+  void RunFor(double seconds) { world_.RunFor(seconds); }
+
+ private:
+  static WorldOptions MakeOptions(const FlowWorldOptions& o) {
+    WorldOptions w;
+    w.seed = o.seed;
+    w.frame_dt = o.frameDt;
+    // The connectivity probe goes to a closed local port: no test reaches a real service.
+    w.settings_overrides = {{"probe_url", "http://127.0.0.1:9/probe"}};
+    return w;
+  }
+  FlowWorldOptions o_;
+  World world_;
+  std::shared_ptr<db::EmbeddedStore> store_;
+  std::unique_ptr<db::Database> admin_;
+  std::vector<App*> apps_;
+  std::vector<ludo::Colour> colours_;
+  std::vector<std::unique_ptr<LudoBot>> bots_;
+};
+
+}  // namespace kv::match::flow::testing
