@@ -164,7 +164,6 @@ void Rooms::OnStarted(const std::string& path, const std::string& rid, const Jso
   if (rooms_.count(rid) || starting_.count(rid) || loading_.count(rid)) return;
   starting_.insert(rid);
   auto self = shared_from_this();
-  auto db = ctx_;
   ctx_->Ref("srv/rooms/" + rid + "/p").GetValue([self, path, rid](const kv::db::Error& e, const kv::db::DataSnapshot& known) {
     if (!e && known.Exists()) {
       self->ctx_->Post([self, rid] {
@@ -308,7 +307,6 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
   r.rid = rid;
   r.path = StringMember(srv, "p").value_or("");
   r.fee = IntMember(srv, "f").value_or(0);
-  auto ids = PlayerIds(Json::array());
   const Json& u = Member(srv, "u");
   if (u.is_array())
     for (size_t i = 0; i < u.size() && i < 4; ++i) r.uids[i] = u[i].is_string() ? u[i].get<std::string>() : "";
@@ -919,6 +917,7 @@ void Rooms::Cleanup() {
                     remove = now - *created > unjoinable_ms;
                   }
                   if (remove) {
+                    if (srv.is_object()) self->rooms_.erase(r.key());
                     gone.insert(r.key());
                     update[base + "/room/" + r.key()] = nullptr;
                     if (srv.is_object()) update["srv/arch/" + r.key()] = nullptr;

@@ -27,7 +27,7 @@ struct Phone {
 };
 
 struct Seat {
-  Phone* phone;
+  Phone* phone = nullptr;
   ludo::RecordMap dRl, mvt;
   int rolls_written = 0, moves_written = 0;
 };
@@ -145,7 +145,11 @@ class ServerWorld : public ::testing::Test {
     }
     world.RunFor(0.1);
     EXPECT_EQ(Read(m.path + "/players").size(), group.size());
-    for (size_t i = 0; i < group.size(); ++i) m.seats.push_back(Seat{group[i]});
+    for (size_t i = 0; i < group.size(); ++i) {
+      Seat seat;
+      seat.phone = group[i];
+      m.seats.push_back(seat);
+    }
     if (!start) return m;
     group.back()->db.Ref(m.path + "/game_started").SetValue(true);
     EXPECT_TRUE(world.RunUntil([&] { return Read(m.path + "/dm/1/0").is_array(); }, 5));

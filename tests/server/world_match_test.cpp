@@ -90,6 +90,24 @@ TEST_F(MatchWorld, FourPhonesPlayAndTheFeeBandApplies) {
   ExpectReconciled();
 }
 
+TEST_F(MatchWorld, ThreeSeatedInAFourPlayerRoomPlayForThreeStakes) {
+  std::vector<Phone*> group;
+  for (int i = 0; i < 3; ++i) group.push_back(&AddPhone("t" + std::to_string(i), 100));
+  Match m = StartPublicMatch(group, 20, "0123456789abcdef0123456789abcd03");
+  EXPECT_EQ(Read(m.path + "/maxPlayerCount"), 4);
+  auto sim = Play(m, 13);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+  std::string four = Push(winner, "w_rq", {{"a", 80}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", four));
+  EXPECT_EQ(Record(winner, "w_rq", four)["s"], 0);  // only three stakes are in this pot
+  std::string three = Push(winner, "w_rq", {{"a", 60}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", three));
+  EXPECT_EQ(Record(winner, "w_rq", three)["s"], 1);
+  EXPECT_EQ(Winnings(winner), 54);  // 60 at 10 %
+  ExpectReconciled();
+}
+
 TEST_F(MatchWorld, AClaimWithAWrongPotOrARewrittenRollIsRefused) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);
