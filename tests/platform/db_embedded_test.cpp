@@ -252,6 +252,15 @@ TEST_F(DbRules, EveryClientWriteIsCheckedWithTheCallersUid) {
   EXPECT_FALSE(committed);
 }
 
+TEST_F(DbRules, FailingRulesDeny) {
+  server.store().SetRules([](const AccessRequest& r) -> std::string {
+    return r.read("conf").at("missing").get<std::string>();  // throws
+  });
+  Error e = Write(u1, "cash_users/u1/x", 1);
+  EXPECT_EQ(e.code, Error::kPermissionDenied);
+  EXPECT_TRUE(server.store().Read("cash_users").is_null());
+}
+
 TEST_F(DbRules, ReadsAndListenersAreCheckedAdminBypasses) {
   admin.Ref("cash_users/u2/w_b").SetValue(50);
   admin.Ref("conf/v").SetValue(3);

@@ -470,6 +470,15 @@ class StoreImpl : public EmbeddedStore {
     };
   }
 
+  // Rules that fail (throw) deny.
+  std::string AskRules(const AccessRequest& r) {
+    try {
+      return rules_(r);
+    } catch (const std::exception& e) {
+      return std::string("rules failed: ") + e.what();
+    }
+  }
+
   Error CheckRead(Conn& conn, const std::string& path) {
     if (conn.admin() || !rules_) return {};
     AccessRequest r;
@@ -477,7 +486,7 @@ class StoreImpl : public EmbeddedStore {
     r.uid = conn.AuthUid();
     r.path = path;
     r.read = RuleReader();
-    std::string reason = rules_(r);
+    std::string reason = AskRules(r);
     if (!reason.empty()) return Error{Error::kPermissionDenied, "permission denied: read " + PathText(path) + ": " + reason};
     return {};
   }
@@ -494,7 +503,7 @@ class StoreImpl : public EmbeddedStore {
       r.before = n ? tree::Materialize(*n) : Json();
       r.after = tree::Materialize(w.value);
       r.read = RuleReader();
-      std::string reason = rules_(r);
+      std::string reason = AskRules(r);
       if (!reason.empty()) {
         return Error{Error::kPermissionDenied, "permission denied: write " + PathText(r.path) + ": " + reason};
       }
