@@ -1,0 +1,273 @@
+// The authentication service and its phone-side client: one-time codes (secure, expiring,
+// limited), signed tokens with a key from the settings, and a stored sign-in that survives
+// a restart of the App.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/auth/auth_client.h"
+#include "platform/auth/world_auth.h"
+#include "platform/db/world_db.h"
+#include "platform/world.h"
+
+namespace kv::auth {
+namespace {
+
+struct Clock {
+  int64_t now = 1767225600000;
+};
+
+struct Service {
+  Clock clock;
+  std::shared_ptr<InboxSink> inbox = std::make_shared<InboxSink>();
+  std::shared_ptr<AuthService> svc;
+  explicit Service(AuthSettings s = {}) {
+    if (s.token_key.empty()) s.token_key = "test-key-0123456789abcdef";
+    svc = std::make_shared<AuthService>(s, [this] { return clock.now; }, inbox);
+  }
+  std::string Send(const std::string& phone, std::string* err = nullptr) {
+    auto id = svc->StartPhoneVerification(phone, err);
+    return id.value_or("");
+  }
+};
+
+TEST(AuthService, CodeSignsInTheSameUserForTheSameNumberAndIsNeverLogged) {
+  Service s;
+  std::string vid = s.Send("+919800000001");
+  ASSERT_FALSE(vid.empty());
+  std::string code = s.inbox->LastCode("+919800000001");
+  ASSERT_EQ(code.size(), 6u);
+  AuthResult r = s.svc->SignInWithPhoneCode(vid, code);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.user.phoneNumber, "+919800000001");
+  EXPECT_FALSE(r.user.isAnonymous);
+  EXPECT_EQ(s.svc->VerifyToken(r.token), r.user.uid);
+  // A code works once.
+  EXPECT_FALSE(s.svc->SignInWithPhoneCode(vid, code).ok);
+  // Later sign-in of the number: the same user.
+  s.clock.now += 60000;
+  std::string vid2 = s.Send("+919800000001");
+  AuthResult r2 = s.svc->SignInWithPhoneCode(vid2, s.inbox->LastCode("+919800000001"));
+  ASSERT_TRUE(r2.ok);
+  EXPECT_EQ(r2.user.uid, r.user.uid);
+  for (const auto& line : s.svc->LogLines()) {
+    EXPECT_EQ(line.find(code), std::string::npos) << line;
+    EXPECT_EQ(line.find(s.inbox->LastCode("+919800000001")), std::string::npos) << line;
+  }
+}
+
+TEST(AuthService, CodesAreSixDigitsAndSpread) {
+  AuthSettings st;
+  st.max_requests_per_window = 1000;
+  st.min_resend_interval_s = 1;
+  Service s(st);
+  std::set<std::string> seen;
+  std::set<char> first;
+  for (int i = 0; i < 200; ++i) {
+    s.clock.now += 2000;
+    ASSERT_FALSE(s.Send("+919800000002").empty());
+    std::string c = s.inbox->LastCode("+919800000002");
+    ASSERT_EQ(c.size(), 6u);
+    seen.insert(c);
+    first.insert(c[0]);
+  }
+  EXPECT_GT(seen.size(), 190u);
+  EXPECT_GE(first.size(), 8u);
+}
+
+TEST(AuthService, ExpiryAttemptsAndRequestLimits) {
+  AuthSettings st;
+  st.code_ttl_s = 60;
+  st.max_attempts = 3;
+  st.max_requests_per_window = 2;
+  st.request_window_s = 600;
+  st.min_resend_interval_s = 30;
+  Service s(st);
+  const std::string phone = "+919800000003";
+  std::string vid = s.Send(phone);
+  std::string code = s.inbox->LastCode(phone);
+  // Expired after its lifetime.
+  s.clock.now += 61000;
+  EXPECT_FALSE(s.svc->SignInWithPhoneCode(vid, code).ok);
+  // A second request is refused within the resend pause, allowed after it.
+  std::string err;
+  EXPECT_TRUE(s.Send(phone, &err).empty() == false);  // 61 s after the first: allowed
+  EXPECT_TRUE(s.Send(phone, &err).empty());            // at once again: too soon
+  s.clock.now += 31000;
+  EXPECT_TRUE(s.Send(phone, &err).empty());  // third in the window: refused
+  EXPECT_NE(err.find("too many"), std::string::npos);
+  // After the window a new code; three wrong tries end the verification.
+  s.clock.now += 600000;
+  std::string v3 = s.Send(phone);
+  ASSERT_FALSE(v3.empty());
+  std::string good = s.inbox->LastCode(phone);
+  std::string wrong = good == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.svc->SignInWithPhoneCode(v3, wrong).ok);
+  EXPECT_FALSE(s.svc->SignInWithPhoneCode(v3, good).ok) << "the verification ends after the attempts";
+  // A new code voids the older verification.
+  s.clock.now += 600000;
+  std::string v4 = s.Send(phone);
+  std::string c4 = s.inbox->LastCode(phone);
+  s.clock.now += 31000;
+  std::string v5 = s.Send(phone);
+  EXPECT_FALSE(s.svc->SignInWithPhoneCode(v4, c4).ok);
+  EXPECT_TRUE(s.svc->SignInWithPhoneCode(v5, s.inbox->LastCode(phone)).ok);
+}
+
+TEST(AuthService, BadNumbersAreRefused) {
+  Service s;
+  for (const char* bad : {"9800000001", "+91980000000", "+9198000000011", "+441234567890", "+91980000\n001", ""}) {
+    std::string err;
+    EXPECT_TRUE(s.Send(bad, &err).empty()) << bad;
+    EXPECT_FALSE(err.empty());
+  }
+  // Ten characters that are not all digits: the length is what the app checks.
+  EXPECT_FALSE(s.Send("+91abcdefghij").empty());
+}
+
+TEST(AuthService, TokensAreSignedWithTheConfiguredKey) {
+  AuthSettings a;
+  a.token_key = "key-one-0123456789";
+  a.token_ttl_s = 3600;
+  Service s1(a);
+  AuthResult r = s1.svc->SignInAnonymously();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.user.isAnonymous);
+  EXPECT_TRUE(s1.svc->VerifyToken(r.token));
+  // Tampered payload or signature.
+  std::string t = r.token;
+  std::string bad1 = t;
+  bad1[3] = bad1[3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(s1.svc->VerifyToken(bad1));
+  std::string bad2 = t;
+  bad2.back() = bad2.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(s1.svc->VerifyToken(bad2));
+  for (const char* junk : {"", ".", "abc", "a.b.c", "!!!.???"}) EXPECT_FALSE(s1.svc->VerifyToken(junk)) << junk;
+  // Expired.
+  s1.clock.now += 3601 * 1000;
+  EXPECT_FALSE(s1.svc->VerifyToken(t));
+  // Another key does not accept it.
+  AuthSettings b = a;
+  b.token_key = "key-two-0123456789";
+  Service s2(b);
+  AuthResult r2 = s2.svc->SignInAnonymously();
+  EXPECT_FALSE(s1.svc->VerifyToken(r2.token));
+  // Signed out: the token ends.
+  AuthResult r3 = s2.svc->SignInAnonymously();
+  s2.svc->SignOut(r3.token);
+  EXPECT_FALSE(s2.svc->VerifyToken(r3.token));
+  EXPECT_TRUE(s2.svc->VerifyToken(r2.token));
+}
+
+TEST(AuthService, SettingsAndKeyFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("kv_auth_" + RandomHex(4));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "key") << "file-key-abcdefghijklmnop\n";
+  }
+  AuthSettings s = AuthSettings::FromJson({{"auth_token_key_file", (dir / "key").string()}, {"auth_max_attempts", 7},
+                                           {"auth_code_ttl_s", "bad"}});
+  EXPECT_EQ(s.token_key, "file-key-abcdefghijklmnop");
+  EXPECT_EQ(s.max_attempts, 7);
+  EXPECT_EQ(s.code_ttl_s, 300);
+  std::filesystem::remove_all(dir);
+  // No key set: a random key of the run, said in the log.
+  AuthService svc(AuthSettings{}, [] { return int64_t{0}; }, nullptr);
+  ASSERT_FALSE(svc.LogLines().empty());
+  EXPECT_NE(svc.LogLines().front().find("random key"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- client in a World
+
+struct ClientWorld {
+  World world;
+  std::shared_ptr<db::EmbeddedStore> store = db::AttachStore(world);
+  WorldAuth auth = AttachAuth(world, nlohmann::json{{"auth_token_key", "world-key-0123456789"}});
+  App& app = world.AddApp("phone");
+  ClientWorld() { db::ConnectApp(app, *store); }
+};
+
+TEST(AuthClient, PhoneSignInProfileAndStoredSignInAcrossRestart) {
+  ClientWorld w;
+  AuthClient& c = AuthClient::Install(w.app, w.auth.service);
+  EXPECT_FALSE(c.CurrentUser());
+  std::string vid;
+  PhoneVerificationHandlers h;
+  h.codeSent = [&](const std::string& id) { vid = id; };
+  c.VerifyPhoneNumber("+919811111111", 30, h);
+  EXPECT_TRUE(vid.empty()) << "handlers are posted, never inline";
+  ASSERT_TRUE(w.world.RunUntil([&] { return !vid.empty(); }, 5));
+  bool done = false;
+  c.SignInWithCredentialAsync(c.GetCredential(vid, w.auth.inbox->LastCode("+919811111111")),
+                              [&](const AuthTask& t) { done = !t.IsFaulted; });
+  ASSERT_TRUE(w.world.RunUntil([&] { return done; }, 5));
+  done = false;
+  c.UpdateUserProfileAsync("Asha Rao", "http://pics/a.png", [&](const AuthTask& t) { done = !t.IsFaulted; });
+  ASSERT_TRUE(w.world.RunUntil([&] { return done; }, 5));
+  auto u = c.CurrentUser();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->PhoneNumber, "+919811111111");
+  EXPECT_EQ(u->DisplayName, "Asha Rao");
+  EXPECT_EQ(w.app.Get<db::Database>().AuthUid(), u->UserId);
+  EXPECT_EQ(w.app.Find<UserSession>()->Uid(), u->UserId);
+  ASSERT_TRUE(std::filesystem::exists(c.StoredSessionPath()));
+  auto perms = std::filesystem::status(c.StoredSessionPath()).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+
+  // Restart: a new client restores the stored sign-in.
+  AuthClient& again = AuthClient::Install(w.app, w.auth.service);
+  ASSERT_TRUE(again.CurrentUser());
+  EXPECT_EQ(again.CurrentUser()->UserId, u->UserId);
+  EXPECT_EQ(again.CurrentUser()->DisplayName, "Asha Rao");
+
+  // Sign-out removes it; the database connection no longer carries the uid.
+  again.SignOut();
+  EXPECT_FALSE(std::filesystem::exists(again.StoredSessionPath()));
+  EXPECT_EQ(w.app.Get<db::Database>().AuthUid(), "");
+  EXPECT_FALSE(AuthClient::Install(w.app, w.auth.service).CurrentUser());
+}
+
+TEST(AuthClient, DamagedOrForeignStoredSignInIsDropped) {
+  ClientWorld w;
+  std::filesystem::create_directories(w.app.DataRoot() + "/persistent");
+  const std::string path = w.app.DataRoot() + "/persistent/auth_session.json";
+  for (const char* text : {"{not json", "{\"token\": 5}", "{\"token\": \"abc.def\"}"}) {
+    std::ofstream(path) << text;
+    AuthClient& c = AuthClient::Install(w.app, w.auth.service);
+    EXPECT_FALSE(c.CurrentUser()) << text;
+    EXPECT_FALSE(std::filesystem::exists(path)) << text;
+  }
+}
+
+TEST(AuthClient, FailuresReachTheHandlersAndAutoVerificationCompletes) {
+  ClientWorld w;
+  AuthClient& c = AuthClient::Install(w.app, w.auth.service);
+  std::string failed;
+  PhoneVerificationHandlers h;
+  h.verificationFailed = [&](const std::string& e) { failed = e; };
+  c.VerifyPhoneNumber("+91123", 30, h);
+  ASSERT_TRUE(w.world.RunUntil([&] { return !failed.empty(); }, 5));
+  bool faulted = false;
+  c.SignInWithCredentialAsync(c.GetCredential("nope", "123456"), [&](const AuthTask& t) { faulted = t.IsFaulted; });
+  ASSERT_TRUE(w.world.RunUntil([&] { return faulted; }, 5));
+  EXPECT_FALSE(c.CurrentUser());
+  bool profileFaulted = false;
+  c.UpdateUserProfileAsync("x", "y", [&](const AuthTask& t) { profileFaulted = t.IsFaulted; });
+  ASSERT_TRUE(w.world.RunUntil([&] { return profileFaulted; }, 5));
+
+  c.autoRetriever = [&](const std::string& phone) { return w.auth.inbox->LastCode(phone); };
+  std::optional<PhoneCredential> cred;
+  PhoneVerificationHandlers h2;
+  h2.verificationCompleted = [&](const PhoneCredential& pc) { cred = pc; };
+  c.VerifyPhoneNumber("+919822222222", 30, h2);
+  ASSERT_TRUE(w.world.RunUntil([&] { return cred.has_value(); }, 5));
+  bool ok = false;
+  c.SignInWithCredentialAsync(*cred, [&](const AuthTask& t) { ok = !t.IsFaulted; });
+  ASSERT_TRUE(w.world.RunUntil([&] { return ok; }, 5));
+  EXPECT_EQ(c.PhoneNumber(), "+919822222222");
+}
+
+}  // namespace
+}  // namespace kv::auth
