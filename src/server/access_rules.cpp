@@ -366,7 +366,19 @@ std::vector<AccessRule> BuildAccessRuleTable() {
     if (ServerRoots().count(root)) return "not open to the app";
     return Authed(c);
   };
-  t.push_back({"private rooms and codes (tightened with private rooms)", Op::kWrite, "pvt", true, Authed});
+  t.push_back({"private rooms and codes (tightened with private rooms)", Op::kWrite, "pvt", true,
+               [](const RuleContext& c) -> std::string {
+                 const auto& r = c.rest;
+                 // dice lists, results and the match data node itself are the server's
+                 if (r.size() >= 3 && r[0] == "rooms" && (r[2] == "dm" || r[2] == "w" || (r[2] == "game_play" && r.size() == 3)))
+                   return "written by the server functions only";
+                 if (r.size() < 2) return "not writable as a whole";
+                 if (r.size() == 2 && r[0] == "rooms" &&
+                     (Member(c.req.after, "dm") != Member(c.req.before, "dm") ||
+                      Member(c.req.after, "w") != Member(c.req.before, "w")))
+                   return "dice lists and results are written by the server functions only";
+                 return Authed(c);
+               }});
   t.push_back({"later areas: signed-in reads", Op::kRead, "{root}", true, later});
   t.push_back({"later areas: signed-in writes", Op::kWrite, "{root}", true, later});
   return t;
