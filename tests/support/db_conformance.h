@@ -287,6 +287,31 @@ TEST_P(DbConformance, ServerTimestampAndServerTimeOffset) {
   EXPECT_EQ(Set(a, ".info/serverTimeOffset", 5).code, db::Error::kInvalidArgument);
 }
 
+TEST_P(DbConformance, ReferencesNavigate) {
+  auto r = a.Ref("/rooms//r1/seats/");
+  EXPECT_EQ(r.Path(), "rooms/r1/seats");
+  EXPECT_EQ(r.Key(), "seats");
+  EXPECT_EQ(r.Parent().Key(), "r1");
+  EXPECT_EQ(r.Child("0/name").Path(), "rooms/r1/seats/0/name");
+  EXPECT_EQ(r.Root().Path(), "");
+  EXPECT_EQ(r.Root().Key(), "");
+  EXPECT_EQ(r.Root().Parent().Path(), "");
+  EXPECT_EQ(a.Ref("").Path(), a.Ref("/").Path());
+  r.KeepSynced(true);
+  ASSERT_FALSE(Set(a, r.Child("0/name").Path(), "Asha"));
+  std::optional<db::DataSnapshot> snap;
+  r.Parent().GetValue([&](const db::Error&, const db::DataSnapshot& s) { snap = s; });
+  server->Pump();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Key(), "r1");
+  EXPECT_EQ(snap->Child("seats/0/name").Value(), "Asha");
+  EXPECT_EQ(snap->Child("seats/0/name").Key(), "name");
+  EXPECT_TRUE(snap->HasChild("seats/0"));
+  EXPECT_FALSE(snap->HasChild("seats/1"));
+  EXPECT_EQ(Json::parse(snap->GetRawJsonValue()), (Json{{"seats", Json::array({{{"name", "Asha"}}})}}));
+  r.KeepSynced(false);
+}
+
 // ------------------------------------------------------------------ transactions
 
 TEST_P(DbConformance, TransactionsIncrementAtomicallyAcrossClients) {
