@@ -133,6 +133,11 @@ class DatabaseReference : public Query {
   // One atomic multi-path update; keys are paths relative to this reference.
   TaskHandle UpdateChildren(const Json& path_to_value, Completion done = {}) const;
   TaskHandle RemoveValue(Completion done = {}) const;
+  // The handler gets the current value (read-back form) on a worker task; when another
+  // write landed meanwhile it runs again on the new value, at most 25 runs, then the
+  // completion gets kTooManyRetries. Outcomes: committed (no error, committed = true, the
+  // committed value); a result equal to the input writes nothing and reports the same way;
+  // abort (handler returned nullopt, or threw): kAborted, committed = false, current value.
   TaskHandle RunTransaction(TransactionHandler handler, TransactionCompletion done = {}) const;
 };
 
@@ -140,6 +145,9 @@ class DatabaseReference : public Query {
 Json ServerTimestamp();
 
 // Fault injection for tests, per connection.
+// While offline every operation (reads, writes, transactions) waits in order and
+// listener events are held; all of it goes on when back online. Latency delays each
+// operation and each event by latency_ms on the connection's clock.
 struct Faults {
   bool offline = false;         // writes wait and complete in order when back online
   int64_t latency_ms = 0;       // added to every operation and event
