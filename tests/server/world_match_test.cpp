@@ -308,3 +308,45 @@ TEST_F(MatchWorld, ClientsCannotWriteBalancesAnswersOrServerRecords) {
 
 }  // namespace
 }  // namespace kv::server::testing
+
+namespace kv::server::testing {
+namespace {
+
+TEST_F(MatchWorld, HostileRecordsAreIgnoredOrRefusedAndLoseNothing) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd12");
+  // records that the rules would never let through, written past them
+  db::Database admin = db::ConnectAdmin(world, *store);
+  admin.Ref("cash_users/ua/gm_rq/junk").SetValue("not a record");
+  admin.Ref("cash_users/ua/gm_rq/huge").SetValue({{"a", -1e30}, {"v", 12}});
+  admin.Ref("cash_users/ua/w_rq/big").SetValue({{"a", 1e300}, {"gid", m.rid}, {"e", 1}});
+  admin.Ref("cash_users/ua/w_rq/nogid").SetValue({{"a", 20}, {"gid", 5}, {"e", 1}});
+  admin.Ref("cash_users/ua/ref_rq/x").SetValue({{"tid", Json::array({1, 2})}});
+  admin.Ref(m.path + "/game_play/R/all/abc").SetValue(5);
+  admin.Ref(m.path + "/game_play/R/all/1").SetValue("six");
+  admin.Ref(m.path + "/game_play/G/mvt").SetValue("x");
+  admin.Ref(m.path + "/game_play/lv/k").SetValue(42);
+  admin.Ref(m.path + "/game_play/lps/k").SetValue("??");
+  admin.Ref(m.path + "/game_play/j/PURPLE").SetValue(1);
+  world.RunFor(0.5);
+  EXPECT_EQ(Record(a, "gm_rq", "huge")["s"], 0);
+  EXPECT_EQ(Record(a, "w_rq", "big")["s"], 0);
+  EXPECT_EQ(Record(a, "w_rq", "nogid")["s"], 0);
+  EXPECT_EQ(Record(a, "ref_rq", "x")["s"], 0);
+  EXPECT_EQ(Read("cash_users/ua/gm_rq/junk"), "not a record");
+  EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null());
+  EXPECT_TRUE(server.Log().Contains("is not a face 1-6"));
+  EXPECT_EQ(Chips(a), 90);
+  // the match still plays and pays
+  auto sim = Play(m, 21);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
