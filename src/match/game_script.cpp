@@ -322,6 +322,17 @@ void GameScript::HandleDiceRoll(Colour c, const db::Error& err, const db::DataSn
     Log("dRl of " + ColourStr(c) + " ignored: not a map");
     return;
   }
+  // A face no die shows is never replayed: every phone drops it alike and keeps waiting
+  // for that roll (the turn clock and the departure list deal with the seat).
+  for (auto it = parsed->begin(); it != parsed->end();) {
+    if (it->second < 1 || it->second > 6) {
+      Log("dRl of " + ColourStr(c) + ": roll " + std::to_string(it->first) + " with face " +
+          std::to_string(it->second) + " ignored");
+      it = parsed->erase(it);
+    } else {
+      ++it;
+    }
+  }
   ludo::MergeRecords(dice_archive_map_[static_cast<size_t>(ludo::Index(c))], *parsed);
   dice_roll_map_[static_cast<size_t>(ludo::Index(c))] = std::move(*parsed);
 }
@@ -479,16 +490,23 @@ void GameScript::TokenTapped(TokenId token) {
   // Only the local seat's own tokens, on its own turn.
   if (playerTurn() != local_ || ludo::TokenColour(token) != local_) return;
   SendPlayerMove(ludo::TokenNumber(token));
-  SyncBlocksFromTriggers(false);
-  ApplyMoveOutcome(match_->MoveOperation(token));
+  MoveToken(token);
 }
 
 void GameScript::movePlayer(int playerNumber) {
   shouldAnimateTimerImage = false;
   Colour c = playerTurn();
-  if (playerNumber < 1 || playerNumber > 4 || !ludo::IsSeatColour(c)) return;
+  if (playerNumber < 1 || playerNumber > 4 || !ludo::IsSeatColour(c)) {
+    Log("move record with token " + std::to_string(playerNumber) + " of " + ColourStr(c) + " does nothing");
+    return;
+  }
+  MoveToken(ludo::MakeToken(c, playerNumber));
+}
+
+void GameScript::MoveToken(TokenId token) {
+  if (left_ || !ludo::IsToken(token)) return;
   SyncBlocksFromTriggers(false);
-  ApplyMoveOutcome(match_->MoveOperation(ludo::MakeToken(c, playerNumber)));
+  ApplyMoveOutcome(match_->MoveOperation(token));
 }
 
 void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {

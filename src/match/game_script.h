@@ -131,6 +131,25 @@ class GameScript : public Controller {
   void bluePlayerII_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 2)); }
   void bluePlayerIII_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 3)); }
   void bluePlayerIV_UI() { TokenTapped(ludo::MakeToken(Colour::Blue, 4)); }
+  // The move operation of one token by selectDiceNumAnimation (the sixteen names below
+  // are this one): step count, next turn, the walk.
+  void MoveToken(TokenId token);
+  void redPlayerI_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Red, 1)); }
+  void redPlayerII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Red, 2)); }
+  void redPlayerIII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Red, 3)); }
+  void redPlayerIV_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Red, 4)); }
+  void greenPlayerI_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Green, 1)); }
+  void greenPlayerII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Green, 2)); }
+  void greenPlayerIII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Green, 3)); }
+  void greenPlayerIV_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Green, 4)); }
+  void yellowPlayerI_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Yellow, 1)); }
+  void yellowPlayerII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Yellow, 2)); }
+  void yellowPlayerIII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Yellow, 3)); }
+  void yellowPlayerIV_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Yellow, 4)); }
+  void bluePlayerI_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Blue, 1)); }
+  void bluePlayerII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Blue, 2)); }
+  void bluePlayerIII_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Blue, 3)); }
+  void bluePlayerIV_UI_DB_Action() { MoveToken(ludo::MakeToken(Colour::Blue, 4)); }
   // Replay of another seat's move record: token number playerNumber of the colour in turn.
   void movePlayer(int playerNumber);
   // Starts the capture walk of a token back to its home position.

@@ -161,6 +161,7 @@ TEST(LudoScreenRecords, ReplayStrictlyInCounterOrder) {
   } steps[] = {
       {"members only above the expected counter", "dRl", R"({"5":1,"6":1,"7":1,"-1":0})", 1, 1, Colour::Red},
       {"a value that is not a map", "dRl", R"("garbage")", 1, 1, Colour::Red},
+      {"a face no die shows", "dRl", R"({"1":9,"-1":0})", 1, 1, Colour::Red},
       {"members 1-3: only 1 replays", "dRl", R"({"1":1,"2":1,"3":1,"-1":0})", 2, 1, Colour::Green},
   };
   for (const auto& s : steps) {
@@ -173,6 +174,7 @@ TEST(LudoScreenRecords, ReplayStrictlyInCounterOrder) {
   }
   // The archive holds every member seen, the live map the latest value.
   EXPECT_EQ(g->diceArchiveMap(Colour::Red).size(), 6u);
+  EXPECT_TRUE(w.app(0).engine().LogContains("dRl of RED: roll 1 with face 9 ignored"));
   EXPECT_EQ(g->diceRollMap(Colour::Red).size(), 3u);
 
   // GREEN rolls a 1 (nothing to move): RED's roll 2, already received, replays at once; 3 waits.
