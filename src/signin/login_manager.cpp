@@ -104,10 +104,12 @@ void LoginManager::ShowLoader() { host::NativePluginManager::Instance(app()).Sho
 void LoginManager::HideLoader() { host::NativePluginManager::Instance(app()).HideLoader(); }
 
 void LoginManager::SetupUserData() {
-  ++setup_calls_;
+  ++app().State<SignInCounters>().setupUserData;
   if (auto* w = KvUserBalanceUtility::Instance(app())) w->SetupUserData();
   else Log("LoginManager: no wallet in this scene");
 }
+
+int LoginManager::setupUserDataCalls() const { return app().State<SignInCounters>().setupUserData; }
 
 std::string LoginManager::tncURL() const {
   std::lock_guard<std::mutex> lock(shared_->mu);

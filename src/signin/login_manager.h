@@ -25,6 +25,11 @@ inline constexpr const char* kGuestName = "Guestpreet Kavrel";
 
 // The referral code accepted at sign-in lives in the wallet's SignInHandOver (per App).
 
+// Per App: how often the sign-in screen bound the wallet (diagnostics).
+struct SignInCounters {
+  int setupUserData = 0;
+};
+
 // The widgets of the sign-in scene (built by BuildSignInScene).
 struct SignInWidgets {
   Button* btnLogin = nullptr;
@@ -90,8 +95,8 @@ class LoginManager : public Controller {
   std::string tncURL() const;
   int androidBuildNumber() const { return build_number_; }
   const SignInWidgets& widgets() const { return w_; }
-  // How many times the wallet's SetupUserData was asked for by this screen.
-  int setupUserDataCalls() const { return setup_calls_; }
+  // How many times this App's sign-in screens asked the wallet for SetupUserData.
+  int setupUserDataCalls() const;
 
  private:
   void StartSequence(int pass);
@@ -108,7 +113,6 @@ class LoginManager : public Controller {
   SignInWidgets w_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   int build_number_ = 40;
-  int setup_calls_ = 0;
   struct Shared {
     std::mutex mu;
     std::string tncURL;
