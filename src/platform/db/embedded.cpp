@@ -142,7 +142,7 @@ class Conn : public Backend, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::weak_ptr<StoreImpl> store, Dispatch dispatch, bool admin)
       : store_(std::move(store)), dispatch_(std::move(dispatch)), admin_(admin) {}
-  ~Conn() override { Close(); }
+  ~Conn() override;
 
   TaskHandle Get(const std::string& path, const QuerySpec& spec, ReadCompletion done) override;
   TaskHandle Set(const std::string& path, const Json& value, Completion done) override;
@@ -170,6 +170,10 @@ class Conn : public Backend, public std::enable_shared_from_this<Conn> {
   void Close() override;
 
   bool admin() const { return admin_; }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
   bool Offline() const {
     std::lock_guard<std::mutex> lock(mu_);
     return faults_.offline;
@@ -378,6 +382,7 @@ class StoreImpl : public EmbeddedStore {
   // gets the error once and is not registered (returns 0).
   uint64_t AddListener(Conn& conn, std::unique_ptr<Listener> l) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (conn.Closed()) return 0;  // checked under the lock: Close() removes what came before
     auto batch = std::make_shared<Batch>();
     if (Error e = CheckRead(conn, l->path)) {
       DataSnapshot snap(l->path, Json());
@@ -1075,6 +1080,12 @@ void Conn::SetFaults(const Faults& faults) {
   faults_ = faults;
   if (faults_.fail_next < 0) faults_.fail_next = 0;
   SchedulePollLocked();
+}
+
+Conn::~Conn() {
+  Close();
+  // Also covers a listener added by another thread while Close() ran.
+  if (auto store = store_.lock()) store->RemoveConnListeners(*this);
 }
 
 void Conn::Close() {
