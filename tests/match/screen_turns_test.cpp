@@ -190,6 +190,79 @@ TEST(LudoScreenCapture, StarSquareStacksWithoutCapture) {
   EXPECT_EQ(r->blockNameMismatches(), 0);
 }
 
+// Three sixes in a row: the third moves nothing and the turn passes on 0.7 s later.
+TEST(LudoScreenTurns, ThreeSixesCancelTheTurn) {
+  LudoWorldOptions o;
+  o.thinkSeconds = 0.1;
+  o.frameDt = 0.05;
+  LudoWorld w(o);
+  w.WriteDice(0, std::vector<int>{1, 6, 6, 6, 1, 1, 1, 1, 1, 1});
+  w.WriteDice(1, std::vector<int>(20, 1));
+  w.Start();
+  GameScript* r = w.screen(Colour::Red);
+  GameScript* g = w.screen(Colour::Green);
+  ASSERT_TRUE(w.RunUntil([&] { return r->match().state().rollCounter[0] == 4; }, 30));
+  double third = w.world().NowSeconds();
+  EXPECT_EQ(r->match().state().cancelledTurnMap[0], 3);
+  ASSERT_TRUE(w.RunUntil([&] { return r->turnHistory().size() >= 3 && r->playerTurn() == Colour::Green &&
+                                      r->shouldAnimateTimerImage; }, 5));
+  EXPECT_GE(w.world().NowSeconds() - third, 0.7 - o.frameDt - 1e-6);
+  ASSERT_TRUE(w.RunUntil([&] { return g->turnHistory().size() == r->turnHistory().size(); }, 5));
+  for (GameScript* s : {r, g}) {
+    EXPECT_EQ(s->match().state().moveCounter[0], 3);  // two moves, none for the third six
+    EXPECT_EQ(s->playerTurn(), Colour::Green);
+  }
+  EXPECT_TRUE(w.app(0).engine().LogContains("three sixes: turn of RED cancelled at roll 3"));
+  ExpectSameTurns(w);
+}
+
+// A move whose records are not stored yet holds the next turn and shows the connection sign.
+TEST(LudoScreenTurns, NextTurnWaitsForTheStoredRecords) {
+  LudoWorldOptions o;
+  o.thinkSeconds = 0.1;
+  o.frameDt = 0.05;
+  LudoWorld w(o);
+  w.WriteDice(0, std::vector<int>{1, 6, 2, 1, 1, 1, 1, 1});
+  w.WriteDice(1, std::vector<int>(20, 1));
+  w.Start();
+  GameScript* r = w.screen(Colour::Red);
+  ASSERT_TRUE(w.RunUntil([&] { return r->match().state().rollCounter[0] == 2; }, 10));  // the six is shown
+  w.app(0).Get<db::Database>().SetOffline(true);
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().connectionIndicator->activeSelf(); }, 10));
+  EXPECT_TRUE(w.app(0).engine().LogContains("analytics show_connection_status"));
+  EXPECT_FALSE(r->moveSent);
+  size_t turns = r->turnHistory().size();
+  w.RunFor(2.0);
+  EXPECT_EQ(r->turnHistory().size(), turns);  // no next turn while the move is not stored
+  EXPECT_TRUE(r->scene().connectionIndicator->GetComponent<Tween>()->running());
+  w.app(0).Get<db::Database>().SetOffline(false);
+  ASSERT_TRUE(w.RunUntil([&] { return r->turnHistory().size() > turns; }, 5));
+  EXPECT_FALSE(r->scene().connectionIndicator->activeSelf());
+  EXPECT_TRUE(r->moveSent);
+  EXPECT_TRUE(r->diceSent);
+}
+
+// With the start overlay the clock starts once the first dice chunk has been read (the
+// match flow adds the overlay and the presence marks).
+TEST(LudoScreenTurns, StartReadsTheFirstChunkBeforeTheClock) {
+  LudoWorldOptions o;
+  o.shouldWaitForPlayers = true;
+  o.bots = false;
+  LudoWorld w(o);
+  w.WriteDice(0, std::vector<int>(12, 4));
+  w.Start({Colour::Red});
+  GameScript* r = w.screen(size_t{0});
+  EXPECT_FALSE(r->shouldAnimateTimerImage);
+  EXPECT_EQ(r->dice().FetchCount(), 1);
+  w.RunFor(1.0);
+  EXPECT_EQ(r->dice().Size(), 12u);
+  EXPECT_TRUE(r->shouldAnimateTimerImage);
+  // The first tap rolls at once: the list is already there.
+  r->scene().DiceRollButton->Press();
+  w.RunFor(0.2);
+  EXPECT_EQ(w.Read("game_play/R/all/1"), 4);
+}
+
 // The board turns to the local seat; each colour's elements follow; the first turn.
 TEST(LudoScreenSetup, OrientationAndFirstTurn) {
   struct Case {
