@@ -409,6 +409,47 @@ TEST(DbClient, SnapshotNavigation) {
 namespace kv::db {
 namespace {
 
+TEST(DbEmbedded, TransactionFirstRunOnNullThenOnTheStoredValue) {
+  kv::testing::EmbeddedTestServer server;
+  Database a = server.NewClient();
+  a.Ref("room/players").SetValue(Json::array({"p1"}));
+  Faults f;
+  f.transaction_first_run_null = true;
+  a.SetFaults(f);
+  std::vector<Json> inputs;
+  bool committed = false;
+  Json result;
+  a.Ref("room").RunTransaction(
+      [&](const Json& cur) -> std::optional<Json> {
+        inputs.push_back(cur);
+        if (cur.is_null()) return cur;  // "success unchanged": the service retries
+        Json next = cur;
+        next["players"].push_back("p2");
+        return next;
+      },
+      [&](const Error& e, bool c, const DataSnapshot& s) {
+        EXPECT_FALSE(e);
+        committed = c;
+        result = s.Value();
+      });
+  server.Pump();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_TRUE(inputs[0].is_null());
+  EXPECT_EQ(inputs[1], (Json{{"players", Json::array({"p1"})}}));
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(result, (Json{{"players", Json::array({"p1", "p2"})}}));
+
+  // On an absent value the null run is the real one: unchanged, nothing written.
+  inputs.clear();
+  a.Ref("nothing").RunTransaction([&](const Json& cur) -> std::optional<Json> {
+    inputs.push_back(cur);
+    return cur;
+  });
+  server.Pump();
+  EXPECT_EQ(inputs.size(), 1u);
+  EXPECT_TRUE(server.store().Read("nothing").is_null());
+}
+
 TEST(DbEmbedded, SameOperationsGiveSamePushKeys) {
   auto run = [] {
     kv::testing::EmbeddedTestServer server;

@@ -152,6 +152,9 @@ struct Faults {
   bool offline = false;         // writes wait and complete in order when back online
   int64_t latency_ms = 0;       // added to every operation and event
   int fail_next = 0;            // the next N operations fail with kFault
+  // Transactions first run their handler on null (as a client without a cached value
+  // does); the commit then finds the stored value differs and runs it again on that.
+  bool transaction_first_run_null = false;
 };
 
 // One client connection.

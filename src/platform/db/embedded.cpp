@@ -1274,6 +1274,7 @@ TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler
     if (!store) return finish(Error{Error::kDisconnected, "database is gone"}, false, Json());
     Json seen;
     if (Error e = store->TxnRead(*self, segs, path, seen)) return finish(e, false, Json());
+    if (self->GetFaults().transaction_first_run_null) seen = Json();
     Json current;
     for (int run_no = 1; run_no <= kMaxTransactionRuns; ++run_no) {
       current = tree::Materialize(seen);
