@@ -170,7 +170,9 @@ TEST(FlowLeave, CompletionScreenButtons) {
       case 2: ASSERT_TRUE(v.noGameCompletedButton->Press()); break;
       default: w.app(0).engine().PressBack(); break;
     }
-    if (c.button != 3) EXPECT_EQ(ButtonPlays(w.app(0)), plays + 1);
+    if (c.button != 3) {
+      EXPECT_EQ(ButtonPlays(w.app(0)), plays + 1);
+    }
     w.RunFor(0.2);
     // Straight to the lobby: no confirmation, no announcement, no penalty.
     EXPECT_TRUE(w.InLobby(0));
