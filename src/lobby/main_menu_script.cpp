@@ -284,7 +284,8 @@ void MainMenuScript::ApplyMenuGate(const Json& value) {
   LogNative("data rec");
   std::string phone;
   if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) phone = s->PhoneNumber();
-  bool listed = false;
+  // A missing or malformed list keeps the menu hidden.
+  bool listed = !value.is_array();
   if (value.is_array())
     for (const auto& e : value)
       if (e.is_string() && e.get<std::string>() == phone) listed = true;

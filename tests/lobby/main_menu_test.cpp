@@ -1,0 +1,318 @@
+// The lobby's start sequence and configuration, and public matchmaking: the counter, the
+// room of a group, the seating transaction and its age test, the seat timer, the refund of
+// a lone player and the hand-over to the match screen.
+#include <gtest/gtest.h>
+
+#include "lobby_world.h"
+#include "match/match_context.h"
+
+namespace kv::lobby {
+namespace {
+
+using testing::LobbyWorld;
+
+TEST(MainMenuConfig, KeysDefaultsAndMenuGate) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha Rao");
+  auto& m = w.Lobby(a);
+  auto& ctx = match::Context(a);
+  EXPECT_EQ(ctx.constWait, 23) << "turnT 20 gives 23 s";
+  EXPECT_EQ(m.waitTimeSeconds.load(), 10);
+  EXPECT_FALSE(ctx.shouldWaitForPlayers);
+  EXPECT_EQ(ctx.tokenReqToWin, 4);
+  EXPECT_EQ(a.engine().targetFrameRate(), 60);
+  EXPECT_EQ(a.engine().sleepTimeout(), Engine::kNeverSleep);
+  const auto& ui = m.widgets();
+  EXPECT_EQ(ui.amountDropdown_2p->options(), (std::vector<std::string>{"10 chips", "20 chips"}));
+  EXPECT_EQ(m.betAmount_2P, 20) << "the second stake is selected";
+  EXPECT_EQ(ui.winAmountLabel_2->text, "\u20b9 40");
+  EXPECT_EQ(m.betAmount_4P, 10) << "a single stake is selected";
+  EXPECT_EQ(ui.winAmountLabel_4->text, "\u20b9 40");
+  ui.amountDropdown_2p->Select(0);
+  EXPECT_EQ(m.betAmount_2P, 10);
+  EXPECT_EQ(ui.winAmountLabel_2->text, "\u20b9 20");
+  EXPECT_TRUE(ui.menuScrollView->activeSelf());
+  EXPECT_FALSE(ui.ludoDisplayView->activeSelf());
+  EXPECT_FALSE(ui.loadingView->activeSelf());
+  EXPECT_EQ(ui.displayName->text, "HELLO, ASHA RAO");
+  EXPECT_EQ(ui.userIDLabel->text, "+919800000001");
+  EXPECT_EQ(services::PushMessaging::Of(a).tokenRequests(), 1);
+  w.world().RunFor(0.3);
+  EXPECT_EQ(w.Read("cash_users/" + w.Uid(a) + "/p_t"), services::PushMessaging::Of(a).token());
+  EXPECT_EQ(ui.depositText->text, "100");
+  EXPECT_EQ(ui.balanceText->text, "\u20b90");
+
+  // A listed number stays on the display view and never asks for a push token.
+  App& t = w.AddPhone("9899999999", "Tester");
+  EXPECT_FALSE(w.Lobby(t).widgets().menuScrollView->activeSelf());
+  EXPECT_TRUE(w.Lobby(t).widgets().ludoDisplayView->activeSelf());
+  EXPECT_FALSE(w.Lobby(t).widgets().loadingView->activeSelf());
+  EXPECT_EQ(services::PushMessaging::Of(t).tokenRequests(), 0);
+}
+
+TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
+  LobbyWorld w(nlohmann::json::object());
+  App& a = w.AddPhone("9800000001", "Asha");
+  auto& m = w.Lobby(a);
+  EXPECT_EQ(match::Context(a).constWait, 25);
+  EXPECT_EQ(m.waitTimeSeconds.load(), 30);
+  EXPECT_TRUE(match::Context(a).shouldWaitForPlayers);
+  EXPECT_TRUE(m.widgets().amountDropdown_2p->options().empty());
+  EXPECT_EQ(m.betAmount_2P, 0);
+  EXPECT_FALSE(m.widgets().menuScrollView->activeSelf()) << "no t_nos list: the menu stays hidden";
+  EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
+}
+
+TEST(MainMenuConfig, UpdatePromptAndStoreFlag) {
+  auto conf = LobbyWorld::Defaults();
+  conf["conf/upgradeInfo_play"] = {{"dep_below", "40"}, {"force_below", "40"}, {"url", "https://store/u"}, {"upd_frm_str", "1"}};
+  LobbyWorld w(conf);
+  App& a = w.AddPhone("9800000001", "Asha");
+  auto& m = w.Lobby(a);
+  EXPECT_TRUE(m.widgets().upgradeView->activeSelf());
+  EXPECT_FALSE(m.widgets().upgradeLaterButton->node().activeSelf());
+  EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 1);
+  // Back from a match the whole start runs again; without upd_frm_str the flag stays.
+  w.Write("conf/upgradeInfo_play", {{"dep_below", "0"}, {"force_below", "0"}, {"url", ""}});
+  a.engine().LoadSceneNow(kMainMenuScene);
+  w.world().RunFor(0.3);
+  EXPECT_FALSE(w.Lobby(a).widgets().upgradeView->activeSelf());
+  EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 1);
+  EXPECT_EQ(services::PushMessaging::Of(a).tokenRequests(), 2);
+}
+
+TEST(Matchmaking, CounterStepTable) {
+  struct Case {
+    nlohmann::json in;
+    std::optional<nlohmann::json> out;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nlohmann::json(nullptr)},
+      {{{"ctr", 7}}, nlohmann::json{{"ctr", 8}}},
+      {{{"ctr", 99995}}, nlohmann::json{{"ctr", 0}}},
+      {{{"ctr", 3}, {"aux", 99995}}, nlohmann::json{{"ctr", 4}, {"aux", 0}}},
+      {{{"ctr", 7.0}}, nlohmann::json{{"ctr", 8}}},
+      {{{"ctr", "7"}}, std::nullopt},
+      {{{"ctr", -1}}, std::nullopt},
+      {nlohmann::json(5), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = MainMenuScript::RaiseCounter(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in.dump();
+    if (got) EXPECT_EQ(*got, *c.out) << c.in.dump();
+  }
+  EXPECT_EQ(kCounterModulus % 4, 0);
+  auto room = MainMenuScript::NewRoomRecord("abc", 4);
+  EXPECT_EQ(room, (nlohmann::json{{"gameRoomId", "abc"}, {"maxPlayerCount", 4}, {"game_play", 0}, {"game_started", false}}));
+}
+
+TEST(Matchmaking, TwoPlayerCounterSevenCreatesTheRoomAndNineStartsTheMatch) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha Rao");
+  App& b = w.AddPhone("9800000002", "Bilal Khan");
+  w.Play(a, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5));
+  w.world().RunFor(0.2);
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 8);
+  const std::string rid = w.Read("cash_pb/two/10/wList/8").get<std::string>();
+  EXPECT_EQ(rid.size(), 32u);
+  EXPECT_EQ(rid.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto room = w.Read("cash_pb/two/10/room/" + rid);
+  EXPECT_EQ(room["gameRoomId"], rid);
+  EXPECT_EQ(room["maxPlayerCount"], 2);
+  EXPECT_EQ(room["game_play"], 0);
+  EXPECT_EQ(room["game_started"], false);
+  EXPECT_TRUE(room["createdAt"].is_number());
+  ASSERT_EQ(room["players"].size(), 1u);
+  EXPECT_EQ(room["players"][0]["userName"], "Asha");
+  EXPECT_EQ(room["players"][0]["userId"], w.Uid(a));
+  EXPECT_EQ(room["players"][0]["assignedColor"], "RED");
+  EXPECT_TRUE(w.Lobby(a).widgets().waitCanvas->activeSelf());
+  EXPECT_EQ(w.Lobby(a).widgets().waitStatusText->text, "Looking for players. Please wait...");
+  EXPECT_EQ(w.Lobby(a).widgets().winAmountLabel->text, "-");
+  EXPECT_EQ(w.Lobby(a).widgets().seatNames[0]->text, "ASHA");
+  EXPECT_EQ(w.Read("cash_users/" + w.Uid(a) + "/d_b"), 90);
+  const std::string tidA = match::Context(a).walletTxnID;
+  EXPECT_EQ(w.Read("wa_txn/" + tidA + "/gm_id"), rid);
+
+  w.Play(b, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] {
+    return a.engine().ActiveScene() == kLudoScene && b.engine().ActiveScene() == kLudoScene;
+  }, 5));
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 9);
+  EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/game_started"), true);
+  EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/players").size(), 2u);
+  for (App* p : {&a, &b}) {
+    auto& c = match::Context(*p);
+    EXPECT_EQ(c.gameRoomId, rid);
+    EXPECT_EQ(c.publicGamePath, "cash_pb/two/10/room");
+    EXPECT_TRUE(c.isPublicGame);
+    EXPECT_EQ(c.howManyPlayers, 2);
+    EXPECT_EQ(c.gameEntryFee, 10);
+    EXPECT_EQ(c.redPlayerInfo.userId, w.Uid(a));
+    EXPECT_EQ(c.redPlayerInfo.assignedColor, "RED");
+    EXPECT_EQ(c.greenPlayerInfo.userId, w.Uid(b));
+    EXPECT_EQ(c.greenPlayerInfo.assignedColor, "GREEN");
+    EXPECT_EQ(c.RoomNodePath(), "cash_pb/two/10/room/" + rid);
+    EXPECT_EQ(w.Events(*p, "two_public_game_start"), 1);
+  }
+  EXPECT_EQ(match::Context(a).myPlayerInfo.assignedColor, "RED");
+  EXPECT_EQ(match::Context(b).myPlayerInfo.assignedColor, "GREEN");
+  EXPECT_EQ(w.Read("wa_txn/" + match::Context(b).walletTxnID + "/gm_id"), rid);
+}
+
+TEST(Matchmaking, CounterAt99995WrapsToZeroTheFirstOfAGroup) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  w.Play(a, 4, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5));
+  EXPECT_EQ(w.Read("cash_pb/four/10/match/ctr"), 0);
+  ASSERT_TRUE(w.Read("cash_pb/four/10/wList/0").is_string());
+  EXPECT_EQ(w.Read("cash_pb/four/10/room/" + w.Read("cash_pb/four/10/wList/0").get<std::string>() + "/maxPlayerCount"), 4);
+}
+
+TEST(Matchmaking, RoomOlderThanTheSeatTimerLessOneSecondIsSkipped) {
+  struct Case {
+    int64_t ageMs;
+    bool joined;
+  };
+  for (const Case c : {Case{8500, true}, Case{9500, false}}) {  // waitTime 10: the limit is 9 s
+    LobbyWorld w;
+    App& a = w.AddPhone("9800000001", "Asha");
+    const int64_t now = w.world().NowMs();
+    w.Write("cash_pb/two/10/match/ctr", 8);
+    w.Write("cash_pb/two/10/wList/8", "oldroom");
+    w.Write("cash_pb/two/10/room/oldroom",
+            {{"gameRoomId", "oldroom"}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false},
+             {"createdAt", now - c.ageMs},
+             {"players", {{{"userName", "X"}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", "x"}}}}});
+    w.Write("cash_pb/two/10/match/ctr", 8);
+    w.Play(a, 2, 10);
+    if (c.joined) {
+      ASSERT_TRUE(w.world().RunUntil([&] { return a.engine().ActiveScene() == kLudoScene; }, 5)) << c.ageMs;
+      EXPECT_EQ(match::Context(a).gameRoomId, "oldroom");
+      EXPECT_EQ(match::Context(a).myPlayerInfo.assignedColor, "GREEN");
+    } else {
+      ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5)) << c.ageMs;
+      EXPECT_EQ(w.Lobby(a).retriesStarted(), 1);
+      EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 10) << "a new counter value for the same stake";
+      EXPECT_NE(match::Context(a).gameRoomId, "oldroom");
+      EXPECT_EQ(w.Read("cash_pb/two/10/room/oldroom/players").size(), 1u);
+      int paid = 0;
+      for (auto& r : w.requests()) paid += r.a < 0;
+      EXPECT_EQ(paid, 1) << "the retry pays nothing again";
+    }
+  }
+}
+
+TEST(Matchmaking, FourSeatTimerEndingWithThreeSeatedStartsAThreeSeatMatch) {
+  LobbyWorld w;
+  std::vector<App*> apps = {&w.AddPhone("9800000001", "Asha"), &w.AddPhone("9800000002", "Bilal"),
+                            &w.AddPhone("9800000003", "Chitra")};
+  for (App* p : apps) w.Play(*p, 4, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] {
+    for (App* p : apps)
+      if (w.Lobby(*p).watchedRoomPath().empty()) return false;
+    return true;
+  }, 5));
+  EXPECT_EQ(apps[0]->engine().ActiveScene(), kMainMenuScene);
+  w.world().RunFor(8);
+  EXPECT_EQ(apps[0]->engine().ActiveScene(), kMainMenuScene) << "the seat timer still runs";
+  ASSERT_TRUE(w.world().RunUntil([&] {
+    for (App* p : apps)
+      if (p->engine().ActiveScene() != kLudoScene) return false;
+    return true;
+  }, 4));
+  const char* colours[3] = {"RED", "GREEN", "YELLOW"};
+  for (size_t i = 0; i < apps.size(); ++i) {
+    auto& c = match::Context(*apps[i]);
+    EXPECT_EQ(c.howManyPlayers, 3);
+    EXPECT_EQ(c.myPlayerInfo.assignedColor, colours[i]);
+    EXPECT_EQ(c.yellowPlayerInfo.userId, w.Uid(*apps[2]));
+    EXPECT_TRUE(c.bluePlayerInfo.userId.empty());
+    auto ev = services::Analytics::Of(*apps[i]).Last("four_public_game_start");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->param, "playerCount");
+    EXPECT_EQ(ev->value, 3);
+  }
+}
+
+TEST(Matchmaking, LonePlayerGetsTheStakeBackAndTheRetryView) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  w.Play(a, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5));
+  const std::string rid = match::Context(a).gameRoomId;
+  const std::string paid = match::Context(a).walletTxnID;
+  ASSERT_TRUE(w.world().RunUntil([&] { return w.Lobby(a).widgets().retryView->activeSelf(); }, 12));
+  ASSERT_EQ(w.requests().size(), 2u);
+  EXPECT_EQ(w.requests()[0].a, -10);
+  EXPECT_EQ(w.requests()[1].a, 10);
+  EXPECT_EQ(w.requests()[1].tid, paid);
+  EXPECT_EQ(w.Read("cash_users/" + w.Uid(a) + "/d_b"), 100);
+  auto ev = services::Analytics::Of(a).Last("public_game_timerLapse");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->param, "player_count");
+  EXPECT_EQ(ev->value, 1);
+  EXPECT_TRUE(w.Lobby(a).watchedRoomPath().empty());
+  EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/players").size(), 1u) << "the lone record stays";
+  EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/game_started"), false);
+  w.Lobby(a).widgets().retryButton->Press();
+  EXPECT_FALSE(w.Lobby(a).widgets().retryView->activeSelf());
+  EXPECT_FALSE(w.Lobby(a).widgets().waitCanvas->activeSelf());
+  EXPECT_EQ(w.Events(a, "timer_lapse_retry"), 1);
+
+  // A later player skips that room by its age and opens a group of its own.
+  App& b = w.AddPhone("9800000002", "Bilal");
+  w.Play(b, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(b).watchedRoomPath().empty(); }, 5));
+  EXPECT_NE(match::Context(b).gameRoomId, rid);
+  EXPECT_EQ(w.Lobby(b).retriesStarted(), 1);
+}
+
+TEST(Matchmaking, OwnRecordIsNeverSeatedTwice) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  w.Play(a, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5));
+  const std::string rid = match::Context(a).gameRoomId;
+  w.Lobby(a).EnterPublicGameRoomWithId(rid, "cash_pb/two/10/room");
+  w.world().RunFor(0.5);
+  auto players = w.Read("cash_pb/two/10/room/" + rid + "/players");
+  ASSERT_EQ(players.size(), 1u);
+  EXPECT_EQ(players[0]["userId"], w.Uid(a));
+  EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/game_started"), false);
+  EXPECT_EQ(w.Lobby(a).retriesStarted(), 0);
+}
+
+TEST(Matchmaking, NotEnoughChipsAndOneSearchAtATime) {
+  LobbyWorld w;
+  App& poor = w.AddPhone("9800000001", "Asha", 5);
+  w.Play(poor, 2, 10);
+  EXPECT_EQ(w.Toasts(poor).back(), "Insufficient Chips Balance");
+  w.world().RunFor(0.5);
+  EXPECT_TRUE(w.requests().empty());
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 7) << "nothing written to the pool";
+
+  App& a = w.AddPhone("9800000002", "Bilal");
+  w.Play(a, 2, 10);
+  w.Play(a, 2, 10);  // a second tap while the first is paid
+  w.world().RunFor(1);
+  EXPECT_EQ(w.requests().size(), 1u);
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 8);
+  EXPECT_EQ(w.Events(a, "two_public_game_request"), 1);
+
+  // The server refuses the payment: toast, nothing in the pool.
+  App& c = w.AddPhone("9800000003", "Chitra", 100);
+  w.Write("cash_users/" + w.Uid(c) + "/d_b", 5);  // the balance changed on the server meanwhile
+  w.Lobby(c).widgets();
+  auto* wal = wallet::KvUserBalanceUtility::Instance(c);
+  wal->depositBalance = 100;  // the shown balance is stale
+  w.Play(c, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !w.Toasts(c).empty(); }, 5));
+  EXPECT_EQ(w.Toasts(c).back(), "Insufficient Chips Balance");
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 8);
+}
+
+}  // namespace
+}  // namespace kv::lobby
