@@ -224,7 +224,9 @@ inline void PlayToEnd(int seats, uint64_t seed, int tokensToWin, double timeout,
   ExpectSameTurns(w);
   // The ranking is complete and the same everywhere.
   GameScript* gs = w.screen(0);
-  if (!untilFirstWin) EXPECT_EQ(gs->match().state().playerTurn, Colour::None);
+  if (!untilFirstWin) {
+    EXPECT_EQ(gs->match().state().playerTurn, Colour::None);
+  }
   EXPECT_FALSE(gs->winCalls.empty());
   for (size_t i = 1; i < w.size(); ++i) EXPECT_EQ(w.screen(i)->winCalls, gs->winCalls);
 }

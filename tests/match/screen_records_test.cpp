@@ -27,9 +27,6 @@ std::set<int> CounterKeys(const db::Json& v) {
 }
 
 bool TapDie(LudoWorld& w, size_t i) { return w.screen(i)->scene().DiceRollButton->Press(); }
-bool TapToken(LudoWorld& w, size_t i, ludo::TokenId t) {
-  return w.screen(i)->scene().buttons[static_cast<size_t>(t)]->Press();
-}
 
 TEST(LudoPlayerRecord, ConfigureForSelfAndJsonOrder) {
   struct Case {

@@ -301,8 +301,9 @@ TEST(LudoScreenSetup, OrientationAndFirstTurn) {
     for (int ci = 0; ci < 4; ++ci) {
       Colour col = ludo::ColourAt(ci);
       EXPECT_EQ(gs->tokenNode(MakeToken(col, 1))->activeSelf(), inPlay.contains(col));
-      if (inPlay.contains(col) && col != c.local)
+      if (inPlay.contains(col) && col != c.local) {
         EXPECT_EQ(gs->nameLabel(col)->text, "PLAYER") << ludo::ColourText(col);
+      }
     }
     EXPECT_TRUE(s.DiceRollButton->interactable);
     for (auto* b : s.buttons) EXPECT_FALSE(b->interactable);
