@@ -1,5 +1,7 @@
 #include "server/rooms.h"
 
+#include <atomic>
+
 #include "server/dice.h"
 #include "server/ledger.h"
 #include "server/user_tx.h"
@@ -527,18 +529,23 @@ void Rooms::Cancel(Room& r, const std::string& why) {
   std::string rid = r.rid, path = r.path;
   auto self = shared_from_this();
   int64_t now = ctx_->Now();
+  auto took = std::make_shared<std::atomic<bool>>(false);
   ctx_->Ref("srv/rooms/" + rid)
       .RunTransaction(
-          [why, now](const Json& cur) -> std::optional<Json> {
+          [why, now, took](const Json& cur) -> std::optional<Json> {
+            took->store(false);
+            if (cur.is_null()) return Json();  // not known yet: the store re-runs on the stored value
             if (!cur.is_object() || StringMember(cur, "st").value_or("") != "a") return std::nullopt;
             Json n = cur;
             n["st"] = "c";
             n["end"] = now;
             n["why"] = why;
+            took->store(true);
             return n;
           },
-          [self, rid, path, why](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& s) {
+          [self, rid, path, why, took](const kv::db::Error& e, bool done, const kv::db::DataSnapshot& s) {
             Json cur = s.Value();
+            bool committed = done && took->load();
             self->ctx_->Post([self, rid, path, why, e, committed, cur] {
               if (!committed) {
                 // someone settled it first: follow the stored state
@@ -652,17 +659,22 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
   std::string rid = r.rid, tid = ctx_->NewTid();
   int64_t now = ctx_->Now();
   auto self = shared_from_this();
+  auto took = std::make_shared<std::atomic<bool>>(false);
   ctx_->Ref("srv/rooms/" + rid)
       .RunTransaction(
-          [uid, key, tid, now](const Json& cur) -> std::optional<Json> {
+          [uid, key, tid, now, took](const Json& cur) -> std::optional<Json> {
+            took->store(false);
+            if (cur.is_null()) return Json();  // not known yet: the store re-runs on the stored value
             if (!cur.is_object() || StringMember(cur, "st").value_or("") != "a" || cur.contains("pay")) return std::nullopt;
             Json n = cur;
             n["st"] = "w";
             n["end"] = now;
             n["pay"] = {{"u", uid}, {"k", key}, {"tid", tid}};
+            took->store(true);
             return n;
           },
-          [self, rid, uid, key, tid](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
+          [self, rid, uid, key, tid, took](const kv::db::Error& e, bool done, const kv::db::DataSnapshot&) {
+            bool committed = done && took->load();
             self->ctx_->Post([self, rid, uid, key, tid, e, committed] {
               auto it = self->rooms_.find(rid);
               if (it != self->rooms_.end()) it->second.settling = false;

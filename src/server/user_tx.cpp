@@ -38,7 +38,10 @@ void RunUserTransaction(const std::shared_ptr<ServerContext>& ctx, const std::st
             ledger::Outcome o = body(current);
             std::lock_guard<std::mutex> lock(last->mu);
             last->outcome = o;
-            if (!o.commit) return std::nullopt;
+            // Declining on a null value writes nothing instead of aborting: a client
+            // without a cached value runs the body on null first, and the store then
+            // runs it again on the stored node.
+            if (!o.commit) return current.is_null() ? std::optional<Json>(Json()) : std::nullopt;
             return last->outcome.node;
           },
           [ctx, uid, last, done](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& snap) {

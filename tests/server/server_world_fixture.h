@@ -56,7 +56,22 @@ class ServerWorld : public ::testing::Test {
   explicit ServerWorld(ServerOptions options = TestOptions()) : server(std::move(options)) {}
 
   void SetUp() override {
-    server.Attach(world, store);
+    if (admin_faults_) {
+      // the server's connections behave as clients without a cache
+      World* w = &world;
+      auto st = store;
+      db::Faults f = *admin_faults_;
+      server.Attach(
+          [w, st, f] {
+            db::Database admin = db::ConnectAdmin(*w, *st);
+            admin.SetFaults(f);
+            return admin;
+          },
+          store, world.ServerDispatch());
+      world.AddSteppable(&server);
+    } else {
+      server.Attach(world, store);
+    }
     server.Start();
     world.RunFor(0.2);
   }
@@ -247,6 +262,10 @@ class ServerWorld : public ::testing::Test {
 
   size_t SeatOfWinner(const ludo::SimResult& sim) { return static_cast<size_t>(ludo::Index(sim.winner)); }
 
+  void TearDown() override {
+    if (admin_faults_) world.RemoveSteppable(&server);
+  }
+
   void ExpectReconciled() {
     world.RunFor(0.5);
     auto r = server.Reconcile();
@@ -258,6 +277,7 @@ class ServerWorld : public ::testing::Test {
   ServerFunctions server;
   std::vector<std::unique_ptr<Phone>> phones;
   int wait_keys_ = 0;
+  std::optional<db::Faults> admin_faults_;
 };
 
 }  // namespace kv::server::testing

@@ -110,3 +110,46 @@ TEST_F(RestartWorld, MatchRecordsWrittenWhileStoppedAreTakenUp) {
 
 }  // namespace
 }  // namespace kv::server::testing
+
+namespace kv::server::testing {
+namespace {
+
+// Transactions whose handler first sees null (a connection without a cached value)
+// must not give up on that first run.
+class UncachedServerWorld : public ServerWorld {
+ protected:
+  UncachedServerWorld() {
+    db::Faults f;
+    f.transaction_first_run_null = true;
+    admin_faults_ = f;
+  }
+};
+
+TEST_F(UncachedServerWorld, StakesClaimsAndCallOffsWork) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  EXPECT_EQ(Chips(a), 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd51");
+  EXPECT_EQ(Chips(a), 90);
+  EXPECT_EQ(Read("cash_users/ua/sv/stk/" + m.stake_tid["ua"] + "/st"), "p");
+  auto sim = Play(m, 17);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  EXPECT_EQ(Winnings(winner), 18);
+
+  Phone& c = AddPhone("uc", 100);
+  Phone& d = AddPhone("ud", 100);
+  Match n = StartPublicMatch({&c, &d}, 10, "0123456789abcdef0123456789abcd52");
+  c.db.Ref(n.path + "/game_play/lv").Push().SetValue("RED");
+  d.db.Ref(n.path + "/game_play/lv").Push().SetValue("GREEN");
+  world.RunFor(0.5);
+  EXPECT_EQ(Read(n.path + "/game_play/e"), 1);
+  EXPECT_EQ(Chips(c), 100);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
