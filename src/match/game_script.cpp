@@ -699,6 +699,10 @@ void GameScript::ApplyTurnStart(const ludo::TurnStart& ts) {
     shouldAnimateTimerImage = false;
   SyncBoardUI();
   RecordTurn();
+  if (playerTurn() == Colour::None && !final_logged_) {
+    final_logged_ = true;
+    Log("match decided:\n" + ludo::BoardPicture(*match_));
+  }
 }
 
 void GameScript::SetupUIForNextTurn() {

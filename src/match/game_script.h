@@ -338,6 +338,7 @@ class GameScript : public Controller {
   Node* settling_ = nullptr;  // token whose walk just ended: contacts on for one more step
   int64_t settle_frame_ = 0;
   bool left_ = false;
+  bool final_logged_ = false;
   std::vector<TurnSnapshot> turn_history_;
   int block_mismatches_ = 0;
 };

@@ -226,6 +226,7 @@ inline void PlayToEnd(int seats, uint64_t seed, int tokensToWin, double timeout,
   GameScript* gs = w.screen(0);
   if (!untilFirstWin) {
     EXPECT_EQ(gs->match().state().playerTurn, Colour::None);
+    EXPECT_TRUE(w.app(0).engine().LogContains("match decided:"));
   }
   EXPECT_FALSE(gs->winCalls.empty());
   for (size_t i = 1; i < w.size(); ++i) EXPECT_EQ(w.screen(i)->winCalls, gs->winCalls);

@@ -402,6 +402,57 @@ TEST(LudoScene, BlocksAndGeometry) {
   }
 }
 
+// Counting and stacking by block name, in the fixed order, nine spots a block.
+TEST(LudoScene, NumberOfPlayersOnPosition) {
+  LudoWorldOptions o;
+  o.seats = 4;
+  o.bots = false;
+  LudoWorld w(o);
+  w.Start({Colour::Red});
+  GameScript* gs = w.screen(size_t{0});
+  auto& names = w.app(0).State<TokenBlockNames>().colName;
+  const auto& order = ludo::StackingOrder();
+  const auto& board = gs->match().board();
+  std::string block(board.name(board.movement(Colour::Red)[5]));
+  Node* blockNode = gs->scene().blocks[static_cast<size_t>(board.movement(Colour::Red)[5])];
+  auto spots = gs->getChildPositions(*blockNode);
+  struct Case {
+    int tokens;
+    const char* name;  // nullptr: the block above
+  } cases[] = {{1, nullptr}, {2, nullptr}, {10, nullptr}, {16, "none"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tokens) + " tokens");
+    std::string name = c.name ? c.name : block;
+    names.fill("elsewhere");
+    std::vector<Vec3> before;
+    for (int i = 0; i < c.tokens; ++i) names[static_cast<size_t>(order[static_cast<size_t>(i)])] = name;
+    for (int t = 0; t < ludo::kTokenCount; ++t) {
+      gs->tokenNode(static_cast<ludo::TokenId>(t))->SetLocalScale({1, 1, 1});
+      before.push_back(gs->tokenNode(static_cast<ludo::TokenId>(t))->position());
+    }
+    EXPECT_EQ(gs->NumberOfPlayersOnPosition(name), c.tokens);
+    bool spread = c.tokens >= 2 && name != "none";
+    for (int i = 0; i < c.tokens; ++i) {
+      Node* tok = gs->tokenNode(order[static_cast<size_t>(i)]);
+      if (spread) {
+        EXPECT_NEAR(tok->position().x, spots[static_cast<size_t>(i % 9)].x, 0.01) << i;
+        EXPECT_NEAR(tok->position().y, spots[static_cast<size_t>(i % 9)].y, 0.01) << i;
+        EXPECT_FLOAT_EQ(tok->localScale().x, 0.6f);
+      } else {
+        EXPECT_EQ(tok->position(), before[static_cast<size_t>(order[static_cast<size_t>(i)])]);
+        EXPECT_FLOAT_EQ(tok->localScale().x, 1.f);
+      }
+    }
+  }
+  // The walk back of a step count of 3: list items 2, 1, 0.
+  auto path = gs->createPath(3, Colour::Green);
+  ASSERT_EQ(path.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(path[static_cast<size_t>(i)],
+              gs->scene().blocks[static_cast<size_t>(board.movement(Colour::Green)[static_cast<size_t>(2 - i)])]->position());
+  EXPECT_TRUE(gs->createPath(0, Colour::Green).empty());
+}
+
 TEST(LudoScene, DicePanelMovesWithTheSlidingPanel) {
   LudoWorldOptions o;
   o.bots = false;
