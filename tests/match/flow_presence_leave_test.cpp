@@ -45,6 +45,8 @@ TEST(FlowPresence, OverlayWaitsForEveryMarkThenTheClockStarts) {
   EXPECT_TRUE(red->views().gameStartOverlay->activeSelf());
   EXPECT_FALSE(red->shouldAnimateTimerImage);
   EXPECT_GT(red->dice().Size(), 0u) << "the mark follows the first dice chunk";
+  EXPECT_FALSE(red->scene().DiceRollButton->Press()) << "the overlay takes the taps";
+  EXPECT_TRUE(red->diceRollMap(Colour::Red).empty());
   // No time limit: the overlay is still up much later.
   w.RunFor(60.0);
   EXPECT_TRUE(red->views().gameStartOverlay->activeSelf());
@@ -53,6 +55,8 @@ TEST(FlowPresence, OverlayWaitsForEveryMarkThenTheClockStarts) {
   w.RunFor(0.2);
   EXPECT_FALSE(red->views().gameStartOverlay->activeSelf());
   EXPECT_TRUE(red->shouldAnimateTimerImage);
+  EXPECT_TRUE(red->scene().DiceRollButton->Press());
+  EXPECT_FALSE(red->diceRollMap(Colour::Red).empty()) << "RED rolled";
 }
 
 TEST(FlowPresence, MarkAlreadyStoredOrMoreKeysThanSeatsHideAtOnce) {

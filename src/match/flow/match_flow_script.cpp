@@ -165,6 +165,8 @@ void MatchFlowScript::LogAnalyticsEvent(const std::string& name) {
 
 void MatchFlowScript::ShowGameStartOverlay() {
   SetActive(views_.gameStartOverlay, true);
+  // The overlay covers the board and takes the taps: the die cannot be rolled under it.
+  if (scene().DiceRollButton) scene().DiceRollButton->enabled = false;
   TaskHandle read = ReadDR();
   StartRoutine([this, read, waited = false]() mutable -> Wait {
     if (!waited) {
@@ -198,6 +200,7 @@ void MatchFlowScript::HandlePlayersJoined(const db::Error& err, const db::DataSn
 
 void MatchFlowScript::HideGameStartOverlay() {
   SetActive(views_.gameStartOverlay, false);
+  if (scene().DiceRollButton) scene().DiceRollButton->enabled = true;
   shouldAnimateTimerImage = true;
 }
 
