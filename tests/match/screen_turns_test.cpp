@@ -263,6 +263,37 @@ TEST(LudoScreenTurns, StartReadsTheFirstChunkBeforeTheClock) {
   EXPECT_EQ(w.Read("game_play/R/all/1"), 4);
 }
 
+// Seats that have left are skipped when the turn reaches them; the last one standing wins.
+TEST(LudoScreenTurns, DepartedSeatsAreSkippedAndTheLastStandingWins) {
+  LudoWorldOptions o;
+  o.seats = 3;
+  o.thinkSeconds = 0.1;
+  o.frameDt = 0.05;
+  LudoWorld w(o);
+  w.WriteDice(0, std::vector<int>(60, 1));
+  w.WriteDice(1, std::vector<int>(60, 1));
+  w.Start({Colour::Red, Colour::Yellow});  // GREEN's phone never came
+  for (size_t i = 0; i < w.size(); ++i) w.screen(i)->SeatLeft(Colour::Green);
+  GameScript* r = w.screen(Colour::Red);
+  GameScript* y = w.screen(Colour::Yellow);
+  // YELLOW, RED, (GREEN skipped), YELLOW, RED ...
+  ASSERT_TRUE(w.RunUntil([&] { return r->match().state().rollCounter[0] == 3 && y->match().state().rollCounter[2] == 4; }, 30));
+  for (GameScript* s : {r, y}) {
+    EXPECT_FALSE(s->tokenNode(MakeToken(Colour::Green, 1))->activeSelf());
+    EXPECT_TRUE(s->winScreen(Colour::Green)->node().activeSelf());
+    EXPECT_EQ(s->winScreen(Colour::Green)->sprite, "Texture/left");
+    EXPECT_EQ(s->match().state().rollCounter[1], 1);
+    EXPECT_TRUE(s->winCalls.empty());
+  }
+  // YELLOW goes too while RED's phone waits for its roll: RED is the last one standing.
+  w.bot(w.IndexOf(Colour::Yellow))->paused = true;
+  ASSERT_TRUE(w.RunUntil([&] { return r->playerTurn() == Colour::Yellow && r->global_listenDiceRoll; }, 10));
+  r->SeatLeft(Colour::Yellow);
+  w.RunFor(0.5);
+  EXPECT_EQ(r->winCalls, (std::vector<Colour>{Colour::Red}));
+  EXPECT_EQ(r->winScreen(Colour::Yellow)->sprite, "Texture/left");
+}
+
 // The board turns to the local seat; each colour's elements follow; the first turn.
 TEST(LudoScreenSetup, OrientationAndFirstTurn) {
   struct Case {
