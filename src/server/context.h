@@ -45,8 +45,9 @@ class ServerContext {
   void OnWrite(const std::string& pattern, std::function<void(const kv::db::Change&)> fn);
 
   // Fault injection for restart tests: after this many more committed money
-  // transactions the instance stops itself right after the commit, before any follow-up
-  // step (outbox flush, next step of a payout) - as a process killed at that moment.
+  // transactions (user-node transactions, payout claims, room registrations) the
+  // instance stops itself right after the commit, before any follow-up step (outbox
+  // flush, next step of a payout, dice and seals) - as a process killed at that moment.
   // Negative: never.
   void CrashAfterCommits(int n) { crash_after_.store(n); }
   // Counts one commit; true when the instance must stop now.

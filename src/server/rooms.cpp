@@ -222,45 +222,57 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
                 self->WithRoom(rid, [](Room*) {});  // another run registered it: load that
                 return;
               }
+              if (self->ctx_->CountCommit()) return;  // stopped before dice and seals
               Room& room = self->rooms_[rid] = r;
               self->ctx_->Log("room " + rid + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
               self->EnsureDice(room);
-              for (int i = 0; i < room.seats; ++i) {
-                std::string uid = room.uids[static_cast<size_t>(i)];
-                int64_t fee = room.fee;
-                RunUserTransaction(
-                    self->ctx_, uid,
-                    [rid, fee](const Json& user) {
-                      std::string tid = ledger::FindStakeForRoom(user, rid, fee);
-                      if (tid.empty()) {
-                        ledger::Outcome o;
-                        o.reason = "no held stake of " + std::to_string(fee);
-                        return o;
-                      }
-                      return ledger::SealStake(user, tid, rid);
-                    },
-                    [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
-                      if (committed) {
-                        self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + rid);
-                        // a room whose path names no stake (private rooms) takes the
-                        // amount of the first stake linked to it
-                        auto it = self->rooms_.find(rid);
-                        int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
-                        if (it != self->rooms_.end() && it->second.fee <= 0 && a > 0) {
-                          it->second.fee = a;
-                          self->ctx_->Ref("srv/rooms/" + rid + "/f").SetValue(a);
-                        } else if (it != self->rooms_.end() && a != it->second.fee) {
-                          self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
-                                          ", the room's stake is " + std::to_string(it->second.fee));
-                        }
-                      } else
-                        self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
-                                        " plays without a stake: " + o.reason);
-                    });
-              }
+              self->SealStakes(room);
             });
           });
+}
+
+void Rooms::SealStakes(Room& r) {
+  auto self = shared_from_this();
+  std::string rid = r.rid;
+  for (int i = 0; i < r.seats; ++i) {
+    std::string uid = r.uids[static_cast<size_t>(i)];
+    int64_t fee = r.fee;
+    RunUserTransaction(
+        self->ctx_, uid,
+        [rid, fee](const Json& user) {
+          if (!ledger::FindStakeInPlay(user, rid).empty()) {
+            ledger::Outcome o;
+            o.reason = "already in play";
+            return o;
+          }
+          std::string tid = ledger::FindStakeForRoom(user, rid, fee);
+          if (tid.empty()) {
+            ledger::Outcome o;
+            o.reason = "no held stake of " + std::to_string(fee);
+            return o;
+          }
+          return ledger::SealStake(user, tid, rid);
+        },
+        [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
+          if (committed) {
+            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + rid);
+            // a room whose path names no stake (private rooms) takes the
+            // amount of the first stake linked to it
+            auto it = self->rooms_.find(rid);
+            int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
+            if (it != self->rooms_.end() && it->second.fee <= 0 && a > 0) {
+              it->second.fee = a;
+              self->ctx_->Ref("srv/rooms/" + rid + "/f").SetValue(a);
+            } else if (it != self->rooms_.end() && a != it->second.fee) {
+              self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
+                              ", the room's stake is " + std::to_string(it->second.fee));
+            }
+          } else if (o.reason != "already in play")
+            self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
+                            " plays without a stake: " + o.reason);
+        });
+  }
 }
 
 void Rooms::WithRoom(const std::string& rid, RoomFn fn) {
@@ -361,7 +373,10 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
 
   Room& room = rooms_[rid] = std::move(r);
   ctx_->Log("room " + rid + " loaded (state " + room.status + ")");
-  if (room.status == "a") EnsureDice(room);
+  if (room.status == "a") {
+    EnsureDice(room);
+    SealStakes(room);  // a stopped instance may not have sealed every stake
+  }
   if (room.status == "c") RefundRoom(rid);
   if (room.status == "w") {
     const Json& pay = Member(srv, "pay");

@@ -90,6 +90,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void LoadRoom(const std::string& rid);
   void Loaded(const std::string& rid, const Json& srv, const Json& arch, const Json& node);
 
+  void SealStakes(Room& r);
   void EnsureDice(Room& r);
   void OnRoll(Room& r, int seat, int n, const Json& face);
   void OnMoves(Room& r, int seat, const Json& mvt);

@@ -153,3 +153,34 @@ TEST_F(UncachedServerWorld, StakesClaimsAndCallOffsWork) {
 
 }  // namespace
 }  // namespace kv::server::testing
+
+namespace kv::server::testing {
+namespace {
+
+TEST_F(RestartWorld, RestartWhileARoomStartsSealsEveryStake) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd23", true, false);
+  server.CrashAfterCommits(0);  // dies right after registering the room
+  b.db.Ref(m.path + "/game_started").SetValue(true);
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_TRUE(Read(m.path + "/dm").is_null());
+  for (auto* p : {&a, &b}) EXPECT_EQ(Read("cash_users/" + p->uid + "/sv/stk/" + m.stake_tid[p->uid] + "/st"), "h");
+  server.Restart();
+  world.RunFor(0.5);
+  EXPECT_EQ(Read(m.path + "/dm/0/0").size(), 13u);
+  a.db.Ref(m.path + "/game_play/j/RED").SetValue(1);
+  b.db.Ref(m.path + "/game_play/j/GREEN").SetValue(1);
+  world.RunFor(0.2);
+  for (auto* p : {&a, &b}) EXPECT_EQ(Read("cash_users/" + p->uid + "/sv/stk/" + m.stake_tid[p->uid] + "/st"), "p");
+  // well past the left-over limit, nothing of the running match is given back
+  world.RunFor(70);
+  EXPECT_EQ(Chips(a), 90);
+  EXPECT_EQ(Chips(b), 90);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
