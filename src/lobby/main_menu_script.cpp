@@ -240,7 +240,11 @@ void MainMenuScript::ReadConfig() {
     });
   };
   main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
-  main_read("conf/t_nos", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyMenuGate(v); });
+  main_read("conf/t_nos", [](MainMenuScript& m, const db::Error& e, const Json& v) {
+    // A failed read keeps the menu closed; an absent list (the database keeps no empty
+    // list) lists nobody.
+    m.ApplyMenuGate(e ? Json("unreadable") : v);
+  });
   main_read("conf/upgradeInfo_play", [](MainMenuScript& m, const db::Error& e, const Json& v) {
     if (!e) m.ApplyUpdatePrompt(v);
   });
@@ -284,8 +288,8 @@ void MainMenuScript::ApplyMenuGate(const Json& value) {
   LogNative("data rec");
   std::string phone;
   if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) phone = s->PhoneNumber();
-  // A missing or malformed list keeps the menu hidden.
-  bool listed = !value.is_array();
+  // A malformed list (or a failed read) keeps the menu hidden; no list lists nobody.
+  bool listed = !value.is_array() && !value.is_null();
   if (value.is_array())
     for (const auto& e : value)
       if (e.is_string() && e.get<std::string>() == phone) listed = true;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,21 @@ struct LobbyShared {
   float scoreReqdToSpin = 100, selfCapturedScore = -5, opponentCapturedScore = 5, gameWinScore = 10,
         leaveGamePenalty = -5, captureCap = 10, myTotalwins = 0, totalCaptured = 0;
   bool initialised = false;  // defaults taken from the settings on first use
+
+  // Every counter value this phone drew (diagnostics; written by the counter's
+  // continuation on a worker thread, hence the lock).
+  void RecordCounter(int64_t c) {
+    std::lock_guard<std::mutex> lock(counters_mu);
+    counters.push_back(c);
+  }
+  std::vector<int64_t> CountersDrawn() {
+    std::lock_guard<std::mutex> lock(counters_mu);
+    return counters;
+  }
+
+ private:
+  std::mutex counters_mu;
+  std::vector<int64_t> counters;
 };
 
 // The widgets of the lobby scene (built by BuildLobbyScene).
@@ -259,6 +275,7 @@ class MainMenuScript : public Controller {
   std::string search_tid_;
   std::string search_uid_;
   LudoPlayer search_record_;
+  LobbyShared* counters_ = nullptr;
 };
 
 }  // namespace kv::lobby

@@ -166,6 +166,7 @@ void MainMenuScript::SearchRoomWithPlayerCount(int n) {
   search_tid_ = ctx().walletTxnID;
   search_uid_ = Uid();
   search_record_ = OwnRecord();
+  counters_ = &shared();
   const std::string pool = n == 2 ? "cash_pb/two" : "cash_pb/four";
   IncrementMatchMaker(reference.Child(pool + "/" + std::to_string(search_fee_) + "/match"), n);
 }
@@ -188,6 +189,7 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
                              OnMain([](MainMenuScript& m) { m.EndSearch("the pool has no counter"); });
                              return;
                            }
+                           counters_->RecordCounter(*c);
                            AddPlayerToWaitList(n, *c);
                          });
 }

@@ -119,6 +119,7 @@ void PhoneBot::Step(double dt) {
       return;
     }
     case Stage::Playing: {
+      if (!o_.playMatch) return;
       if (scene == kMainMenuScene) {
         ++matches_;
         To(Stage::Finished, "back in the lobby");

@@ -29,6 +29,7 @@ struct PhoneBotOptions {
   int maxSearches = 3;       // play taps (a retry after a lone timer counts as a new one)
   double thinkSeconds = 0.15;
   uint64_t seed = 1;
+  bool playMatch = true;     // false: once the match screen is up, the bot stops there
   // The phone's text messages: the newest code sent to "+91<number>".
   std::function<std::string(const std::string& phone)> readCode;
   // Told every stage change ("signed in", "searching", "match started" ...).

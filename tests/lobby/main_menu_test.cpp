@@ -59,8 +59,27 @@ TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
   EXPECT_TRUE(match::Context(a).shouldWaitForPlayers);
   EXPECT_TRUE(m.widgets().amountDropdown_2p->options().empty());
   EXPECT_EQ(m.betAmount_2P, 0);
-  EXPECT_FALSE(m.widgets().menuScrollView->activeSelf()) << "no t_nos list: the menu stays hidden";
+  EXPECT_TRUE(m.widgets().menuScrollView->activeSelf()) << "no t_nos list (an empty list is not stored): nobody listed";
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
+}
+
+TEST(MainMenuConfig, UnreadableOrMalformedTesterListKeepsTheMenuHidden) {
+  for (int variant = 0; variant < 2; ++variant) {
+    auto conf = LobbyWorld::Defaults();
+    if (variant == 1) conf["conf/t_nos"] = "+919800000001";
+    LobbyWorld w(conf);
+    App& a = w.AddPhone("9800000001", "Asha");
+    if (variant == 0) {
+      // Start the lobby again with the configuration reads failing.
+      db::Faults f;
+      f.fail_next = 1000;
+      a.Get<db::Database>().SetFaults(f);
+      a.engine().LoadSceneNow(kMainMenuScene);
+      w.world().RunFor(0.3);
+    }
+    EXPECT_FALSE(w.Lobby(a).widgets().menuScrollView->activeSelf()) << variant;
+    EXPECT_TRUE(w.Lobby(a).widgets().ludoDisplayView->activeSelf()) << variant;
+  }
 }
 
 TEST(MainMenuConfig, UpdatePromptAndStoreFlag) {
