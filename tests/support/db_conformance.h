@@ -677,6 +677,10 @@ TEST_P(DbConformance, OfflineClientHearsNothingUntilBackOnline) {
   b.Ref("news").OnValue([&](const db::Error&, const db::DataSnapshot& s) { heard.push_back(s.Value()); });
   std::optional<Json> connected;
   b.Ref(".info/connected").GetValue([&](const db::Error&, const db::DataSnapshot& s) { connected = s.Value(); });
+  std::vector<Json> connected_log;
+  auto ch = b.Ref(".info/connected").OnValue([&](const db::Error&, const db::DataSnapshot& s) {
+    connected_log.push_back(s.Value());
+  });
   server->Pump();
   EXPECT_EQ(connected, Json(true));
   b.SetOffline(true);
@@ -691,6 +695,11 @@ TEST_P(DbConformance, OfflineClientHearsNothingUntilBackOnline) {
   server->Advance(50);
   ASSERT_GE(heard.size(), 2u);
   EXPECT_EQ(heard.back(), 2);  // caught up with the latest value
+  EXPECT_EQ(connected_log, (std::vector<Json>{true, false, true}));
+  b.Ref(".info/connected").RemoveListener(ch);
+  b.SetOffline(true);
+  server->Pump();
+  EXPECT_EQ(connected_log.size(), 3u);
 }
 
 TEST_P(DbConformance, ThrowingTransactionHandlerFailsOnlyItsTransaction) {

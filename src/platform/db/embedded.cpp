@@ -21,6 +21,8 @@ namespace {
 using Segs = std::vector<std::string>;
 
 constexpr int kMaxTransactionRuns = 25;
+// Handles of listeners a connection answers itself (.info) carry this bit.
+constexpr uint64_t kInfoHandleBit = uint64_t{1} << 63;
 
 bool IsPrefix(const Segs& a, const Segs& b) {  // a is a prefix of b (or equal)
   if (a.size() > b.size()) return false;
@@ -214,6 +216,13 @@ class Conn : public Backend, public std::enable_shared_from_this<Conn> {
   std::deque<PendingOp> ops_;
   std::deque<PendingEvents> events_;
   bool poll_scheduled_ = false;
+  // Value listeners on .info/connected, kept by the connection itself.
+  struct InfoListener {
+    std::shared_ptr<std::atomic<bool>> active;
+    std::shared_ptr<ValueListener> cb;
+  };
+  std::map<ListenerHandle, InfoListener> connected_listeners_;
+  ListenerHandle next_info_id_ = kInfoHandleBit;
 };
 
 // ------------------------------------------------------------------ store
@@ -1077,8 +1086,17 @@ void Conn::PostCompletion(Task task, TaskHandle handle) {
 
 void Conn::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(mu_);
+  bool was_offline = faults_.offline;
   faults_ = faults;
   if (faults_.fail_next < 0) faults_.fail_next = 0;
+  if (was_offline != faults_.offline && !closed_) {
+    bool connected = !faults_.offline;
+    for (const auto& [id, l] : connected_listeners_) {
+      dispatch_.post_main([l = l, connected] {
+        if (l.active->load()) (*l.cb)(Error{}, DataSnapshot(".info/connected", Json(connected)));
+      });
+    }
+  }
   SchedulePollLocked();
 }
 
@@ -1091,6 +1109,7 @@ Conn::~Conn() {
 void Conn::Close() {
   std::deque<PendingOp> ops;
   std::deque<PendingEvents> events;
+  std::map<ListenerHandle, InfoListener> info;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -1098,6 +1117,8 @@ void Conn::Close() {
     alive_->store(false);
     ops.swap(ops_);
     events.swap(events_);
+    for (auto& [id, l] : connected_listeners_) l.active->store(false);
+    info.swap(connected_listeners_);
   }
   if (auto store = store_.lock()) store->RemoveConnListeners(*this);
 }
@@ -1342,14 +1363,17 @@ ListenerHandle Conn::Listen(const std::string& path, const QuerySpec& spec, Even
     Json v;
     if (l->segs.size() == 2 && l->segs[1] == "serverTimeOffset") v = 0;
     if (l->segs.size() == 2 && l->segs[1] == "connected") v = !Offline();
-    if (type == EventType::kValue) {
-      auto batch = std::make_shared<Batch>();
-      batch->push_back([active = l->active, cb = l->on_value, snap = DataSnapshot(path, v)] {
-        if (active->load()) (*cb)(Error{}, snap);
-      });
-      Deliver(batch);
-    }
-    return 0;
+    if (type != EventType::kValue) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return 0;
+    // Answered at once, also while offline; .info/connected then follows SetOffline.
+    dispatch_.post_main([active = l->active, cb = l->on_value, snap = DataSnapshot(path, v)] {
+      if (active->load()) (*cb)(Error{}, snap);
+    });
+    if (!(l->segs.size() == 2 && l->segs[1] == "connected")) return 0;
+    ListenerHandle id = ++next_info_id_;
+    connected_listeners_[id] = InfoListener{l->active, l->on_value};
+    return id;
   }
   auto store = store_.lock();
   if (!store) {
@@ -1365,6 +1389,15 @@ ListenerHandle Conn::Listen(const std::string& path, const QuerySpec& spec, Even
 
 void Conn::Unlisten(ListenerHandle handle) {
   if (handle == 0) return;
+  if (handle & kInfoHandleBit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = connected_listeners_.find(handle);
+    if (it != connected_listeners_.end()) {
+      it->second.active->store(false);
+      connected_listeners_.erase(it);
+    }
+    return;
+  }
   if (auto store = store_.lock()) store->RemoveListener(*this, handle);
 }
 
