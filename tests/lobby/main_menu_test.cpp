@@ -335,3 +335,85 @@ TEST(Matchmaking, NotEnoughChipsAndOneSearchAtATime) {
 
 }  // namespace
 }  // namespace kv::lobby
+
+namespace kv::lobby {
+namespace {
+
+using testing::LobbyWorld;
+
+TEST(MainMenuViews, WithdrawAndConvertGuards) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  auto& m = w.Lobby(a);
+  auto* wal = wallet::KvUserBalanceUtility::Instance(a);
+  ASSERT_NE(wal, nullptr);
+  const auto& ui = m.widgets();
+  wal->isUserFundAccountFetched = false;
+  m.WithdrawBalance();
+  EXPECT_FALSE(ui.bankDetailsView->activeSelf());
+  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  wal->isUserFundAccountFetched = true;
+  wal->userFundAccount.reset();
+  m.WithdrawBalance();
+  EXPECT_TRUE(ui.bankDetailsView->activeSelf());
+  wal->userFundAccount = wallet::RzpFundAccount{"fa_1", "c_1", {"a@upi"}};
+  wal->winBalance = 49;
+  m.WithdrawBalance();
+  EXPECT_EQ(w.Toasts(a).back(), "Minimum withdrawable balance is Rs.50. You can convert to chips instead");
+  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  wal->winBalance = 50;
+  m.WithdrawBalance();
+  EXPECT_TRUE(ui.withdrawMoneyView->activeSelf());
+  ui.withdrawMoneyView->SetActive(false);
+  wal->refBalance = 10;
+  m.WithdrawRefBalance();
+  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  wal->winBalance = 0;
+  m.ConvertBalance();
+  EXPECT_EQ(w.Toasts(a).back(), "Low balance");
+  wal->refBalance = 0;
+  size_t toasts = w.Toasts(a).size();
+  m.ConvertRefBalance();
+  EXPECT_EQ(w.Toasts(a).size(), toasts + 1);
+  wal->refBalance = 5;
+  m.ConvertRefBalance();
+  EXPECT_TRUE(ui.withdrawMoneyView->activeSelf());
+  // Labels follow the wallet.
+  wal->winBalance = 7;
+  wal->refBalance = 3;
+  wal->totalEarnings = 12;
+  w.world().Step(0.05);
+  EXPECT_EQ(ui.balanceText->text, "\u20b97");
+  EXPECT_EQ(ui.refBalanceLabel->text, "\u20b9 3");
+  EXPECT_EQ(ui.totalEarningLabel->text, "\u20b9 12");
+}
+
+TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  auto& m = w.Lobby(a);
+  match::Context(a).showGameLeftReasonMessage = true;
+  w.world().Step(0.05);
+  EXPECT_FALSE(match::Context(a).showGameLeftReasonMessage);
+  EXPECT_TRUE(m.widgets().gameLeftInfoView->activeSelf());
+  m.HideGameLeftInfoView();
+  EXPECT_FALSE(m.widgets().gameLeftInfoView->activeSelf());
+
+  m.SetRootStatus(true);
+  w.world().RunFor(0.2);
+  EXPECT_TRUE(match::Context(a).isRooted);
+  auto log = host::NativePluginManager::Instance(a).host()->NativeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "rooted device reported"), 1);
+  EXPECT_GE(host::NativePluginManager::Instance(a).host()->RootChecks(), 1);
+
+  m.telegramRegistrationBotLink = "https://t.me/kavrel_bot?start=";
+  m.widgets().retryView->SetActive(true);
+  m.widgets().inviteFriendsButton->Press();
+  EXPECT_FALSE(m.widgets().retryView->activeSelf());
+  EXPECT_EQ(w.Events(a, "timer_lapse_invite_friends"), 1);
+  ASSERT_FALSE(a.engine().OpenedUrls().empty());
+  EXPECT_EQ(a.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=");
+}
+
+}  // namespace
+}  // namespace kv::lobby
