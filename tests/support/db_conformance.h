@@ -251,7 +251,9 @@ TEST_P(DbConformance, PushKeysAreOrderedAndUniqueAcrossClients) {
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(keys[i].size(), 20u);
     EXPECT_TRUE(db::IsValidKey(keys[i]));
-    if (i > 0) EXPECT_LT(keys[i - 1], keys[i]);
+    if (i > 0) {
+      EXPECT_LT(keys[i - 1], keys[i]);
+    }
   }
   std::vector<int> values;
   a.Ref("list").GetValue([&](const db::Error&, const db::DataSnapshot& s) {
