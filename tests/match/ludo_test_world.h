@@ -230,6 +230,23 @@ inline void PlayToEnd(int seats, uint64_t seed, int tokensToWin, double timeout,
   }
   EXPECT_FALSE(gs->winCalls.empty());
   for (size_t i = 1; i < w.size(); ++i) EXPECT_EQ(w.screen(i)->winCalls, gs->winCalls);
+  // Finished tokens keep their buttons disabled for good; the overlays show what the rules ranked.
+  for (size_t i = 0; i < w.size(); ++i) {
+    GameScript* s = w.screen(i);
+    for (int t = 0; t < ludo::kTokenCount; ++t) {
+      auto id = static_cast<ludo::TokenId>(t);
+      bool home = s->match().steps(id) == s->match().N(ludo::TokenColour(id));
+      EXPECT_EQ(s->scene().buttons[static_cast<size_t>(t)]->enabled, !home) << ludo::TokenName(id);
+    }
+    for (int c = 0; c < ludo::kColourCount; ++c) {
+      const auto& ov = s->match().state().overlay[static_cast<size_t>(c)];
+      Image* img = s->winScreen(ludo::ColourAt(c));
+      EXPECT_EQ(img->node().activeSelf(), ov.shown);
+      if (ov.shown) {
+        EXPECT_EQ(img->sprite, ludo::PicturePath(ov.picture));
+      }
+    }
+  }
 }
 
 }  // namespace kv::match::testing
