@@ -13,8 +13,23 @@
 //   server.Restart();                              // as a process restart: finishes what was pending
 //   auto report = server.Reconcile();              // report.ok, report.Text()
 //
-// Elsewhere (own process): Attach(admin_connection, store, dispatch) and call Step()
-// from the process's loop.
+// Elsewhere (own process, apps/kavrel_server.cpp): Attach(connect_admin, store, dispatch)
+// and call Step() from the process's loop.
+//
+// Duties and their units:
+//   server/ledger.h        money rules over one user node (stake, give-back, refund, win,
+//                          credit); record formats of the server's part of the user node
+//   server/user_tx.h       a ledger rule as one transaction on the user node + its outbox
+//   server/money_queues.h  gm_rq, ref_rq, the gm_id link, operator credits, re-scan
+//   server/rooms.h         room start, dice, archive, departures, w_rq payouts, left-over
+//                          stakes, cleanup; record formats under srv/
+//   server/dice.h          secure faces and the chunk plan
+//   server/config_seed.h   configuration keys and pools on an empty database
+//   server/access_rules.h  the client rules table
+//   server/reconcile.h     the money check
+//
+// Answers written into request records: s (1 done, 0 refused), tid (transaction id of
+// the movement, when done), err (the reason, when refused).
 #include <functional>
 #include <memory>
 #include <string>
