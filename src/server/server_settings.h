@@ -15,7 +15,7 @@ struct ServerSettings {
   int dice_chunk_size = 12;         // faces per dice chunk after the first (which has one more)
   int turn_grace_s = 8;             // added to the turn limit before a seat is listed as gone
   int presence_limit_s = 60;        // seats must all mark presence within this after the start
-  int stake_refund_after_s = 120;   // a stake whose room never started is given back after this
+  int stake_refund_after_s = 300;   // a stake whose room never started is given back after this
   int match_idle_limit_s = 600;     // a started match with no record written for this long is called off
   int room_cleanup_after_s = 3600;  // finished or unjoinable rooms older than this are removed
   double sweep_interval_s = 5;      // how often left-over stakes are looked for
