@@ -17,6 +17,7 @@ TEST(EngineCapture, DrawsVisibleImagesInOrderAndRoundTripsThroughPng) {
   Engine& e = app.engine();
   e.SetScreenSize(200, 100);
   Node& bg = e.CreateNode("bg");
+  bg.SetPosition({100, 50, 0});  // the whole screen: the origin is its bottom-left corner
   bg.SetSize({200, 100});
   bg.AddComponent<Image>().color = Color(1, 0, 0);
   Node& bar = bg.AddChild("bar");  // right half of the screen, half filled from its left
@@ -30,7 +31,7 @@ TEST(EngineCapture, DrawsVisibleImagesInOrderAndRoundTripsThroughPng) {
   hidden.AddComponent<Image>().color = Color(0, 1, 0);
   hidden.SetActive(false);
   Node& veil = e.CreateNode("veil");  // top-left quarter, half transparent white
-  veil.SetPosition({-50, 25, 0});
+  veil.SetPosition({50, 75, 0});
   veil.SetSize({100, 50});
   veil.AddComponent<RawImage>().color = Color(1, 1, 1, 0.5f);
 

@@ -41,7 +41,7 @@ void FillRect(RgbImage& img, float x0, float y0, float x1, float y1, const Color
   }
 }
 
-void Draw(const Node& n, RgbImage& img, float scale, float half_w, float half_h) {
+void Draw(const Node& n, RgbImage& img, float scale, float origin_x, float origin_y) {
   if (!n.activeSelf() || n.IsDestroyed()) return;
   const Image* image = n.GetComponent<Image>();
   const RawImage* raw = n.GetComponent<RawImage>();
@@ -52,10 +52,10 @@ void Draw(const Node& n, RgbImage& img, float scale, float half_w, float half_h)
     Vec3 s = n.lossyScale();
     float w = std::fabs(n.size().x * s.x), h = std::fabs(n.size().y * s.y);
     if (std::fabs(std::fmod(std::fabs(n.rotationZ()), 180.0f) - 90.0f) < 1.0f) std::swap(w, h);
-    float left = (half_w + p.x - w / 2) * scale;
-    float right = (half_w + p.x + w / 2) * scale;
-    float top = (half_h - p.y - h / 2) * scale;
-    float bottom = (half_h - p.y + h / 2) * scale;
+    float left = (origin_x + p.x - w / 2) * scale;
+    float right = (origin_x + p.x + w / 2) * scale;
+    float top = (origin_y - p.y - h / 2) * scale;
+    float bottom = (origin_y - p.y + h / 2) * scale;
     if (has_image) {
       float filled = left + (right - left) * image->fillAmount();
       FillRect(img, left, top, filled, bottom, image->color);
@@ -63,7 +63,7 @@ void Draw(const Node& n, RgbImage& img, float scale, float half_w, float half_h)
       FillRect(img, left, top, right, bottom, raw->color);
     }
   }
-  for (size_t i = 0; i < n.ChildCount(); ++i) Draw(*n.Child(i), img, scale, half_w, half_h);
+  for (size_t i = 0; i < n.ChildCount(); ++i) Draw(*n.Child(i), img, scale, origin_x, origin_y);
 }
 
 }  // namespace
@@ -74,9 +74,10 @@ RgbImage CaptureScreen(Engine& engine, float scale) {
   img.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screenWidth()) * scale)));
   img.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screenHeight()) * scale)));
   img.rgb.assign(static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 3, 0);
-  float half_w = static_cast<float>(engine.screenWidth()) / 2, half_h = static_cast<float>(engine.screenHeight()) / 2;
-  Draw(engine.Root(), img, scale, half_w, half_h);
-  Draw(engine.PersistentRoot(), img, scale, half_w, half_h);
+  // Scenes put the screen's bottom-left corner at the origin, y up; the picture runs from the top.
+  float origin_x = 0, origin_y = static_cast<float>(engine.screenHeight());
+  Draw(engine.Root(), img, scale, origin_x, origin_y);
+  Draw(engine.PersistentRoot(), img, scale, origin_x, origin_y);
   return img;
 }
 

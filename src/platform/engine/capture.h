@@ -2,7 +2,8 @@
 // Screen capture: draws what the current scene shows into an RGB picture and encodes it
 // as PNG (the "shared img.png" of a match result, pictures for checks in tests).
 //
-// Drawing model: the canvas origin is the centre of the screen, y up, one unit one pixel
+// Drawing model: the canvas origin is the bottom-left corner of the screen, y up, one unit
+// one pixel, as the scenes are laid out
 // (Engine::screenWidth/Height). Every active node with an enabled Image or RawImage is a
 // rectangle of its world position and size (times its scale) in its colour, alpha blended,
 // parents before children, children in order. An Image's fill amount fills from the left.
