@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   kv::lobby::DemoResult r = kv::lobby::RunDemo(o, std::cout);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << "\n" << r.matchesFinished << " matches finished, " << r.winsPaid << " wins paid, "
+  std::cout << "\n" << r.matchesFinished << " matches finished, " << r.winsPaid << " wins paid, " << r.refunded
+            << " lone stakes returned, "
             << static_cast<int>(r.virtualSeconds) << " s of play in " << static_cast<int>(wall * 10) / 10.0
             << " s\n";
   for (const auto& p : r.problems) std::cout << "problem: " << p << "\n";

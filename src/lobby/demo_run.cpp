@@ -67,16 +67,24 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   world.RunFor(0.5);
   auto auth = auth::AttachAuth(world);
 
-  out << "== Kavrel demo: " << o.groups.size() << " public matches, ";
-  int total = 0;
-  for (const auto& g : o.groups) total += g.seats;
-  out << total << " phones ==\n";
+  auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
+  int total = 0, expectedMatches = 0;
+  for (const auto& g : o.groups) {
+    total += phonesOf(g);
+    expectedMatches += phonesOf(g) >= 2;
+  }
+  out << "== Kavrel demo: " << total << " phones, " << expectedMatches << " public matches";
+  for (const auto& g : o.groups)
+    out << (&g == &o.groups.front() ? " (" : ", ") << phonesOf(g) << " in the " << g.seats << "-seat pool at " << g.stake
+        << " chips";
+  out << ") ==\n";
   out << Clock(world) << " stage: server functions started, configuration and pools seeded\n";
 
   std::vector<Phone> phones;
   int k = 0;
   for (size_t gi = 0; gi < o.groups.size(); ++gi) {
-    for (int s = 0; s < o.groups[gi].seats; ++s, ++k) {
+    const int n = phonesOf(o.groups[gi]);
+    for (int s = 0; s < n; ++s, ++k) {
       Phone p;
       p.name = kNames[k % (sizeof kNames / sizeof *kNames)];
       p.group = static_cast<int>(gi);
@@ -90,6 +98,8 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       bo.name = p.name;
       bo.players = o.groups[gi].seats;
       bo.stake = o.groups[gi].stake;
+      bo.tapDelaySeconds = s * o.groups[gi].stagger;
+      bo.maxSearches = n == 1 ? 1 : 3;
       bo.seed = o.seed * 100 + static_cast<uint64_t>(k);
       bo.readCode = [inbox = auth.inbox](const std::string& phone) { return inbox->LastCode(phone); };
       std::string label = p.app->Name() + " " + p.name;
@@ -164,12 +174,20 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       }
     }
   }
-  for (auto& p : phones)
+  for (auto& p : phones) {
+    const bool lone = phonesOf(o.groups[p.group]) == 1;
+    if (lone) {
+      nlohmann::json chips = store->Read("cash_users/" + p.app->Get<auth::AuthClient>().Uid() + "/d_b");
+      if (p.bot->stage() == PhoneBot::Stage::Stuck && IntOr(chips, -1) == o.startingChips) ++result.refunded;
+      else result.problems.push_back(p.app->Name() + " was alone but did not get its stake back");
+      continue;
+    }
     if (p.bot->stage() != PhoneBot::Stage::Finished) {
       result.problems.push_back(p.app->Name() + " did not finish its match");
       if (o.verbose)
         for (auto& l : p.app->engine().LogLines()) std::cerr << p.app->Name() << ": " << l << "\n";
     }
+  }
 
   // The server answers the win claims and pays; wait until every started room is settled.
   auto roomsSettled = [&] {
@@ -243,9 +261,10 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   result.reconciled = report.ok;
   result.chips = report.credits;
   result.virtualSeconds = world.NowSeconds();
-  result.ok = result.reconciled && result.problems.empty() &&
-              result.matchesFinished == static_cast<int>(o.groups.size()) &&
-              result.winsPaid == static_cast<int>(o.groups.size());
+  int lonePhones = 0;
+  for (const auto& g : o.groups) lonePhones += phonesOf(g) == 1;
+  result.ok = result.reconciled && result.problems.empty() && result.matchesFinished == expectedMatches &&
+              result.winsPaid == expectedMatches && result.refunded == lonePhones;
   return result;
 }
 

@@ -17,13 +17,15 @@
 namespace kv::lobby {
 
 struct DemoGroup {
-  int seats = 2;   // 2 or 4: the pool
-  int stake = 10;  // chips
+  int seats = 2;         // 2 or 4: the pool
+  int stake = 10;        // chips
+  int phones = 0;        // phones that play in this pool (0: as many as seats); one alone is refunded
+  double stagger = 0;    // seconds between the taps of the group's phones
 };
 
 struct DemoOptions {
   uint64_t seed = 7;
-  std::vector<DemoGroup> groups{{2, 20}, {4, 10}};
+  std::vector<DemoGroup> groups{{2, 20, 0, 4}, {4, 10, 0, 2}, {2, 50, 1, 0}};
   int startingChips = 100;
   int boardEveryTurns = 40;     // a board picture every this many turns of a match (0: none)
   double timeoutSeconds = 3600; // virtual seconds
@@ -32,13 +34,14 @@ struct DemoOptions {
 };
 
 struct DemoResult {
-  bool ok = false;             // every match played to the end, winners paid, reconciled
+  bool ok = false;             // every match played to the end, winners paid, lone phones refunded, reconciled
   bool reconciled = false;
   int users = 0;
   int transactions = 0;
   int64_t chips = 0;           // chips credited (and accounted for)
   int matchesFinished = 0;
   int winsPaid = 0;
+  int refunded = 0;            // lone phones whose stake came back
   double virtualSeconds = 0;
   std::vector<std::string> problems;
 };

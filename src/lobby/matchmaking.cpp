@@ -7,6 +7,7 @@
 #include "lobby/main_menu_script.h"
 #include "platform/app.h"
 #include "platform/auth/auth_service.h"
+#include "platform/world.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/services/image_loader.h"
@@ -206,7 +207,13 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
     GetPublicGameRoomIdForWaitKey(std::to_string(c - r), waitListPath, roomParentPath);
     return;
   }
-  const std::string roomId = auth::RandomHex(16);
+  // 32 lower-case hex digits; from the World's seeded generator so a run repeats.
+  std::string roomId;
+  {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto& rng = app().world().Rng();
+    for (int i = 0; i < 32; ++i) roomId += kHex[rng() & 15];
+  }
   Json update{{waitListPath + "/" + std::to_string(c), roomId}, {roomParentPath + "/" + roomId, NewRoomRecord(roomId, n)}};
   std::weak_ptr<int> life = life_;
   reference.UpdateChildren(update, [life, this, roomId, roomParentPath](const db::Error& e) {

@@ -93,6 +93,10 @@ void PhoneBot::Step(double dt) {
         chips = 0;
       }
       if (chips < o_.stake) return;
+      if (searches_ == 0 && lobby_wait_ < o_.tapDelaySeconds) {
+        lobby_wait_ += o_.thinkSeconds;
+        return;
+      }
       if (searches_ >= o_.maxSearches) {
         To(Stage::Stuck, "gave up after " + std::to_string(searches_) + " searches");
         return;
@@ -112,9 +116,21 @@ void PhoneBot::Step(double dt) {
         return;
       }
       auto* mm = e.FindController<MainMenuScript>();
-      if (scene == kMainMenuScene && mm && mm->widgets().retryView->activeInHierarchy() && Think(dt)) {
+      if (scene != kMainMenuScene || !mm) return;
+      // What the wait screen shows: the seats taken and the seat timer.
+      int seated = 0;
+      for (auto* name : mm->widgets().seatNames) seated += !name->text.empty();
+      if (mm->widgets().waitCanvas->activeInHierarchy() && mm->shouldAnimateTimerImage.load() && seated > 0 &&
+          seated != seen_seated_) {
+        seen_seated_ = seated;
+        if (o_.onStage)
+          o_.onStage("wait screen: " + std::to_string(seated) + " of " + std::to_string(o_.players) + " seated, seat timer " +
+                     std::to_string(static_cast<int>(mm->waitTime + 0.5f)) + " s left");
+      }
+      if (mm->widgets().retryView->activeInHierarchy() && Think(dt)) {
+        seen_seated_ = -1;
         mm->widgets().retryButton->Press();
-        To(Stage::Lobby, "alone when the seat timer ended: stake returned, retrying");
+        To(Stage::Lobby, "alone when the seat timer ended: stake returned, retry view shown");
       }
       return;
     }

@@ -30,6 +30,7 @@ struct PhoneBotOptions {
   double thinkSeconds = 0.15;
   uint64_t seed = 1;
   bool playMatch = true;     // false: once the match screen is up, the bot stops there
+  double tapDelaySeconds = 0;  // waits this long in the lobby before the first tap
   // The phone's text messages: the newest code sent to "+91<number>".
   std::function<std::string(const std::string& phone)> readCode;
   // Told every stage change ("signed in", "searching", "match started" ...).
@@ -64,6 +65,8 @@ class PhoneBot : public Steppable {
   double waited_ = 0;
   int searches_ = 0;
   int matches_ = 0;
+  double lobby_wait_ = 0;
+  int seen_seated_ = -1;
   std::string colour_, room_;
   std::unique_ptr<match::LudoBot> ludo_;
 };

@@ -188,6 +188,19 @@ AuthService::AuthService(AuthSettings settings, std::function<int64_t()> now_ms,
 
 void AuthService::Log(const std::string& line) { log_.push_back(line); }
 
+void AuthService::SetUidSource(std::function<std::string()> source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uid_source_ = std::move(source);
+}
+
+std::string AuthService::NewUid() {
+  for (int i = 0; i < 8; ++i) {
+    std::string uid = uid_source_ ? uid_source_() : RandomHex(14);
+    if (!uid.empty() && !users_.count(uid)) return uid;
+  }
+  return RandomHex(14);
+}
+
 std::vector<std::string> AuthService::LogLines() const {
   std::lock_guard<std::mutex> lock(mu_);
   return log_;
@@ -281,7 +294,7 @@ AuthResult AuthService::SignInWithPhoneCode(const std::string& verification_id, 
   auto u = uid_by_phone_.find(v.phone);
   std::string uid;
   if (u == uid_by_phone_.end()) {
-    uid = RandomHex(14);
+    uid = NewUid();
     users_[uid] = UserRecord{uid, v.phone, "", "", false};
     uid_by_phone_[v.phone] = uid;
   } else {
@@ -297,7 +310,7 @@ AuthResult AuthService::SignInWithPhoneCode(const std::string& verification_id, 
 AuthResult AuthService::SignInAnonymously() {
   AuthResult r;
   std::lock_guard<std::mutex> lock(mu_);
-  std::string uid = RandomHex(14);
+  std::string uid = NewUid();
   users_[uid] = UserRecord{uid, "", "", "", true};
   r.ok = true;
   r.user = users_[uid];

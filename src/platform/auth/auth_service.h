@@ -101,6 +101,10 @@ class AuthService {
   // Ends that token (a later check of it fails).
   void SignOut(const std::string& token);
 
+  // Where new user ids come from (default: the secure generator). A World sets its own
+  // seeded source so that a run repeats; ids are not secrets, codes and tokens stay secure.
+  void SetUidSource(std::function<std::string()> source);
+
   std::optional<UserRecord> FindUser(const std::string& uid) const;
   std::vector<UserRecord> Users() const;
   std::vector<std::string> LogLines() const;
@@ -118,6 +122,8 @@ class AuthService {
     std::vector<int64_t> sent_ms;
   };
   std::string IssueToken(const std::string& uid);
+  std::string NewUid();
+  std::function<std::string()> uid_source_;
   void Log(const std::string& line);
 
   AuthSettings settings_;

@@ -1,5 +1,7 @@
 #include "platform/auth/world_auth.h"
 
+#include <string>
+
 namespace kv::auth {
 
 WorldAuth AttachAuth(World& world, const nlohmann::json& settings) {
@@ -13,6 +15,12 @@ WorldAuth AttachAuth(World& world, const nlohmann::json& settings) {
   }
   World* wp = &world;
   w.service = std::make_shared<AuthService>(AuthSettings::FromJson(s), [wp] { return wp->NowMs(); }, w.inbox);
+  w.service->SetUidSource([wp] {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string uid;
+    for (int i = 0; i < 28; ++i) uid += kHex[wp->Rng()() & 15];
+    return uid;
+  });
   return w;
 }
 
