@@ -136,9 +136,13 @@ TEST(DbModel, RandomWritesKeepEveryListenerExact) {
   for (const auto& p : plain_paths) {
     reader.Ref(p).OnValue([&plain_heard, p](const Error&, const DataSnapshot& s) { plain_heard[p].push_back(s.Value()); });
   }
+  // A trigger on r/{k}/s must report exactly the locations whose value changed.
+  std::vector<Change> fired;
+  server.store().OnWrite("r/{k}/s", server.NewDispatch(), [&fired](const Change& c) { fired.push_back(c); });
   server.Pump();
 
   std::mt19937 rng(12345);
+  Json before_tree = server.store().Read("r");
   const std::vector<std::string> keys = {"0", "1", "2", "10", "a", "b", "-1"};
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   auto random_value = [&]() -> Json {
@@ -181,6 +185,26 @@ TEST(DbModel, RandomWritesKeepEveryListenerExact) {
     server.Pump();
 
     Json r = server.store().Read("r");
+    {
+      auto s_of = [](const Json& tree, const std::string& k) {
+        DataSnapshot snap("r", tree);
+        return snap.Child(k + "/s").Value();
+      };
+      std::map<std::string, std::pair<Json, Json>> want;
+      for (const auto& k : keys) {
+        Json b4 = s_of(before_tree, k), af = s_of(r, k);
+        if (b4 != af) want[k] = {b4, af};
+      }
+      std::map<std::string, std::pair<Json, Json>> got;
+      for (const auto& c : fired) {
+        EXPECT_EQ(c.path, "r/" + c.params.at("k") + "/s");
+        EXPECT_EQ(got.count(c.params.at("k")), 0u) << "reported twice in one commit";
+        got[c.params.at("k")] = {c.before, c.after};
+      }
+      ASSERT_EQ(got, want) << "step " << step;
+      fired.clear();
+      before_tree = r;
+    }
     for (size_t i = 0; i < queries.size(); ++i) {
       auto want = Expected(r, queries[i]);
       std::map<std::string, Json> want_map(want.begin(), want.end());
