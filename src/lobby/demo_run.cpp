@@ -25,7 +25,7 @@ namespace kv::lobby {
 
 namespace {
 
-const char* kNames[] = {"Asha Rao",   "Bilal Khan", "Chitra Iyer", "Dev Patel",  "Esha Nair",   "Farhan Ali",
+constexpr const char* kNames[] = {"Asha Rao",   "Bilal Khan", "Chitra Iyer", "Dev Patel",  "Esha Nair",   "Farhan Ali",
                         "Gita Sen",   "Harsh Vora", "Ira Menon",   "Jay Kapoor", "Kavya Das",   "Lakshay Jain",
                         "Meera Pillai", "Nikhil Rao", "Ojas Gupta", "Pooja Shah"};
 

@@ -152,11 +152,7 @@ void MainMenuScript::StartSequence() {
   w_.amountDropdown_4p->ClearOptions();
   // 11. tokens to win
   ctx().tokenReqToWin = 4;
-  // 12-15. configuration
-  shared().denominations.clear();
-  shared().modulusAt.clear();
-  shared().payoutAt.clear();
-  shared().minGamesWon.clear();
+  // 12-15. configuration (13, the spin tables emptied, comes between the two groups of reads)
   ReadConfig();
   // 16. greeting
   if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) w_.displayName->text = "HELLO, " + Upper(s->DisplayName());
@@ -223,6 +219,11 @@ void MainMenuScript::ReadConfig() {
   worker_assign("showWt", [](MainMenuScript& m, const Json& v) {
     if (v.is_boolean()) m.ctx().shouldWaitForPlayers = v.get<bool>();
   });
+  // 13. spin wheel tables
+  shared().denominations.clear();
+  shared().modulusAt.clear();
+  shared().payoutAt.clear();
+  shared().minGamesWon.clear();
   // 14. loader
   LogNative("showloader");
   ShowLoader();

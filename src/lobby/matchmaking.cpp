@@ -52,7 +52,7 @@ Json PlayersArray(const Json& room) {
   return out;
 }
 
-const char* kSeatColours[4] = {"RED", "GREEN", "YELLOW", "BLUE"};
+constexpr const char* kSeatColours[4] = {"RED", "GREEN", "YELLOW", "BLUE"};
 
 }  // namespace
 
