@@ -133,7 +133,8 @@ void BM_HotCounter(benchmark::State& state) {
   int64_t c = commits.load();
   state.SetItemsProcessed(c);
   state.counters["reruns_per_commit"] = c ? static_cast<double>(runs.load() - c) / static_cast<double>(c) : 0.0;
-  state.counters["failed"] = static_cast<double>(failures.load());
+  // Transactions that gave up after 25 runs (the hot counter is contended on purpose).
+  state.counters["failed_per_1000_commits"] = c ? 1000.0 * static_cast<double>(failures.load()) / static_cast<double>(c) : 0.0;
   state.counters["connections"] = kThreads * kConnsPerThread;
 }
 BENCHMARK(BM_HotCounter)->UseRealTime()->Unit(benchmark::kMillisecond);
