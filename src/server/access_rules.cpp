@@ -202,6 +202,15 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  auto owner = StringMember(c.Read("wa_txn/" + P(c, "tid")), "u_id");
                  return owner && *owner == Uid(c) ? "" : "not the caller's transaction";
                }});
+  // The history: the list itself, only through the query on the caller's own user id.
+  t.push_back({"query own transactions by u_id", Op::kRead, "wa_txn", false, [](const RuleContext& c) -> std::string {
+                 if (Uid(c).empty()) return "not signed in";
+                 const auto& q = c.req.query;
+                 if (q.order != kv::db::QuerySpec::Order::kByChild || q.order_child != "u_id" || !q.equal_to ||
+                     !q.equal_to->is_string() || q.equal_to->get<std::string>() != Uid(c))
+                   return "only the query on the caller's own u_id";
+                 return "";
+               }});
   t.push_back({"read public pools", Op::kRead, "cash_pb", true, Authed});
   t.push_back({"read private rooms and codes", Op::kRead, "pvt", true, Authed});
   t.push_back({"read configuration except secrets", Op::kRead, "conf/{key}", true, [](const RuleContext& c) -> std::string {

@@ -300,6 +300,32 @@ TEST_F(DbRules, ReadsAndListenersAreCheckedAdminBypasses) {
   EXPECT_EQ(admin_seen, 60);
 }
 
+TEST_F(DbRules, RulesSeeTheQueryOfAReadOrListener) {
+  // A list readable only through the query on the caller's own id.
+  server.store().SetRules([](const AccessRequest& r) -> std::string {
+    const auto& q = r.query;
+    bool own = q.order == kv::db::QuerySpec::Order::kByChild && q.order_child == "u_id" && q.equal_to &&
+               *q.equal_to == r.uid;
+    return own ? "" : "only the own query";
+  });
+  admin.Ref("wa_txn").SetValue({{"t1", {{"u_id", "u1"}, {"a", 5}}}, {"t2", {{"u_id", "u2"}, {"a", 7}}}});
+  server.Pump();
+  Error own_error{Error::kFault, "no completion"}, plain_error, other_error;
+  Json own_value;
+  u1.Ref("wa_txn").OrderByChild("u_id").EqualTo("u1").GetValue([&](const Error& e, const DataSnapshot& s) {
+    own_error = e;
+    own_value = s.Value();
+  });
+  u1.Ref("wa_txn").GetValue([&](const Error& e, const DataSnapshot&) { plain_error = e; });
+  u1.Ref("wa_txn").OrderByChild("u_id").EqualTo("u2").OnValue(
+      [&](const Error& e, const DataSnapshot&) { other_error = e; });
+  server.Pump();
+  EXPECT_FALSE(own_error) << own_error.message;
+  EXPECT_EQ(own_value, (Json{{"t1", {{"u_id", "u1"}, {"a", 5}}}}));
+  EXPECT_EQ(plain_error.code, Error::kPermissionDenied);
+  EXPECT_EQ(other_error.code, Error::kPermissionDenied);
+}
+
 // ------------------------------------------------------------------ closing and threads
 
 TEST(DbEmbedded, ClosedConnectionFailsAndHearsNothing) {

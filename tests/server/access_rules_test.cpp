@@ -59,7 +59,16 @@ struct Case {
   std::string uid;
   std::string path;
   Json after;  // writes
+  kv::db::QuerySpec query = {};  // reads
 };
+
+kv::db::QuerySpec ByUid(const std::string& uid) {
+  kv::db::QuerySpec q;
+  q.order = kv::db::QuerySpec::Order::kByChild;
+  q.order_child = "u_id";
+  q.equal_to = uid;
+  return q;
+}
 
 Json P2() {
   return Json::parse(R"({"gameRoomId": "r2", "maxPlayerCount": 2, "game_started": false, "game_play": 0, "createdAt": 9,
@@ -122,7 +131,10 @@ std::vector<Case> PublicCases() {
       {"later areas: signed-in reads", false, Op::kRead, "", "chatRooms", {}},
       {"later areas: signed-in reads", true, Op::kRead, "u1", "ref_tbl/ABCDEFGHIJ", {}},
       {"later areas: signed-in reads", false, Op::kRead, "u1", "srv/rooms", {}},
-      {"later areas: signed-in reads", false, Op::kRead, "u1", "wa_txn", {}},
+      {"query own transactions by u_id", true, Op::kRead, "u1", "wa_txn", {}, ByUid("u1")},
+      {"query own transactions by u_id", false, Op::kRead, "u1", "wa_txn", {}, ByUid("u2")},
+      {"query own transactions by u_id", false, Op::kRead, "u1", "wa_txn", {}},
+      {"query own transactions by u_id", false, Op::kRead, "", "wa_txn", {}, ByUid("")},
 
       {"new request record in an own queue", true, Op::kWrite, "u1", "cash_users/u1/gm_rq/k1", {{"a", -10}, {"v", 12}}},
       {"new request record in an own queue", true, Op::kWrite, "u1", "cash_users/u1/w_rq/k1", {{"a", 20}, {"gid", "r1"}, {"e", 1}}},
@@ -220,6 +232,7 @@ TEST(AccessRules, EachCaseIsDecidedByItsRule) {
       req.before = At(tree, c.path);
       req.after = c.after;
     }
+    req.query = c.query;
     req.read = [&tree](const std::string& p) { return At(tree, p); };
     std::string rule;
     std::string verdict = EvaluateAccess(table, req, &rule);

@@ -337,7 +337,7 @@ class StoreImpl : public EmbeddedStore {
     std::string err;
     if (!CheckQuery(spec, order_child, &err)) return Error{Error::kInvalidArgument, err};
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (Error e = CheckRead(conn, path)) return e;
+    if (Error e = CheckRead(conn, path, &spec)) return e;
     if (QueryIsPlain(spec)) {
       const Json* n = tree::Find(root_, segs);
       out = DataSnapshot(path, n ? tree::Materialize(*n) : Json());
@@ -393,7 +393,7 @@ class StoreImpl : public EmbeddedStore {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (conn.Closed()) return 0;  // checked under the lock: Close() removes what came before
     auto batch = std::make_shared<Batch>();
-    if (Error e = CheckRead(conn, l->path)) {
+    if (Error e = CheckRead(conn, l->path, &l->spec)) {
       DataSnapshot snap(l->path, Json());
       if (l->on_value) batch->push_back([cb = l->on_value, e, snap] { (*cb)(e, snap); });
       if (l->on_child) batch->push_back([cb = l->on_child, e, snap] { (*cb)(e, snap, ""); });
@@ -493,12 +493,13 @@ class StoreImpl : public EmbeddedStore {
     }
   }
 
-  Error CheckRead(Conn& conn, const std::string& path) {
+  Error CheckRead(Conn& conn, const std::string& path, const QuerySpec* query = nullptr) {
     if (conn.admin() || !rules_) return {};
     AccessRequest r;
     r.op = AccessRequest::Op::kRead;
     r.uid = conn.AuthUid();
     r.path = path;
+    if (query) r.query = *query;
     r.read = RuleReader();
     std::string reason = AskRules(r);
     if (!reason.empty()) return Error{Error::kPermissionDenied, "permission denied: read " + PathText(path) + ": " + reason};

@@ -54,6 +54,9 @@ struct AccessRequest {
   std::string path;     // location read or written (each path of a multi-path update separately)
   Json before;          // current value at path (writes)
   Json after;           // value at path after the write (writes; null = delete)
+  // For reads: the query's ordering, equal-to and limit (a plain read has the defaults),
+  // so rules can allow a filtered read of a list whose whole is not readable.
+  QuerySpec query;
   // Reads the committed tree (for rules that look at other data, e.g. a room's seats).
   std::function<Json(const std::string& path)> read;
 };
