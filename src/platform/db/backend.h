@@ -15,7 +15,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  virtual TaskHandle Get(const std::string& path, const QuerySpec& spec, ReadCompletion done) = 0;
+  virtual TaskHandle Get(const std::string& path, const QuerySpec& qs, ReadCompletion done) = 0;
   // value as the caller gave it (not yet in stored form).
   virtual TaskHandle Set(const std::string& path, const Json& value, Completion done) = 0;
   virtual TaskHandle Update(const std::string& path, const Json& path_to_value, Completion done) = 0;
@@ -26,10 +26,10 @@ class Backend {
   virtual TaskHandle Fail(const Error& error, Completion done) = 0;
 
   // Exactly one of on_value / on_child is set, matching type.
-  virtual ListenerHandle Listen(const std::string& path, const QuerySpec& spec, EventType type,
+  virtual ListenerHandle Listen(const std::string& path, const QuerySpec& qs, EventType type,
                                 ValueListener on_value, ChildListener on_child) = 0;
   virtual void Unlisten(ListenerHandle handle) = 0;
-  virtual void KeepSynced(const std::string& path, const QuerySpec& spec, bool keep) = 0;
+  virtual void KeepSynced(const std::string& path, const QuerySpec& qs, bool keep) = 0;
 
   // A 20-character key ordered by creation time, unique across clients.
   virtual std::string NewPushKey() = 0;

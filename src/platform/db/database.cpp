@@ -161,8 +161,8 @@ DataSnapshot DataSnapshot::Child(std::string_view relative_path) const {
 
 // ---------------------------------------------------------------- Query
 
-Query::Query(std::shared_ptr<Backend> backend, std::string path, QuerySpec spec)
-    : backend_(std::move(backend)), path_(NormalisePath(path)), spec_(std::move(spec)) {}
+Query::Query(std::shared_ptr<Backend> backend, std::string path, QuerySpec qs)
+    : backend_(std::move(backend)), path_(NormalisePath(path)), spec_(std::move(qs)) {}
 
 Query Query::OrderByChild(const std::string& child_path) const {
   QuerySpec s = spec_;

@@ -87,7 +87,7 @@ struct QuerySpec {
 class Query {
  public:
   Query() = default;
-  Query(std::shared_ptr<Backend> backend, std::string path, QuerySpec spec = {});
+  Query(std::shared_ptr<Backend> backend, std::string path, QuerySpec qs = {});
 
   Query OrderByChild(const std::string& child_path) const;
   Query OrderByKey() const;

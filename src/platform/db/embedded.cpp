@@ -108,7 +108,7 @@ struct Listener {
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
   std::string path;
   Segs segs;
-  QuerySpec spec;
+  QuerySpec qs;
   Segs order_child;
   bool plain = true;
   EventType type = EventType::kValue;
@@ -146,12 +146,12 @@ class Conn : public Backend, public std::enable_shared_from_this<Conn> {
       : store_(std::move(store)), dispatch_(std::move(dispatch)), admin_(admin) {}
   ~Conn() override;
 
-  TaskHandle Get(const std::string& path, const QuerySpec& spec, ReadCompletion done) override;
+  TaskHandle Get(const std::string& path, const QuerySpec& qs, ReadCompletion done) override;
   TaskHandle Set(const std::string& path, const Json& value, Completion done) override;
   TaskHandle Update(const std::string& path, const Json& path_to_value, Completion done) override;
   TaskHandle Transaction(const std::string& path, TransactionHandler handler, TransactionCompletion done) override;
   TaskHandle Fail(const Error& error, Completion done) override;
-  ListenerHandle Listen(const std::string& path, const QuerySpec& spec, EventType type, ValueListener on_value,
+  ListenerHandle Listen(const std::string& path, const QuerySpec& qs, EventType type, ValueListener on_value,
                         ChildListener on_child) override;
   void Unlisten(ListenerHandle handle) override;
   void KeepSynced(const std::string&, const QuerySpec&, bool) override {}  // always synced
@@ -332,19 +332,19 @@ class StoreImpl : public EmbeddedStore {
   }
 
   // Reads once. Fills snapshot or returns an error.
-  Error ReadOnce(Conn& conn, const Segs& segs, const std::string& path, const QuerySpec& spec, DataSnapshot& out) {
+  Error ReadOnce(Conn& conn, const Segs& segs, const std::string& path, const QuerySpec& qs, DataSnapshot& out) {
     Segs order_child;
     std::string err;
-    if (!CheckQuery(spec, order_child, &err)) return Error{Error::kInvalidArgument, err};
+    if (!CheckQuery(qs, order_child, &err)) return Error{Error::kInvalidArgument, err};
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (Error e = CheckRead(conn, path, &spec)) return e;
-    if (QueryIsPlain(spec)) {
+    if (Error e = CheckRead(conn, path, &qs)) return e;
+    if (QueryIsPlain(qs)) {
       const Json* n = tree::Find(root_, segs);
       out = DataSnapshot(path, n ? tree::Materialize(*n) : Json());
     } else {
-      View v(spec.order == QuerySpec::Order::kByChild);
-      BuildView(segs, spec, order_child, v);
-      out = ViewSnapshot(path, segs, spec, v);
+      View v(qs.order == QuerySpec::Order::kByChild);
+      BuildView(segs, qs, order_child, v);
+      out = ViewSnapshot(path, segs, qs, v);
     }
     return {};
   }
@@ -393,7 +393,7 @@ class StoreImpl : public EmbeddedStore {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (conn.Closed()) return 0;  // checked under the lock: Close() removes what came before
     auto batch = std::make_shared<Batch>();
-    if (Error e = CheckRead(conn, l->path, &l->spec)) {
+    if (Error e = CheckRead(conn, l->path, &l->qs)) {
       DataSnapshot snap(l->path, Json());
       if (l->on_value) batch->push_back([cb = l->on_value, e, snap] { (*cb)(e, snap); });
       if (l->on_child) batch->push_back([cb = l->on_child, e, snap] { (*cb)(e, snap, ""); });
@@ -406,12 +406,12 @@ class StoreImpl : public EmbeddedStore {
       const Json* n = tree::Find(root_, l->segs);
       batch->push_back(ValueTask(*l, DataSnapshot(l->path, n ? tree::Materialize(*n) : Json())));
     } else {
-      l->view = std::make_unique<View>(l->spec.order == QuerySpec::Order::kByChild);
-      BuildView(l->segs, l->spec, l->order_child, *l->view);
+      l->view = std::make_unique<View>(l->qs.order == QuerySpec::Order::kByChild);
+      BuildView(l->segs, l->qs, l->order_child, *l->view);
       if (l->type == EventType::kValue) {
-        batch->push_back(ValueTask(*l, ViewSnapshot(l->path, l->segs, l->spec, *l->view)));
+        batch->push_back(ValueTask(*l, ViewSnapshot(l->path, l->segs, l->qs, *l->view)));
       } else if (l->type == EventType::kChildAdded) {
-        auto window = Window(*l->view, l->spec.limit_to_last);
+        auto window = Window(*l->view, l->qs.limit_to_last);
         batch->reserve(window.size());
         std::string prev;
         for (auto* ok : window) {
@@ -807,7 +807,7 @@ class StoreImpl : public EmbeddedStore {
     if (!parent || !parent->is_object()) return false;
     auto it = parent->find(key);
     if (it == parent->end()) return false;
-    const QuerySpec& s = l.spec;
+    const QuerySpec& s = l.qs;
     sort = Json();
     if (s.order == QuerySpec::Order::kByChild) {
       const Json* v = tree::Find(*it, l.order_child);
@@ -822,9 +822,9 @@ class StoreImpl : public EmbeddedStore {
     return true;
   }
 
-  void BuildView(const Segs& segs, const QuerySpec& spec, const Segs& order_child, View& v) {
+  void BuildView(const Segs& segs, const QuerySpec& qs, const Segs& order_child, View& v) {
     Listener probe;
-    probe.spec = spec;
+    probe.qs = qs;
     probe.order_child = order_child;
     const Json* parent = tree::Find(root_, segs);
     if (!parent || !parent->is_object()) return;
@@ -850,8 +850,8 @@ class StoreImpl : public EmbeddedStore {
     return out;
   }
 
-  DataSnapshot ViewSnapshot(const std::string& path, const Segs& segs, const QuerySpec& spec, const View& v) {
-    auto window = Window(v, spec.limit_to_last);
+  DataSnapshot ViewSnapshot(const std::string& path, const Segs& segs, const QuerySpec& qs, const View& v) {
+    auto window = Window(v, qs.limit_to_last);
     if (window.empty()) return DataSnapshot(path, Json());
     const Json* parent = tree::Find(root_, segs);
     Json stored = Json::object();
@@ -889,7 +889,7 @@ class StoreImpl : public EmbeddedStore {
     }
     if (keys.empty()) return;
 
-    const int limit = l.spec.limit_to_last;
+    const int limit = l.qs.limit_to_last;
     const bool windowed = limit > 0;
     std::vector<std::pair<std::string, std::shared_ptr<const Json>>> old_window;
     if (windowed) {
@@ -967,7 +967,7 @@ class StoreImpl : public EmbeddedStore {
       }
       if (!window_changed) return;
     }
-    if (l.type == EventType::kValue) batch.push_back(ValueTask(l, ViewSnapshot(l.path, l.segs, l.spec, v)));
+    if (l.type == EventType::kValue) batch.push_back(ValueTask(l, ViewSnapshot(l.path, l.segs, l.qs, v)));
   }
 
   static std::string PrevKey(const View& v, const Json& sort, const std::string& key) {
@@ -1145,7 +1145,7 @@ std::string Conn::NewPushKey() {
   return key;
 }
 
-TaskHandle Conn::Get(const std::string& path, const QuerySpec& spec, ReadCompletion done) {
+TaskHandle Conn::Get(const std::string& path, const QuerySpec& qs, ReadCompletion done) {
   TaskHandle h;
   Segs segs;
   std::string err;
@@ -1165,13 +1165,13 @@ TaskHandle Conn::Get(const std::string& path, const QuerySpec& spec, ReadComplet
   }
   std::weak_ptr<Conn> weak = weak_from_this();
   Submit(
-      [weak, segs, path, spec, done, h] {
+      [weak, segs, path, qs, done, h] {
         auto self = weak.lock();
         if (!self) return;
         DataSnapshot snap;
         Error e;
         if (auto store = self->store_.lock()) {
-          e = store->ReadOnce(*self, segs, path, spec, snap);
+          e = store->ReadOnce(*self, segs, path, qs, snap);
         } else {
           e = Error{Error::kDisconnected, "database is gone"};
         }
@@ -1333,22 +1333,22 @@ TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler
   return h;
 }
 
-ListenerHandle Conn::Listen(const std::string& path, const QuerySpec& spec, EventType type, ValueListener on_value,
+ListenerHandle Conn::Listen(const std::string& path, const QuerySpec& qs, EventType type, ValueListener on_value,
                             ChildListener on_child) {
   auto l = std::make_unique<Listener>();
   l->path = path;
-  l->spec = spec;
+  l->qs = qs;
   l->type = type;
   if (on_value) l->on_value = std::make_shared<ValueListener>(std::move(on_value));
   if (on_child) l->on_child = std::make_shared<ChildListener>(std::move(on_child));
   std::string err;
-  bool ok = SplitPath(path, l->segs, &err) && CheckQuery(spec, l->order_child, &err);
+  bool ok = SplitPath(path, l->segs, &err) && CheckQuery(qs, l->order_child, &err);
   if (ok && ((type == EventType::kValue) != static_cast<bool>(l->on_value) ||
              (type != EventType::kValue) != static_cast<bool>(l->on_child))) {
     ok = false;
     err = "listener callback missing";
   }
-  l->plain = QueryIsPlain(spec) && type == EventType::kValue;
+  l->plain = QueryIsPlain(qs) && type == EventType::kValue;
   auto post_error = [&](const Error& e) {
     auto batch = std::make_shared<Batch>();
     DataSnapshot snap(path, Json());
