@@ -417,3 +417,36 @@ TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
 
 }  // namespace
 }  // namespace kv::lobby
+
+namespace kv::lobby {
+namespace {
+
+using testing::LobbyWorld;
+
+TEST(Matchmaking, SearchEndsWithoutARoomIdOrRoom) {
+  // No wait-list entry for the group: ten reads, then the search ends; no timer, no refund.
+  // A wait-list entry naming a room that does not exist ends it as well.
+  for (int variant = 0; variant < 2; ++variant) {
+    LobbyWorld w;
+    App& a = w.AddPhone("9800000001", "Asha");
+    w.Write("cash_pb/two/10/match/ctr", 8);
+    if (variant == 1) w.Write("cash_pb/two/10/wList/8", "gone");
+    w.Play(a, 2, 10);
+    ASSERT_TRUE(w.world().RunUntil([&] { return w.Lobby(a).searchesEnded() == 1; }, 10)) << variant;
+    w.world().RunFor(12);
+    auto& m = w.Lobby(a);
+    EXPECT_FALSE(m.shouldAnimateTimerImage.load());
+    EXPECT_TRUE(m.widgets().waitCanvas->activeSelf()) << "the wait screen stays";
+    EXPECT_FALSE(m.widgets().retryView->activeSelf());
+    EXPECT_EQ(w.requests().size(), 1u) << "no refund is asked for";
+    EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 9) << "no new counter value";
+    EXPECT_TRUE(w.Read("cash_pb/two/10/room/gone").is_null());
+    // The player can close the wait screen and play again.
+    m.widgets().exitButton->Press();
+    EXPECT_FALSE(m.widgets().waitCanvas->activeSelf());
+    EXPECT_FALSE(m.searchActive());
+  }
+}
+
+}  // namespace
+}  // namespace kv::lobby
