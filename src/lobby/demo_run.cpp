@@ -60,10 +60,6 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   server::ServerFunctions server;
   server.Attach(world, store);
   server.Start();
-  db::Database admin = db::ConnectAdmin(world, *store);
-  std::vector<int> s2, s4;
-  for (const auto& g : o.groups) (g.seats == 2 ? s2 : s4).push_back(g.stake);
-  SeedPoolCounters(admin, s2, s4);
   world.RunFor(0.5);
   auto auth = auth::AttachAuth(world);
 

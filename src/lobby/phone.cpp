@@ -19,11 +19,5 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
 
 void StartPhone(App& app) { app.engine().LoadSceneNow(signin::kSignInScene); }
 
-void SeedPoolCounters(db::Database& admin, const std::vector<int>& stakes2p, const std::vector<int>& stakes4p) {
-  nlohmann::json update = nlohmann::json::object();
-  for (int s : stakes2p) update["cash_pb/two/" + std::to_string(s) + "/match/ctr"] = kCounterModulus - 1;
-  for (int s : stakes4p) update["cash_pb/four/" + std::to_string(s) + "/match/ctr"] = kCounterModulus - 1;
-  admin.Root().UpdateChildren(update);
-}
 
 }  // namespace kv::lobby

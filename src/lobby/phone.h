@@ -24,9 +24,4 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
 // Loads the sign-in scene (the app's launch).
 void StartPhone(App& app);
 
-// Operator set-up of the public pools: `<pool>/<fee>/match/ctr` := 99995 for each stake,
-// so that the next player draws 0 and is the first of a group (a pool whose counter
-// starts at 0 gives its first player 1, the second seat of a group nobody creates).
-void SeedPoolCounters(db::Database& admin, const std::vector<int>& stakes2p, const std::vector<int>& stakes4p);
-
 }  // namespace kv::lobby

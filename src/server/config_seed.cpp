@@ -9,8 +9,12 @@ std::vector<std::pair<std::string, Json>> ConfigDefaults(const ServerSettings& s
     out.emplace_back(it.key(), it.value());
   }
   out.emplace_back("conf/bet_amt", Json{{"2p", s.stakes_2p}, {"4p", s.stakes_4p}});
-  for (int64_t fee : s.stakes_2p) out.emplace_back("cash_pb/two/" + std::to_string(fee) + "/match", Json{{"ctr", 0}});
-  for (int64_t fee : s.stakes_4p) out.emplace_back("cash_pb/four/" + std::to_string(fee) + "/match", Json{{"ctr", 0}});
+  // A joining player raises the counter first and takes the new value; a group starts at a
+  // value divisible by its seat count. Seeding one below the modulus makes the first
+  // player of every pool draw 0 and open a room, instead of waiting for a room nobody made.
+  const Json first = Json{{"ctr", kPoolCounterModulus - 1}};
+  for (int64_t fee : s.stakes_2p) out.emplace_back("cash_pb/two/" + std::to_string(fee) + "/match", first);
+  for (int64_t fee : s.stakes_4p) out.emplace_back("cash_pb/four/" + std::to_string(fee) + "/match", first);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Configuration and pools on a fresh database: every configuration key with its default
 // from the settings, `conf/bet_amt` from the offered stakes, and
-// `cash_pb/two|four/<fee>/match` = {ctr: 0} for every offered stake. Each key is
+// `cash_pb/two|four/<fee>/match` = {ctr: 99995} for every offered stake (the first joiner
+// draws 0). Each key is
 // written only when absent, so values an operator has set are kept.
 #include <functional>
 #include <memory>
@@ -10,6 +11,9 @@
 #include "server/context.h"
 
 namespace kv::server {
+
+// The pool counters count modulo this (divisible by 2 and by 4).
+inline constexpr int64_t kPoolCounterModulus = 99996;
 
 // (path, default value) pairs the seeder writes when absent.
 std::vector<std::pair<std::string, Json>> ConfigDefaults(const ServerSettings& s);

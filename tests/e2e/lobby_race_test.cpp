@@ -27,8 +27,6 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   server::ServerFunctions server;
   server.Attach(world, store);
   server.Start();
-  db::Database admin = db::ConnectAdmin(world, *store);
-  SeedPoolCounters(admin, {}, {10});
   world.RunFor(0.3);
   auto auth = auth::AttachAuth(world);
   std::vector<std::unique_ptr<PhoneBot>> bots;

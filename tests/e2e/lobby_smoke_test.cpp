@@ -19,8 +19,6 @@ TEST(LobbySmoke, TwoPhonesSignInAndMeet) {
   server::ServerFunctions server;
   server.Attach(world, store);
   server.Start();
-  db::Database admin = db::ConnectAdmin(world, *store);
-  SeedPoolCounters(admin, {10}, {10});
   auto auth = auth::AttachAuth(world);
   std::vector<std::unique_ptr<PhoneBot>> bots;
   for (int i = 0; i < 2; ++i) {

@@ -105,7 +105,7 @@ TEST(Settings, DefaultsCoverEveryConfigurationKeyAndPool) {
     EXPECT_TRUE(d.count(key)) << key;
   EXPECT_TRUE(d["conf/wd_amt"]["feelist"].is_array());
   EXPECT_EQ(d["conf/bet_amt"]["2p"], Json(s.stakes_2p));
-  for (int64_t fee : s.stakes_4p) EXPECT_EQ(d["cash_pb/four/" + std::to_string(fee) + "/match"], Json({{"ctr", 0}}));
+  for (int64_t fee : s.stakes_4p) EXPECT_EQ(d["cash_pb/four/" + std::to_string(fee) + "/match"], Json({{"ctr", 99995}}));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ TEST_F(MatchWorld, EmptyDatabaseGetsConfigurationAndPools) {
   EXPECT_EQ(Read("showWt"), true);
   EXPECT_TRUE(Read("conf/wd_amt/feelist").is_array());
   EXPECT_EQ(Read("conf/p_c/r_p"), "");
-  for (int64_t fee : server.Settings().stakes_2p) EXPECT_EQ(Read("cash_pb/two/" + std::to_string(fee) + "/match/ctr"), 0);
-  for (int64_t fee : server.Settings().stakes_4p) EXPECT_EQ(Read("cash_pb/four/" + std::to_string(fee) + "/match/ctr"), 0);
+  for (int64_t fee : server.Settings().stakes_2p) EXPECT_EQ(Read("cash_pb/two/" + std::to_string(fee) + "/match/ctr"), 99995);
+  for (int64_t fee : server.Settings().stakes_4p) EXPECT_EQ(Read("cash_pb/four/" + std::to_string(fee) + "/match/ctr"), 99995);
   // an operator's value is kept by a restart
   db::Database admin = db::ConnectAdmin(world, *store);
   admin.Ref("turnT").SetValue(30);
