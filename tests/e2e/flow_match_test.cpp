@@ -37,13 +37,25 @@ TEST(FlowE2E, ASeatWhoseClockRunsOutIsListedByTheServerAndItsTurnPasses) {
   for (size_t i = 0; i < w.size(); ++i)
     turnsAtDeparture.push_back(i == blue ? 0 : w.screen(i)->turnHistory().size());
   w.RunFor(20);
+  // And the turn never stays with BLUE.
+  EXPECT_TRUE(w.RunUntil(
+      [&] {
+        for (size_t i = 0; i < w.size(); ++i)
+          if (i != blue && w.screen(i) && w.screen(i)->playerTurn() == Colour::Blue) return false;
+        return true;
+      },
+      1));
   for (size_t i = 0; i < w.size(); ++i) {
     if (i == blue) continue;
     SCOPED_TRACE(i);
     MatchFlowScript* s = w.screen(i);
     ASSERT_NE(s, nullptr) << "still in the match";
-    EXPECT_NE(s->playerTurn(), Colour::Blue);
-    EXPECT_GT(s->turnHistory().size(), turnsAtDeparture[i]) << "play goes on without BLUE";
+    // Every turn set up since then went to a seat still playing. (The next-colour table may
+    // name BLUE for the 0.15 s before the next turn is set up, so the instant is not checked.)
+    const auto& history = s->turnHistory();
+    EXPECT_GT(history.size(), turnsAtDeparture[i]) << "play goes on without BLUE";
+    for (size_t k = turnsAtDeparture[i]; k < history.size(); ++k)
+      EXPECT_NE(history[k].playerTurn, Colour::Blue) << "turn " << k;
     EXPECT_FALSE(s->match().state().remainingPlayers.contains(Colour::Blue));
     for (int k = 1; k <= 4; ++k) EXPECT_FALSE(s->tokenNode(ludo::MakeToken(Colour::Blue, k))->activeSelf());
     EXPECT_EQ(s->winScreen(Colour::Blue)->sprite, kLeftPicture);
