@@ -58,8 +58,10 @@ struct LobbyShared {
   std::string csEndUserID;
   int isadmin = 0;
   std::vector<std::map<std::string, std::string>> memesArr, categoryArr;
-  float scoreReqdToSpin = 100, selfCapturedScore = -5, opponentCapturedScore = 5, gameWinScore = 10,
-        leaveGamePenalty = -5, captureCap = 10, myTotalwins = 0, totalCaptured = 0;
+  float scoreReqdToSpin = 100;
+  // The score values (capture and leave scores, the capture cap, wins and captures) are
+  // the match flow's: app.State<match::flow::ScoreValues>(), the running score
+  // match::MatchContext::playerScore.
   bool initialised = false;  // defaults taken from the settings on first use
 
   // Every counter value this phone drew (diagnostics; written by the counter's
