@@ -105,7 +105,7 @@ class Query {
   void KeepSynced(bool keep) const;
 
   const std::string& Path() const { return path_; }
-  const QuerySpec& Spec() const { return spec_; }
+  const QuerySpec& Options() const { return spec_; }  // ordering, equal-to and limit
   bool Valid() const { return backend_ != nullptr; }
 
  protected:
