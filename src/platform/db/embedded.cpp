@@ -194,6 +194,8 @@ class Conn : public Backend, public std::enable_shared_from_this<Conn> {
   void SchedulePollLocked();
   void Poll();
   TaskHandle FailNow(const Error& e, Completion done);
+  // Applies writes to the store as one operation; done gets the outcome.
+  TaskHandle SubmitWrites(std::vector<Write> writes, Completion done);
 
   struct PendingOp {
     int64_t due;
@@ -1195,11 +1197,8 @@ bool MakeWrite(const std::string& path, const Json& value, Write& w, std::string
 
 }  // namespace
 
-TaskHandle Conn::Set(const std::string& path, const Json& value, Completion done) {
+TaskHandle Conn::SubmitWrites(std::vector<Write> writes, Completion done) {
   TaskHandle h;
-  std::vector<Write> writes(1);
-  std::string err;
-  if (!MakeWrite(path, value, writes[0], &err)) return FailNow(Error{Error::kInvalidArgument, err}, std::move(done));
   std::weak_ptr<Conn> weak = weak_from_this();
   Submit(
       [weak, writes = std::move(writes), done, h]() mutable {
@@ -1221,8 +1220,14 @@ TaskHandle Conn::Set(const std::string& path, const Json& value, Completion done
   return h;
 }
 
+TaskHandle Conn::Set(const std::string& path, const Json& value, Completion done) {
+  std::vector<Write> writes(1);
+  std::string err;
+  if (!MakeWrite(path, value, writes[0], &err)) return FailNow(Error{Error::kInvalidArgument, err}, std::move(done));
+  return SubmitWrites(std::move(writes), std::move(done));
+}
+
 TaskHandle Conn::Update(const std::string& path, const Json& path_to_value, Completion done) {
-  TaskHandle h;
   Segs base;
   std::string err;
   if (!SplitPath(path, base, &err)) return FailNow(Error{Error::kInvalidArgument, err}, std::move(done));
@@ -1250,25 +1255,7 @@ TaskHandle Conn::Update(const std::string& path, const Json& path_to_value, Comp
     }
   }
   if (writes.empty()) return FailNow(Error{}, std::move(done));
-  std::weak_ptr<Conn> weak = weak_from_this();
-  Submit(
-      [weak, writes = std::move(writes), done, h]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        Error e;
-        if (auto store = self->store_.lock()) {
-          e = store->ClientWrite(*self, std::move(writes));
-        } else {
-          e = Error{Error::kDisconnected, "database is gone"};
-        }
-        if (done) {
-          self->PostCompletion([done, e] { done(e); }, h);
-        } else {
-          h.Complete();
-        }
-      },
-      [this, done, h](const Error& e) { PostCompletion(done ? Task([done, e] { done(e); }) : Task(), h); });
-  return h;
+  return SubmitWrites(std::move(writes), std::move(done));
 }
 
 TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler, TransactionCompletion done) {
