@@ -18,27 +18,13 @@
 #include "match/flow/match_flow_script.h"
 #include "match/match_context.h"
 #include "platform/db/world_db.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
 #include "server/server_functions.h"
+#include "support/fixed_session.h"
 
 namespace kv::match::flow::e2e {
 
 using Json = nlohmann::json;
-
-class FixedSession : public UserSession {
- public:
-  explicit FixedSession(std::string uid) : uid_(std::move(uid)) {}
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return uid_; }
-  std::string PhoneNumber() const override { return "+919800000000"; }
-  std::string DisplayName() const override { return "Player " + uid_; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "token-" + uid_; }
-
- private:
-  std::string uid_;
-};
 
 inline server::ServerOptions FlowServerOptions() {
   server::ServerOptions o;
@@ -113,7 +99,7 @@ class FlowServerWorld {
       s.app = &world_.AddApp(s.uid);
       s.db = db::ConnectApp(*s.app, *store_);
       s.db.SetAuthUid(s.uid);
-      s.app->Provide<UserSession>(std::make_shared<FixedSession>(s.uid));
+      s.app->Provide<UserSession>(support::PlayerSession(s.uid));
       for (const char* k : {"w_b", "d_b", "wd_c"}) s.db.Ref("cash_users/" + s.uid + "/" + k).SetValue(0);
       seats_.push_back(std::move(s));
     }

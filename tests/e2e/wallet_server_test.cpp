@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/world_db.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
 #include "server/server_functions.h"
+#include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::wallet {
 namespace {
-
-class FixedSession : public UserSession {
- public:
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return "u1"; }
-  std::string PhoneNumber() const override { return "+919876543210"; }
-  std::string DisplayName() const override { return "Asha Rao"; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "tok"; }
-};
 
 class WalletWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     server.Attach(world, store);
     server.Start();
-    app.Provide<UserSession>(std::make_shared<FixedSession>());
+    app.Provide<UserSession>(std::make_shared<support::FixedSession>());
     db::ConnectApp(app, *store).SetAuthUid("u1");
     app.State<SignInHandOver>().enteredRefId = "9123456780";
     wallet = &KvUserBalanceUtility::AddTo(app.engine());

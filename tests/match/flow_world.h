@@ -20,26 +20,11 @@
 #include "platform/db/embedded.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
+#include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow::testing {
-
-// The signed-in user of an App (a test fake of the authentication layer).
-class FixedSession : public UserSession {
- public:
-  explicit FixedSession(std::string uid) : uid_(std::move(uid)) {}
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return uid_; }
-  std::string PhoneNumber() const override { return "+919800000000"; }
-  std::string DisplayName() const override { return "Player " + uid_; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "token-" + uid_; }
-
- private:
-  std::string uid_;
-};
 
 // The match flow's controller with its protected hooks reachable from tests.
 class FlowTestScript : public MatchFlowScript {
@@ -125,7 +110,7 @@ class FlowWorld {
     for (ludo::Colour c : colours) {
       App& app = world_.AddApp(std::string("seat_") + std::string(ludo::ColourText(c)));
       db::ConnectApp(app, *store_);
-      app.Provide<UserSession>(std::make_shared<FixedSession>(Uid(c)));
+      app.Provide<UserSession>(support::PlayerSession(Uid(c)));
       MatchContext& ctx = Context(app);
       ctx.gameRoomId = o_.roomId;
       ctx.isPublicGame = false;

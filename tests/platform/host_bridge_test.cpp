@@ -7,21 +7,11 @@
 
 #include "platform/engine/engine.h"
 #include "platform/host/native_plugin_manager.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
+#include "support/fixed_session.h"
 
 namespace kv::host {
 namespace {
-
-class Session : public UserSession {
- public:
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return "u1"; }
-  std::string PhoneNumber() const override { return "+919876543210"; }
-  std::string DisplayName() const override { return "Asha Rao"; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "t"; }
-};
 
 class HostBridge : public ::testing::Test {
  protected:
@@ -182,7 +172,7 @@ TEST(HostBridgeBuilds, EditorBuildDoesNothingAndHasNoPlugin) {
 TEST(HostBridgeBuilds, IosBuildSendsJsonToTheNativeReceiver) {
   World world;
   App& app = world.AddApp("ios", {{"ios_mode", true}});
-  app.Provide<UserSession>(std::make_shared<Session>());
+  app.Provide<UserSession>(std::make_shared<support::FixedSession>("u1", "t"));
   auto& bridge = NativePluginManager::Instance(app);
   auto& plugin = *bridge.host();
   EXPECT_TRUE(app.engine().LogContains("native se message ios val : True"));

@@ -13,8 +13,8 @@
 #include "platform/http/api_controller.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
+#include "support/fixed_session.h"
 
 namespace kv {
 namespace {
@@ -23,16 +23,6 @@ using http::APIController;
 using http::HttpServer;
 using http::Request;
 using http::Response;
-
-class Session : public UserSession {
- public:
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return "uid-1"; }
-  std::string PhoneNumber() const override { return "+919876543210"; }
-  std::string DisplayName() const override { return "Asha Rao"; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "token-abc"; }
-};
 
 // Steps the World, with real time passing, until pred holds (real sockets take real time).
 bool RunRealUntil(World& world, const std::function<bool()>& pred, double real_seconds = 10) {
@@ -92,7 +82,7 @@ class ApiControllerTest : public ::testing::Test {
     });
     ASSERT_TRUE(server->Start());
     app = &world.AddApp("phone", {{"probe_url", server->BaseUrl() + "/probe"}});
-    app->Provide<UserSession>(std::make_shared<Session>());
+    app->Provide<UserSession>(std::make_shared<support::FixedSession>("uid-1", "token-abc"));
     node = &app->engine().CreateNode("wallet");
     api = &app->engine().AddController<APIController>(*node);
     caller = &app->engine().CreateNode("screen");

@@ -8,23 +8,14 @@
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/server.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
+#include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::wallet {
 namespace {
 
-class FixedSession : public UserSession {
- public:
-  std::string phone = "+919876543210";
-  bool SignedIn() const override { return true; }
-  std::string Uid() const override { return "u1"; }
-  std::string PhoneNumber() const override { return phone; }
-  std::string DisplayName() const override { return "Asha Rao"; }
-  std::string PhotoUrl() const override { return ""; }
-  std::string IdToken() const override { return "tok-1"; }
-};
+using support::FixedSession;
 
 class WalletBalances : public ::testing::Test {
  protected:
@@ -44,7 +35,7 @@ class WalletBalances : public ::testing::Test {
   std::shared_ptr<db::EmbeddedStore> store = db::AttachStore(world);
   db::Database admin = db::ConnectAdmin(world, *store);
   App& app = world.AddApp("phone");
-  std::shared_ptr<FixedSession> session = std::make_shared<FixedSession>();
+  std::shared_ptr<FixedSession> session = std::make_shared<FixedSession>("u1", "tok-1");
   KvUserBalanceUtility* wallet = nullptr;
 };
 

@@ -4,29 +4,20 @@
 
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
-#include "platform/http/session.h"
 #include "platform/world.h"
+#include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::wallet {
 namespace {
 
-class FixedSession : public UserSession {
- public:
-  bool signed_in = true;
-  std::string uid = "u1", phone = "+919876543210", name = "Asha Rao", photo = "https://img/a.png", token = "tok";
-  bool SignedIn() const override { return signed_in; }
-  std::string Uid() const override { return uid; }
-  std::string PhoneNumber() const override { return phone; }
-  std::string DisplayName() const override { return name; }
-  std::string PhotoUrl() const override { return photo; }
-  std::string IdToken() const override { return token; }
-};
+using support::FixedSession;
 
 class WalletQueues : public ::testing::Test {
  protected:
   void SetUp() override {
     session = std::make_shared<FixedSession>();
+    session->photo = "https://img/a.png";
     app.Provide<UserSession>(session);
     db::ConnectApp(app, *store);
     wallet = &KvUserBalanceUtility::AddTo(app.engine());
