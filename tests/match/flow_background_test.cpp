@@ -35,7 +35,7 @@ TEST(FlowBackground, TimeAwayOnTheOwnTurnAndOnAnotherSeatsTurn) {
   for (const BgCase& c : cases) {
     SCOPED_TRACE(c.name);
     FlowWorld w;
-    w.WriteDice(0, Faces(1, 40));
+    w.WriteDice(0, RandomFaces(1, 40));
     w.Start({c.local});
     w.RunFor(0.3);
     FlowTestScript* s = w.screen(0);

@@ -19,8 +19,8 @@ TEST(FlowCapturePlay, CapturesInPlayedMatchesAreScoredOnBothPhones) {
     o.bots = true;
     o.frameDt = 1.0 / 20.0;
     FlowWorld w(o);
-    w.WriteDice(0, Faces(seed * 17 + 1, 1200));
-    w.WriteDice(1, Faces(seed * 17 + 2, 1200));
+    w.WriteDice(0, RandomFaces(seed * 17 + 1, 1200));
+    w.WriteDice(1, RandomFaces(seed * 17 + 2, 1200));
     w.Start();
     w.RunFor(150);
     FlowTestScript* red = w.screen(0);

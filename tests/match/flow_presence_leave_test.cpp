@@ -20,8 +20,8 @@ TEST(FlowPresence, WithoutWaitingNoMarkNoOverlayAndTheClockRuns) {
   FlowWorldOptions o;
   o.shouldWaitForPlayers = false;
   FlowWorld w(o);
-  w.WriteDice(0, Faces(1, 40));
-  w.WriteDice(1, Faces(2, 40));
+  w.WriteDice(0, RandomFaces(1, 40));
+  w.WriteDice(1, RandomFaces(2, 40));
   w.Start();
   w.RunFor(1.0);
   EXPECT_TRUE(w.ReadPlay("j").is_null());
@@ -36,8 +36,8 @@ TEST(FlowPresence, OverlayWaitsForEveryMarkThenTheClockStarts) {
   FlowWorldOptions o;
   o.shouldWaitForPlayers = true;
   FlowWorld w(o);
-  w.WriteDice(0, Faces(1, 40));
-  w.WriteDice(1, Faces(2, 40));
+  w.WriteDice(0, RandomFaces(1, 40));
+  w.WriteDice(1, RandomFaces(2, 40));
   w.Start({Colour::Red});
   w.RunFor(5.0);
   FlowTestScript* red = w.screen(0);
@@ -72,7 +72,7 @@ TEST(FlowPresence, MarkAlreadyStoredOrMoreKeysThanSeatsHideAtOnce) {
     FlowWorldOptions o;
     o.shouldWaitForPlayers = true;
     FlowWorld w(o);
-    w.WriteDice(0, Faces(1, 40));
+    w.WriteDice(0, RandomFaces(1, 40));
     w.ServerWrite("j", c.before);
     w.Start({Colour::Red});
     w.RunFor(1.0);
@@ -86,8 +86,8 @@ TEST(FlowPresence, BothPhonesMarkAndBothOverlaysHide) {
   FlowWorldOptions o;
   o.shouldWaitForPlayers = true;
   FlowWorld w(o);
-  w.WriteDice(0, Faces(1, 40));
-  w.WriteDice(1, Faces(2, 40));
+  w.WriteDice(0, RandomFaces(1, 40));
+  w.WriteDice(1, RandomFaces(2, 40));
   w.Start();
   w.RunFor(2.0);
   EXPECT_EQ(w.ReadPlay("j"), (db::Json{{"GREEN", 1}, {"RED", 1}}));
@@ -96,7 +96,7 @@ TEST(FlowPresence, BothPhonesMarkAndBothOverlaysHide) {
 
 TEST(FlowLeave, ConfirmationCancelThenLeaveAnnouncesAndPaysThePenalty) {
   FlowWorld w;
-  w.WriteDice(0, Faces(1, 40));
+  w.WriteDice(0, RandomFaces(1, 40));
   w.Start({Colour::Red});
   w.RunFor(0.5);
   FlowTestScript* s = w.screen(0);

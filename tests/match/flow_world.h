@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "match/core/ludo.h"
 #include "match/flow/match_flow_script.h"
 #include "match/game_script.h"
 #include "match/ludo_scene.h"
 #include "match/match_context.h"
-#include "platform/db/embedded.h"
-#include "platform/db/world_db.h"
-#include "platform/engine/engine.h"
-#include "platform/world.h"
+#include "match/seat_world.h"
 #include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -36,10 +32,8 @@ class FlowTestScript : public MatchFlowScript {
   using MatchFlowScript::CheckConnectivity;
 };
 
-// Stand-in for the lobby when the real one is not linked: an empty scene.
-inline void RegisterMainMenuStandIn(Engine& e) {
-  if (!e.HasScene("Main Menu")) e.RegisterScene("Main Menu", [](Engine&, Node& root) { root.AddChild("MainMenuStandIn"); });
-}
+using match::testing::RandomFaces;
+using match::testing::RegisterMainMenuStandIn;
 
 inline void RegisterFlowTestScene(Engine& e) {
   RegisterLudoScene(e, [](Engine& engine, Node& host, const LudoScene& scene) -> GameScript& {
@@ -48,13 +42,6 @@ inline void RegisterFlowTestScene(Engine& e) {
     MatchFlowViews views = BuildMatchFlowViews(engine, *root, scene);
     return engine.AddController<FlowTestScript>(host, scene, views);
   });
-}
-
-inline std::vector<int> Faces(uint64_t seed, size_t count) {
-  ludo::SplitMix64 rng(seed);
-  std::vector<int> out;
-  for (size_t i = 0; i < count; ++i) out.push_back(rng.face());
-  return out;
 }
 
 struct FlowWorldOptions {
@@ -69,30 +56,16 @@ struct FlowWorldOptions {
   std::string roomId = "room1";
 };
 
-class FlowWorld {
+class FlowWorld : public match::testing::SeatWorld {
  public:
-  explicit FlowWorld(FlowWorldOptions o = {}) : o_(o), world_(MakeOptions(o)) {
-    store_ = db::AttachStore(world_);
-    admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
-  }
-  ~FlowWorld() {
-    for (auto& b : bots_) world_.RemoveSteppable(b.get());
-  }
+  explicit FlowWorld(FlowWorldOptions o = {}) : SeatWorld(MakeOptions(o)), o_(o) {}
 
-  World& world() { return world_; }
-  db::EmbeddedStore& store() { return *store_; }
-  db::Database& admin() { return *admin_; }
   std::string RoomPath() const { return "pvt/rooms/" + o_.roomId; }
   std::string GamePlay() const { return RoomPath() + "/game_play"; }
   static std::string Uid(ludo::Colour c) { return "uid" + std::string(ludo::SeatCode(c)); }
 
   void WriteDice(int flag, const std::vector<int>& faces, size_t chunk = 20) {
-    for (size_t k = 0; k < faces.size(); k += chunk) {
-      std::vector<int> part(faces.begin() + static_cast<long>(k),
-                            faces.begin() + static_cast<long>(std::min(faces.size(), k + chunk)));
-      admin_->Ref(RoomPath() + "/dm/" + std::to_string(flag) + "/" + std::to_string(k)).SetValue(part);
-    }
-    world_.DrainWorkers();
+    WriteDiceUnder(RoomPath(), flag, faces, chunk, 0);
   }
   // A write the server functions would make (departure list, cancel flag ...).
   void ServerWrite(const std::string& relPath, const db::Json& value) {
@@ -132,23 +105,11 @@ class FlowWorld {
       colours_.push_back(c);
     }
     for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
-    if (o_.bots)
-      for (size_t i = 0; i < apps_.size(); ++i) {
-        BotOptions b;
-        b.seed = o_.seed * 131 + i;
-        b.thinkSeconds = 0.1;
-        bots_.push_back(std::make_unique<LudoBot>(*apps_[i], b));
-        world_.AddSteppable(bots_.back().get());
-      }
+    if (o_.bots) AddBots(o_.seed * 131, 0.1);
   }
 
-  size_t size() const { return apps_.size(); }
-  App& app(size_t i) { return *apps_[i]; }
   FlowTestScript* screen(size_t i) { return apps_[i]->engine().FindController<FlowTestScript>(); }
-  LudoBot* bot(size_t i) { return i < bots_.size() ? bots_[i].get() : nullptr; }
   bool InLobby(size_t i) { return apps_[i]->engine().ActiveScene() == "Main Menu"; }
-  bool RunUntil(const std::function<bool()>& pred, double seconds) { return world_.RunUntil(pred, seconds); }
-  void RunFor(double seconds) { world_.RunFor(seconds); }
 
  private:
   static WorldOptions MakeOptions(const FlowWorldOptions& o) {
@@ -160,12 +121,6 @@ class FlowWorld {
     return w;
   }
   FlowWorldOptions o_;
-  World world_;
-  std::shared_ptr<db::EmbeddedStore> store_;
-  std::unique_ptr<db::Database> admin_;
-  std::vector<App*> apps_;
-  std::vector<ludo::Colour> colours_;
-  std::vector<std::unique_ptr<LudoBot>> bots_;
 };
 
 }  // namespace kv::match::flow::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Test fixture: a World with one App per seat, the embedded database, a "Main Menu"
 // stand-in scene, the "Ludo" scene, dice lists written into the room node the way the
-// server functions write them, and a bot per seat.
+// server functions write them, and a bot per seat (the shared part is in seat_world.h).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -9,29 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "match/core/ludo.h"
 #include "match/game_script.h"
 #include "match/ludo_scene.h"
 #include "match/match_context.h"
-#include "platform/db/embedded.h"
-#include "platform/db/world_db.h"
-#include "platform/engine/engine.h"
-#include "platform/world.h"
+#include "match/seat_world.h"
 
 namespace kv::match::testing {
-
-// Stand-in for the lobby until it exists: an empty scene.
-inline void RegisterMainMenuStandIn(Engine& e) {
-  e.RegisterScene("Main Menu", [](Engine&, Node& root) { root.AddChild("MainMenuStandIn"); });
-}
-
-inline std::vector<int> RandomFaces(uint64_t seed, size_t count) {
-  ludo::SplitMix64 rng(seed);
-  std::vector<int> out;
-  for (size_t i = 0; i < count; ++i) out.push_back(rng.face());
-  return out;
-}
 
 struct LudoWorldOptions {
   int seats = 2;
@@ -47,19 +31,10 @@ struct LudoWorldOptions {
   std::string publicGamePath = "cash_pb/two/50/room";
 };
 
-class LudoWorld {
+class LudoWorld : public SeatWorld {
  public:
-  explicit LudoWorld(LudoWorldOptions o = {}) : o_(o), world_(MakeOptions(o)) {
-    store_ = db::AttachStore(world_);
-    admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
-  }
-  ~LudoWorld() {
-    for (auto& b : bots_) world_.RemoveSteppable(b.get());
-  }
+  explicit LudoWorld(LudoWorldOptions o = {}) : SeatWorld(MakeOptions(o)), o_(o) {}
 
-  World& world() { return world_; }
-  db::EmbeddedStore& store() { return *store_; }
-  db::Database& admin() { return *admin_; }
   const LudoWorldOptions& options() const { return o_; }
 
   std::string RoomPath() const {
@@ -69,12 +44,7 @@ class LudoWorld {
 
   // Writes a dice list for a seat flag in chunks of `chunk` faces from key `start`.
   void WriteDice(int flag, const std::vector<int>& faces, size_t chunk = 12, size_t start = 0) {
-    for (size_t k = 0; k < faces.size(); k += chunk) {
-      std::vector<int> part(faces.begin() + static_cast<long>(k),
-                            faces.begin() + static_cast<long>(std::min(faces.size(), k + chunk)));
-      admin_->Ref(RoomPath() + "/dm/" + std::to_string(flag) + "/" + std::to_string(start + k)).SetValue(part);
-    }
-    world_.DrainWorkers();
+    WriteDiceUnder(RoomPath(), flag, faces, chunk, start);
   }
   void WriteRaw(const std::string& path, const db::Json& value) {
     admin_->Ref(path).SetValue(value);
@@ -113,32 +83,17 @@ class LudoWorld {
       colours_.push_back(c);
     }
     for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
-    if (o_.bots)
-      for (size_t i = 0; i < apps_.size(); ++i) {
-        BotOptions b;
-        b.seed = o_.seed * 977 + i;
-        b.thinkSeconds = o_.thinkSeconds;
-        bots_.push_back(std::make_unique<LudoBot>(*apps_[i], b));
-        world_.AddSteppable(bots_.back().get());
-      }
+    if (o_.bots) AddBots(o_.seed * 977, o_.thinkSeconds);
   }
 
-  size_t size() const { return apps_.size(); }
-  App& app(size_t i) { return *apps_[i]; }
   ludo::Colour colour(size_t i) const { return colours_[i]; }
   GameScript* screen(size_t i) { return apps_[i]->engine().FindController<GameScript>(); }
-  LudoBot* bot(size_t i) { return i < bots_.size() ? bots_[i].get() : nullptr; }
   size_t IndexOf(ludo::Colour c) const {
     for (size_t i = 0; i < colours_.size(); ++i)
       if (colours_[i] == c) return i;
     return colours_.size();
   }
   GameScript* screen(ludo::Colour c) { return screen(IndexOf(c)); }
-
-  bool RunUntil(const std::function<bool()>& pred, double seconds) {
-    return world_.RunUntil(pred, seconds);
-  }
-  void RunFor(double seconds) { world_.RunFor(seconds); }
 
  private:
   static WorldOptions MakeOptions(const LudoWorldOptions& o) {
@@ -148,12 +103,6 @@ class LudoWorld {
     return w;
   }
   LudoWorldOptions o_;
-  World world_;
-  std::shared_ptr<db::EmbeddedStore> store_;
-  std::unique_ptr<db::Database> admin_;
-  std::vector<App*> apps_;
-  std::vector<ludo::Colour> colours_;
-  std::vector<std::unique_ptr<LudoBot>> bots_;
 };
 
 // Puts a token of a running screen at a step count: rules state, trigger value and place.
