@@ -21,6 +21,7 @@
 #include "platform/world.h"
 #include "server/server_functions.h"
 #include "support/fixed_session.h"
+#include "support/public_room.h"
 
 namespace kv::match::flow::e2e {
 
@@ -118,28 +119,14 @@ class FlowServerWorld {
     }
     // Matchmaking records.
     Seat& first = seats_[0];
-    first.db.Ref(base + "/match").RunTransaction([](const Json& cur) -> std::optional<Json> {
-      if (cur.is_null()) return cur;
-      Json n = cur;
-      n["ctr"] = (cur["ctr"].get<int64_t>() + 1) % 99996;
-      return n;
-    });
+    support::RaisePoolCounter(first.db, base);
     first.db.Root().UpdateChildren(
         {{base + "/wList/1", rid_},
          {path_, {{"gameRoomId", rid_}, {"maxPlayerCount", seats == 2 ? 2 : 4}, {"game_play", 0}, {"game_started", false}}}});
     world_.RunFor(0.1);
     for (auto& s : seats_) {
       Json rec = {{"userName", "Player " + s.uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", s.uid}};
-      s.db.Ref(path_).RunTransaction([rec](const Json& cur) -> std::optional<Json> {
-        if (cur.is_null()) return cur;
-        Json n = cur;
-        if (!n.contains("players")) {
-          n["players"] = Json::array();
-          n["createdAt"] = db::ServerTimestamp();
-        }
-        n["players"].push_back(rec);
-        return n;
-      });
+      support::TakeSeat(s.db, path_, rec);
       world_.RunFor(0.1);
       s.db.Ref("wa_txn/" + s.stakeTid).UpdateChildren({{"gm_id", rid_}});
     }

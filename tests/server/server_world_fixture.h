@@ -15,6 +15,7 @@
 #include "server/dice.h"
 #include "server/rooms.h"
 #include "server/server_functions.h"
+#include "support/public_room.h"
 
 namespace kv::server::testing {
 
@@ -132,12 +133,7 @@ class ServerWorld : public ::testing::Test {
       EXPECT_FALSE(m.stake_tid[p->uid].empty()) << p->uid;
     }
     Phone& first = *group[0];
-    first.db.Ref(base + "/match").RunTransaction([](const Json& cur) -> std::optional<Json> {
-      if (cur.is_null()) return cur;
-      Json n = cur;
-      n["ctr"] = (cur["ctr"].get<int64_t>() + 1) % 99996;
-      return n;
-    });
+    support::RaisePoolCounter(first.db, base);
     first.db.Root().UpdateChildren({{base + "/wList/" + std::to_string(++wait_keys_), rid},
                                     {base + "/room/" + rid,
                                      {{"gameRoomId", rid}, {"maxPlayerCount", pool == "two" ? 2 : 4}, {"game_play", 0},
@@ -145,16 +141,7 @@ class ServerWorld : public ::testing::Test {
     world.RunFor(0.1);
     for (Phone* p : group) {
       Json rec = {{"userName", p->uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", p->uid}};
-      p->db.Ref(m.path).RunTransaction([rec](const Json& cur) -> std::optional<Json> {
-        if (cur.is_null()) return cur;
-        Json n = cur;
-        if (!n.contains("players")) {
-          n["players"] = Json::array();
-          n["createdAt"] = db::ServerTimestamp();
-        }
-        n["players"].push_back(rec);
-        return n;
-      });
+      support::TakeSeat(p->db, m.path, rec);
       world.RunFor(0.1);
       p->db.Ref("wa_txn/" + m.stake_tid[p->uid]).UpdateChildren({{"gm_id", rid}});
     }
