@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "match/game_script.h"
+#include "match/scene_helpers.h"
 
 namespace kv::match {
 
@@ -32,28 +33,6 @@ ludo::Cell YardOrigin(Colour c) {
     case Colour::Green: return {0, 9};
     default: return {9, 9};
   }
-}
-
-Node& Box(Engine& e, Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color,
-          const std::string& sprite = "") {
-  Node& n = parent.AddChild(name);
-  (void)e;
-  n.SetLocalPosition(local);
-  n.SetSize(size);
-  auto& img = n.AddComponent<Image>();
-  img.color = color;
-  img.sprite = sprite;
-  return n;
-}
-
-Text& Label(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int fontSize = 28) {
-  Node& n = parent.AddChild(name);
-  n.SetLocalPosition(local);
-  n.SetSize(size);
-  auto& t = n.AddComponent<Text>();
-  t.text = text;
-  t.fontSize = fontSize;
-  return t;
 }
 
 // Screen positions of the four per-seat places: bottom left, top left, top right, bottom right.
@@ -112,7 +91,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   Node& canvas = root.AddChild("Canvas");
   canvas.SetSize({1080, 1920});
   canvas.SetLocalPosition({540, 960, 0});
-  Box(engine, canvas, "Background", {0, 0, 0}, {1080, 1920}, {0.12f, 0.1f, 0.2f, 1});
+  AddPanel(canvas, "Background", {0, 0, 0}, {1080, 1920}, {0.12f, 0.1f, 0.2f, 1});
 
   // ---- the board, turning with the local seat
   Node& rot = root.AddChild("ludoRotatableComponents");
@@ -126,10 +105,10 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Colour c = ludo::ColourAt(ci);
     ludo::Cell o = YardOrigin(c);
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
-    Box(engine, yards, std::string(kCapWords[static_cast<size_t>(ci)]) + " Yard", centre, {6 * kCell, 6 * kCell},
+    AddPanel(yards, std::string(kCapWords[static_cast<size_t>(ci)]) + " Yard", centre, {6 * kCell, 6 * kCell},
         ColourOf(c, 0.85f));
   }
-  Box(engine, rot, "Centre", {0, 0, 0}, {3 * kCell, 3 * kCell}, {0.95f, 0.95f, 0.95f, 1});
+  AddPanel(rot, "Centre", {0, 0, 0}, {3 * kCell, 3 * kCell}, {0.95f, 0.95f, 0.95f, 1});
 
   Node& blocks = rot.AddChild("Blocks");
   s.blocks.resize(static_cast<size_t>(board.blockCount()), nullptr);
@@ -138,7 +117,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Color col = b.kind == ludo::BlockKind::Track ? (b.star ? Color{0.85f, 0.85f, 0.85f, 1} : Color::White())
                                                  : ColourOf(b.owner, b.kind == ludo::BlockKind::Finish ? 1.f : 0.7f);
     if (b.kind == ludo::BlockKind::Track && b.owner != Colour::None) col = ColourOf(b.owner, 0.6f);
-    Node& n = Box(engine, blocks, b.name, CellLocalPosition(b.row, b.col), {kCell - 2, kCell - 2}, col,
+    Node& n = AddPanel(blocks, b.name, CellLocalPosition(b.row, b.col), {kCell - 2, kCell - 2}, col,
                   b.star ? "Texture/star" : "");
     n.SetTag("blocks");
     auto& box = n.AddComponent<BoxCollider2D>();
@@ -154,10 +133,10 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     ludo::Cell o = YardOrigin(c);
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
     std::string w = kCapWords[static_cast<size_t>(ci)];
-    Node& f = Box(engine, frames, "frame" + w, centre, {6 * kCell + 12, 6 * kCell + 12}, ColourOf(c), "Texture/frame");
+    Node& f = AddPanel(frames, "frame" + w, centre, {6 * kCell + 12, 6 * kCell + 12}, ColourOf(c), "Texture/frame");
     f.SetActive(false);
     s.frames[static_cast<size_t>(ci)] = &f;
-    Node& clock = Box(engine, frames, std::string(kWords[static_cast<size_t>(ci)]) + "TimerImage", centre,
+    Node& clock = AddPanel(frames, std::string(kWords[static_cast<size_t>(ci)]) + "TimerImage", centre,
                       {6 * kCell - 24, 6 * kCell - 24}, ColourOf(c, 0.35f), "Texture/timer");
     auto* img = clock.GetComponent<Image>();
     img->SetFillAmount(0);
@@ -182,9 +161,9 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     // Only a walking token needs its block contacts reported; the match engine switches the
     // body on for the walk (a resting token keeps the name of the block it stands on).
     body.simulated = false;
-    Node& model = Box(engine, tok, "Model", kModelRest, {kTokenSize, kTokenSize}, ColourOf(c), "Texture/token");
+    Node& model = AddPanel(tok, "Model", kModelRest, {kTokenSize, kTokenSize}, ColourOf(c), "Texture/token");
     (void)model;
-    Node& border = Box(engine, tok, name + "_Border", {0, 0, 0}, {kTokenSize + 16, kTokenSize + 16},
+    Node& border = AddPanel(tok, name + "_Border", {0, 0, 0}, {kTokenSize + 16, kTokenSize + 16},
                        {1, 1, 1, 0.9f}, "Texture/highlight");
     border.SetActive(false);
     std::string buttonName = name;
@@ -203,7 +182,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   for (int p = 0; p < 4; ++p) {
     Vec3 corner = CornerOffset(p);
     Vec3 yard = kBoardCentre + Vec3{corner.x * 4.5f * kCell, corner.y * 4.5f * kCell, 0};
-    Node& win = Box(engine, root, "WinImage" + std::to_string(p), yard, {6 * kCell, 6 * kCell}, Color::White());
+    Node& win = AddPanel(root, "WinImage" + std::to_string(p), yard, {6 * kCell, 6 * kCell}, Color::White());
     win.SetActive(false);
     s.orderedWinImageList[static_cast<size_t>(p)] = win.GetComponent<Image>();
     float labelY = kBoardCentre.y + corner.y * (7.5f * kCell + 70);
@@ -214,7 +193,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     photo.AddComponent<RawImage>();
     s.orderedPlayerImageList[static_cast<size_t>(p)] = photo.GetComponent<RawImage>();
     s.orderedPlayerNameList[static_cast<size_t>(p)] =
-        &Label(root, "PlayerName" + std::to_string(p), {labelX, labelY, 0}, {260, 60}, "");
+        &AddLabel(root, "PlayerName" + std::to_string(p), {labelX, labelY, 0}, {260, 60}, "", 28);
     Node& meme = root.AddChild("MemeCell" + std::to_string(p));
     meme.SetLocalPosition({labelX, labelY + corner.y * 90, 0});
     meme.SetSize({180, 120});
@@ -227,7 +206,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   Node& bottom = root.AddChild("diceLocationBottom");
   bottom.SetLocalPosition({540, 300, 0});
   bottom.SetSize({220, 220});
-  Node& centrePlace = Box(engine, root, "diceLocationCenter", kBoardCentre, {220, 220}, {1, 1, 1, 0.3f});
+  Node& centrePlace = AddPanel(root, "diceLocationCenter", kBoardCentre, {220, 220}, {1, 1, 1, 0.3f});
   centrePlace.SetActive(false);
   s.diceLocationBottom = &bottom;
   s.diceLocationCenter = &centrePlace;
@@ -235,15 +214,15 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   panel.SetLocalPosition(bottom.localPosition());
   panel.SetSize({220, 220});
   s.dicePanel = &panel;
-  Node& frame = Box(engine, panel, "diceFrame", {0, 0, 0}, {200, 200}, {1, 0.85f, 0.2f, 1}, "Texture/diceFrame");
+  Node& frame = AddPanel(panel, "diceFrame", {0, 0, 0}, {200, 200}, {1, 0.85f, 0.2f, 1}, "Texture/diceFrame");
   frame.SetActive(false);
   s.diceFrame = &frame;
-  Node& die = Box(engine, panel, "DiceRollButton", {0, 0, 0}, {160, 160}, Color::White(), "Texture/dice");
+  Node& die = AddPanel(panel, "DiceRollButton", {0, 0, 0}, {160, 160}, Color::White(), "Texture/dice");
   auto& dieButton = die.AddComponent<Button>();
   dieButton.interactable = true;
   s.DiceRollButton = &dieButton;
   for (int f = 1; f <= 6; ++f) {
-    Node& face = Box(engine, die, "dice" + std::to_string(f) + "_Roll_Animation", {0, 0, 0}, {150, 150},
+    Node& face = AddPanel(die, "dice" + std::to_string(f) + "_Roll_Animation", {0, 0, 0}, {150, 150},
                      Color::White(), "Texture/dice" + std::to_string(f));
     face.SetActive(false);
     s.diceFaces[static_cast<size_t>(f - 1)] = &face;
@@ -273,7 +252,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   s.memePanel = &memePanel;
 
   // ---- connection indicator and score label
-  Node& conn = Box(engine, root, "connectionIndicator", {980, 1840, 0}, {60, 60}, {1, 0.4f, 0.2f, 1},
+  Node& conn = AddPanel(root, "connectionIndicator", {980, 1840, 0}, {60, 60}, {1, 0.4f, 0.2f, 1},
                    "Texture/connection");
   auto& pulse = conn.AddComponent<Tween>();
   pulse.target = Tween::Target::Scale;
@@ -284,7 +263,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   pulse.pingPong = true;
   conn.SetActive(false);
   s.connectionIndicator = &conn;
-  s.scoreLabel = &Label(root, "scoreLabel", {140, 1840, 0}, {240, 60}, "0");
+  s.scoreLabel = &AddLabel(root, "scoreLabel", {140, 1840, 0}, {240, 60}, "0", 28);
 
   // ---- sound sources
   Node& sounds = root.AddChild("SoundManager");

@@ -2,6 +2,7 @@
 
 #include "match/flow/score.h"
 #include "match/flow/sound_manager_script.h"
+#include "match/scene_helpers.h"
 
 namespace kv::match::flow {
 
@@ -9,30 +10,14 @@ namespace {
 
 const Vec3 kScreenCentre{540, 960, 0};
 
-Node& Panel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color, const std::string& sprite = "") {
-  Node& n = parent.AddChild(name);
-  n.SetLocalPosition(local);
-  n.SetSize(size);
-  auto& img = n.AddComponent<Image>();
-  img.color = color;
-  img.sprite = sprite;
-  return n;
-}
-
+// The labels of these views are white.
 Text& Label(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int fontSize = 32) {
-  Node& n = parent.AddChild(name);
-  n.SetLocalPosition(local);
-  n.SetSize(size);
-  auto& t = n.AddComponent<Text>();
-  t.text = text;
-  t.fontSize = fontSize;
-  t.color = Color::White();
-  return t;
+  return AddLabel(parent, name, local, size, text, fontSize, Color::White());
 }
 
 Button& MakeButton(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& caption,
                    Color color = {0.2f, 0.55f, 0.95f, 1}) {
-  Node& n = Panel(parent, name, local, size, color);
+  Node& n = AddPanel(parent, name, local, size, color);
   auto& b = n.AddComponent<Button>();
   Label(n, "Text", {0, 0, 0}, size, caption, 30);
   return b;
@@ -46,7 +31,7 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   const Color card{0.17f, 0.15f, 0.3f, 1};
 
   // ---- control panel: the bar above the board
-  Node& control = Panel(root, "controlPanel", {540, 1760, 0}, {1080, 110}, {0.1f, 0.08f, 0.18f, 0.9f});
+  Node& control = AddPanel(root, "controlPanel", {540, 1760, 0}, {1080, 110}, {0.1f, 0.08f, 0.18f, 0.9f});
   v.controlPanel = &control;
   v.leaveButton = &MakeButton(control, "leaveButton", {-430, 0, 0}, {180, 80}, "Leave", {0.85f, 0.25f, 0.2f, 1});
   v.reportButton = &MakeButton(control, "reportButton", {430, 0, 0}, {180, 80}, "Report");
@@ -57,23 +42,23 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   shown.SetLocalPosition({540, 700, 0});
   Node& hidden = root.AddChild("chatBoxHiddenPos");
   hidden.SetLocalPosition({540, -700, 0});
-  Node& chat = Panel(root, "chatPanel", hidden.localPosition(), {1000, 1200}, card);
+  Node& chat = AddPanel(root, "chatPanel", hidden.localPosition(), {1000, 1200}, card);
   v.chatPanel = &chat;
   v.chatBoxVisiblePos = &shown;
   v.chatBoxHiddenPos = &hidden;
 
   // ---- connection views
-  Node& reach = Panel(root, "reachabilityView", {540, 1660, 0}, {1080, 70}, {0.8f, 0.2f, 0.15f, 1});
+  Node& reach = AddPanel(root, "reachabilityView", {540, 1660, 0}, {1080, 70}, {0.8f, 0.2f, 0.15f, 1});
   Label(reach, "Text", {0, 0, 0}, {1080, 70}, "No internet connection", 28);
   reach.SetActive(false);
   v.reachabilityView = &reach;
-  Node& online = Panel(root, "backOnlineView", {540, 1660, 0}, {1080, 70}, {0.2f, 0.65f, 0.3f, 1});
+  Node& online = AddPanel(root, "backOnlineView", {540, 1660, 0}, {1080, 70}, {0.2f, 0.65f, 0.3f, 1});
   Label(online, "Text", {0, 0, 0}, {1080, 70}, "Back online", 28);
   online.SetActive(false);
   v.backOnlineView = &online;
 
   // ---- score-rules view
-  Node& info = Panel(root, "scoreInfoView", kScreenCentre, {900, 700}, card);
+  Node& info = AddPanel(root, "scoreInfoView", kScreenCentre, {900, 700}, card);
   Label(info, "Title", {0, 280, 0}, {800, 60}, "Score rules", 40);
   Label(info, "winScoreCaption", {-180, 160, 0}, {440, 60}, "Win");
   Text& winScore = Label(info, "winScore", {260, 160, 0}, {200, 60}, "");
@@ -89,16 +74,16 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   v.scoreInfo = &engine.AddController<ScoreInfoScript>(info, &winScore, &selfCap, &opponentCap, &leavePenalty, &close);
 
   // ---- leave confirmation and report view
-  Node& confirm = Panel(root, "confirmScreen", kScreenCentre, {1080, 1920}, dim);
-  Panel(confirm, "Card", {0, 0, 0}, {860, 480}, card);
+  Node& confirm = AddPanel(root, "confirmScreen", kScreenCentre, {1080, 1920}, dim);
+  AddPanel(confirm, "Card", {0, 0, 0}, {860, 480}, card);
   Label(confirm, "Text", {0, 110, 0}, {800, 120}, "Leave the match? Your stake stays in the pot.", 34);
   v.confirmYesButton = &MakeButton(confirm, "yesButton", {-200, -120, 0}, {300, 100}, "Leave", {0.85f, 0.25f, 0.2f, 1});
   v.confirmNoButton = &MakeButton(confirm, "noButton", {200, -120, 0}, {300, 100}, "Stay");
   confirm.SetActive(false);
   v.confirmScreen = &confirm;
 
-  Node& report = Panel(root, "reportScreen", kScreenCentre, {1080, 1920}, dim);
-  Panel(report, "Card", {0, 0, 0}, {860, 480}, card);
+  Node& report = AddPanel(root, "reportScreen", kScreenCentre, {1080, 1920}, dim);
+  AddPanel(report, "Card", {0, 0, 0}, {860, 480}, card);
   Label(report, "Text", {0, 110, 0}, {800, 120}, "Report a player for abuse or cheating?", 34);
   v.reportConfirmButton = &MakeButton(report, "reportConfirmButton", {-200, -120, 0}, {300, 100}, "Report");
   v.reportCancelButton = &MakeButton(report, "reportCancelButton", {200, -120, 0}, {300, 100}, "Cancel");
@@ -106,9 +91,9 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   v.reportScreen = &report;
 
   // ---- completion screen with the win view; the rating pop-up above it
-  Node& done = Panel(root, "gameCompletedScreen", kScreenCentre, {1080, 1920}, {0.08f, 0.06f, 0.14f, 0.94f});
+  Node& done = AddPanel(root, "gameCompletedScreen", kScreenCentre, {1080, 1920}, {0.08f, 0.06f, 0.14f, 0.94f});
   Label(done, "Title", {0, 700, 0}, {900, 90}, "Match over", 52);
-  Node& win = Panel(done, "winView", {0, 250, 0}, {900, 600}, {0.95f, 0.75f, 0.15f, 1}, "Texture/winner");
+  Node& win = AddPanel(done, "winView", {0, 250, 0}, {900, 600}, {0.95f, 0.75f, 0.15f, 1}, "Texture/winner");
   Label(win, "Title", {0, 220, 0}, {800, 80}, "You won!", 48);
   v.winningAmountLabel = &Label(win, "winningAmountLabel", {0, 60, 0}, {800, 90}, "", 56);
   v.processingFeeLabel = &Label(win, "processingFeeLabel", {0, -100, 0}, {840, 120}, "", 28);
@@ -122,7 +107,7 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   done.SetActive(false);
   v.gameCompletedScreen = &done;
 
-  Node& rate = Panel(root, "ratePopup", kScreenCentre, {860, 480}, card);
+  Node& rate = AddPanel(root, "ratePopup", kScreenCentre, {860, 480}, card);
   Label(rate, "Text", {0, 110, 0}, {800, 120}, "Enjoying Kavrel? Rate us on the store.", 34);
   v.rateNowButton = &MakeButton(rate, "rateNowButton", {-200, -120, 0}, {300, 100}, "Rate now");
   v.rateLaterButton = &MakeButton(rate, "rateLaterButton", {200, -120, 0}, {300, 100}, "Later");
@@ -130,7 +115,7 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   v.ratePopup = &rate;
 
   // ---- start overlay, over everything
-  Node& overlay = Panel(root, "gameStartOverlay", kScreenCentre, {1080, 1920}, {0.05f, 0.04f, 0.1f, 0.85f});
+  Node& overlay = AddPanel(root, "gameStartOverlay", kScreenCentre, {1080, 1920}, {0.05f, 0.04f, 0.1f, 0.85f});
   v.gameStartLabel = &Label(overlay, "Text", {0, 0, 0}, {900, 120}, "Waiting for the other players...", 40);
   overlay.SetActive(false);
   v.gameStartOverlay = &overlay;
