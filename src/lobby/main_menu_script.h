@@ -241,6 +241,9 @@ class MainMenuScript : public Controller {
   void RefreshBalanceLabels();
   void StopWatchingRoom();
   void PrepareWaitScreen();
+  // The wallet's answer to a public search's stake: the search for playerCount seats begins,
+  // or it ends when the stake was refused.
+  void CheckBalanceAndStartPublic(bool paid, const std::string& message, int playerCount);
   void SeatedInRoom(const std::string& roomId, const std::string& roomParentPath, const Json& room);
   void EndSearch(const std::string& why);
   void ShowWithdrawView(bool conversion, bool referral);

@@ -118,19 +118,14 @@ void MainMenuScript::selectPlayerCount(const std::string& tag) {
 }
 
 void MainMenuScript::CheckBalanceAndStartPublic_TwoP(bool paid, const std::string& message) {
-  HideLoader();
-  if (!paid) {
-    search_active_ = false;
-    Toast("Insufficient Chips Balance");
-    return;
-  }
-  ctx().gameEntryFee = pending_stake_;
-  PrepareWaitScreen();
-  ctx().walletTxnID = message;
-  SearchRoomWithPlayerCount(2);
+  CheckBalanceAndStartPublic(paid, message, 2);
 }
 
 void MainMenuScript::CheckBalanceAndStartPublic_FourP(bool paid, const std::string& message) {
+  CheckBalanceAndStartPublic(paid, message, 4);
+}
+
+void MainMenuScript::CheckBalanceAndStartPublic(bool paid, const std::string& message, int playerCount) {
   HideLoader();
   if (!paid) {
     search_active_ = false;
@@ -140,7 +135,7 @@ void MainMenuScript::CheckBalanceAndStartPublic_FourP(bool paid, const std::stri
   ctx().gameEntryFee = pending_stake_;
   PrepareWaitScreen();
   ctx().walletTxnID = message;
-  SearchRoomWithPlayerCount(4);
+  SearchRoomWithPlayerCount(playerCount);
 }
 
 void MainMenuScript::PrepareWaitScreen() {
