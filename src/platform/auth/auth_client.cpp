@@ -216,22 +216,14 @@ bool AuthClient::SignedIn() const {
   std::lock_guard<std::mutex> lock(mu_);
   return user_.has_value();
 }
-std::string AuthClient::Uid() const {
+std::string AuthClient::UserField(std::string FirebaseUser::*field) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return user_ ? user_->UserId : "";
+  return user_ ? (*user_).*field : "";
 }
-std::string AuthClient::PhoneNumber() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return user_ ? user_->PhoneNumber : "";
-}
-std::string AuthClient::DisplayName() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return user_ ? user_->DisplayName : "";
-}
-std::string AuthClient::PhotoUrl() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return user_ ? user_->PhotoUrl : "";
-}
+std::string AuthClient::Uid() const { return UserField(&FirebaseUser::UserId); }
+std::string AuthClient::PhoneNumber() const { return UserField(&FirebaseUser::PhoneNumber); }
+std::string AuthClient::DisplayName() const { return UserField(&FirebaseUser::DisplayName); }
+std::string AuthClient::PhotoUrl() const { return UserField(&FirebaseUser::PhotoUrl); }
 std::string AuthClient::IdToken() const {
   std::lock_guard<std::mutex> lock(mu_);
   return token_;

@@ -103,6 +103,8 @@ class AuthClient : public UserSession, public std::enable_shared_from_this<AuthC
   void Forget() const;
   void Adopt(const AuthResult& r);
   void Post(std::function<void()> fn) const;
+  // A field of the signed-in user, read under the lock; "" when signed out.
+  std::string UserField(std::string FirebaseUser::*field) const;
 
   App& app_;
   std::shared_ptr<AuthService> service_;
