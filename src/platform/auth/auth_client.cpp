@@ -142,11 +142,11 @@ PhoneCredential AuthClient::GetCredential(const std::string& verificationId, con
   return PhoneCredential{verificationId, code};
 }
 
-void AuthClient::SignInWithCredentialAsync(const PhoneCredential& credential, std::function<void(const AuthTask&)> done) {
+void AuthClient::SignInAsync(std::function<AuthResult(AuthService&)> signIn, std::function<void(const AuthTask&)> done) {
   auto service = service_;
   std::weak_ptr<AuthClient> weak = weak_from_this();
-  app_.dispatch().post_worker([weak, service, credential, done] {
-    AuthResult r = service->SignInWithPhoneCode(credential.verificationId, credential.code);
+  app_.dispatch().post_worker([weak, service, signIn, done] {
+    AuthResult r = signIn(*service);
     auto self = weak.lock();
     if (!self) return;
     self->Post([weak, r, done] {
@@ -158,20 +158,13 @@ void AuthClient::SignInWithCredentialAsync(const PhoneCredential& credential, st
   });
 }
 
+void AuthClient::SignInWithCredentialAsync(const PhoneCredential& credential, std::function<void(const AuthTask&)> done) {
+  SignInAsync([credential](AuthService& s) { return s.SignInWithPhoneCode(credential.verificationId, credential.code); },
+              std::move(done));
+}
+
 void AuthClient::SignInAnonymouslyAsync(std::function<void(const AuthTask&)> done) {
-  auto service = service_;
-  std::weak_ptr<AuthClient> weak = weak_from_this();
-  app_.dispatch().post_worker([weak, service, done] {
-    AuthResult r = service->SignInAnonymously();
-    auto self = weak.lock();
-    if (!self) return;
-    self->Post([weak, r, done] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (r.ok) self->Adopt(r);
-      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
-    });
-  });
+  SignInAsync([](AuthService& s) { return s.SignInAnonymously(); }, std::move(done));
 }
 
 void AuthClient::UpdateUserProfileAsync(const std::string& displayName, const std::string& photoUrl,

@@ -103,6 +103,8 @@ class AuthClient : public UserSession, public std::enable_shared_from_this<AuthC
   void Forget() const;
   void Adopt(const AuthResult& r);
   void Post(std::function<void()> fn) const;
+  // Runs signIn on a worker; on the main thread a success is adopted, then done is told.
+  void SignInAsync(std::function<AuthResult(AuthService&)> signIn, std::function<void(const AuthTask&)> done);
   // A field of the signed-in user, read under the lock; "" when signed out.
   std::string UserField(std::string FirebaseUser::*field) const;
 
