@@ -389,6 +389,24 @@ void MainMenuScript::SetRootStatus(bool rooted) {
 
 void MainMenuScript::OnDynamicLink(const std::string& url) { Log("dynamic link received: " + url.substr(0, 300)); }
 
+std::string MainMenuScript::CreateTelegramRegistrationLink() const {
+  std::string phone;
+  if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) phone = s->PhoneNumber();
+  std::string link = telegramRegistrationBotLink;
+  if (phone.size() <= 3) return link;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : phone.substr(3)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      link += static_cast<char>(c);
+    } else {
+      link += '%';
+      link += kHex[c >> 4];
+      link += kHex[c & 15];
+    }
+  }
+  return link;
+}
+
 void MainMenuScript::AddBalance() { w_.addmoneyView->SetActive(true); }
 
 void MainMenuScript::ShowWithdrawView(bool conversion, bool referral) {

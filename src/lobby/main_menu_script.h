@@ -169,6 +169,9 @@ class MainMenuScript : public Controller {
   void ShowConfirmationView();
   void SetRootStatus(bool rooted);
   void OnDynamicLink(const std::string& url);
+  // The Telegram registration link: telegramRegistrationBotLink followed by the URL-escaped
+  // phone number without its "+91" (nothing appended when the number is shorter).
+  std::string CreateTelegramRegistrationLink() const;
 
   // ---- public matchmaking
   void selectPlayerCount(Button& tapped);

@@ -483,7 +483,7 @@ void MainMenuScript::InviteFriendsAction() {
   StopWatchingRoom();
   w_.retryView->SetActive(false);
   w_.waitCanvas->SetActive(false);
-  engine().OpenURL(telegramRegistrationBotLink);
+  engine().OpenURL(CreateTelegramRegistrationLink());
 }
 
 // ---------------------------------------------------------------- 11 start

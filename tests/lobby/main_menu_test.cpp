@@ -412,7 +412,15 @@ TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
   EXPECT_FALSE(m.widgets().retryView->activeSelf());
   EXPECT_EQ(w.Events(a, "timer_lapse_invite_friends"), 1);
   ASSERT_FALSE(a.engine().OpenedUrls().empty());
-  EXPECT_EQ(a.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=");
+  EXPECT_EQ(a.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=9800000001")
+      << "the registration link carries the number without +91";
+  // The ten characters are escaped for the link.
+  App& b = w.AddPhone("98000#0+01", "Bilal");
+  w.Lobby(b).telegramRegistrationBotLink = "https://t.me/kavrel_bot?start=";
+  w.Lobby(b).widgets().retryView->SetActive(true);
+  w.Lobby(b).widgets().inviteFriendsButton->Press();
+  ASSERT_FALSE(b.engine().OpenedUrls().empty());
+  EXPECT_EQ(b.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=98000%230%2B01");
 }
 
 }  // namespace
