@@ -31,8 +31,9 @@ inline constexpr float kTokenSize = 46;
 inline const Vec3 kBoardCentre{540, 1000, 0};
 
 // The "Model" child of a token: rest position, hop target, hop speed and scale while walking.
-inline const Vec3 kModelRest{0, 0, 0};
-inline const Vec3 kModelHop{0, 14, 0};
+// The rest position is not the zero vector: the walk uses the zero vector for "no hop target".
+inline const Vec3 kModelRest{0, 0, -1};
+inline const Vec3 kModelHop{0, 14, -1};
 inline constexpr float kModelSpeed = 140;
 inline constexpr float kModelWalkScale = 1;
 

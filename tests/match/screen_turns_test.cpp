@@ -190,6 +190,47 @@ TEST(LudoScreenCapture, StarSquareStacksWithoutCapture) {
   EXPECT_EQ(r->blockNameMismatches(), 0);
 }
 
+// During a move walk the token's "Model" child hops between its rest position and the hop
+// position, again and again, and ends the walk at rest.
+TEST(LudoScreenWalk, ModelHopsBetweenRestAndHop) {
+  LudoWorldOptions o;
+  o.bots = false;
+  o.frameDt = 0.01;
+  LudoWorld w(o);
+  w.WriteDice(0, std::vector<int>{1, 3, 1, 1, 1, 1});
+  w.WriteDice(1, std::vector<int>(20, 1));
+  w.Start();
+  ludo::TokenId red = MakeToken(Colour::Red, 1);
+  for (size_t i = 0; i < w.size(); ++i) PlaceToken(*w.screen(i), red, 1);
+  GameScript* r = w.screen(Colour::Red);
+  Node* model = r->tokenNode(red)->Find("Model");
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->localPosition(), kModelRest);
+  r->scene().DiceRollButton->Press();
+  w.RunFor(0.1);
+  r->scene().DiceRollButton->Press();  // rolls the 3
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[static_cast<size_t>(red)]->interactable; }, 2));
+  ASSERT_TRUE(r->scene().buttons[static_cast<size_t>(red)]->Press());
+  int atHop = 0, backAtRest = 0;
+  bool up = false;
+  while (r->positionObserveObj && w.world().NowSeconds() < 10) {
+    w.world().Step(o.frameDt);
+    if (!r->positionObserveObj) break;
+    Vec3 p = model->localPosition();
+    if (p == r->finalpos && !up) {
+      up = true;
+      ++atHop;
+    } else if (p == kModelRest && up) {
+      up = false;
+      ++backAtRest;
+    }
+  }
+  // 3 blocks at 0.2 s; a hop up or down takes 0.1 s.
+  EXPECT_GE(atHop, 2);
+  EXPECT_GE(backAtRest, 2);
+  EXPECT_EQ(model->localPosition(), kModelRest);
+}
+
 // Three sixes in a row: the third moves nothing and the turn passes on 0.7 s later.
 TEST(LudoScreenTurns, ThreeSixesCancelTheTurn) {
   LudoWorldOptions o;
