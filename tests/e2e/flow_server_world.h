@@ -17,6 +17,7 @@
 #include "match/core/ludo.h"
 #include "match/flow/match_flow_script.h"
 #include "match/match_context.h"
+#include "match/seat_world.h"
 #include "platform/db/world_db.h"
 #include "platform/world.h"
 #include "server/server_functions.h"
@@ -151,16 +152,9 @@ class FlowServerWorld {
       ctx.gameEntryFee = fee;
       ctx.tokenReqToWin = 4;
       ctx.walletTxnID = s.stakeTid;
-      for (auto& o : seats_) {
-        LudoPlayer p;
-        p.ConfigurePlayerForSelf("Player " + o.uid, "", o.uid);
-        p.assignedColor = std::string(ludo::ColourText(o.colour));
-        *ctx.PlayerInfo(o.colour) = p;
-        if (o.uid == s.uid) ctx.myPlayerInfo = p;
-      }
+      for (auto& o : seats_) match::testing::SeatPlayer(ctx, o.colour, "Player " + o.uid, "", o.uid, o.uid == s.uid);
       Engine& e = s.app->engine();
-      if (!e.HasScene("Main Menu"))
-        e.RegisterScene("Main Menu", [](Engine&, Node& root) { root.AddChild("MainMenuStandIn"); });
+      match::testing::RegisterMainMenuStandIn(e);
       RegisterLudoSceneWithFlow(e);
       e.LoadSceneNow("Ludo");
       if (bots) {

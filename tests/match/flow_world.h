@@ -92,13 +92,8 @@ class FlowWorld : public match::testing::SeatWorld {
       ctx.constWait = o_.constWait;
       ctx.gameEntryFee = o_.gameEntryFee;
       ctx.tokenReqToWin = o_.tokenReqToWin;
-      for (ludo::Colour s : inPlay) {
-        LudoPlayer p;
-        p.ConfigurePlayerForSelf("Player " + std::string(ludo::ColourText(s)), "", Uid(s));
-        p.assignedColor = std::string(ludo::ColourText(s));
-        *ctx.PlayerInfo(s) = p;
-        if (s == c) ctx.myPlayerInfo = p;
-      }
+      for (ludo::Colour s : inPlay)
+        match::testing::SeatPlayer(ctx, s, "Player " + std::string(ludo::ColourText(s)), "", Uid(s), s == c);
       RegisterMainMenuStandIn(app.engine());
       RegisterFlowTestScene(app.engine());
       apps_.push_back(&app);

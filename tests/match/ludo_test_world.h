@@ -68,15 +68,10 @@ class LudoWorld : public SeatWorld {
       ctx.shouldWaitForPlayers = o_.shouldWaitForPlayers;
       ctx.constWait = o_.constWait;
       ctx.tokenReqToWin = o_.tokenReqToWin;
-      for (ludo::Colour s : inPlay) {
-        LudoPlayer p;
-        p.ConfigurePlayerForSelf(std::string("Player ") + std::string(ludo::ColourText(s)) + " X",
-                                 "https://img.example/" + std::string(ludo::SeatCode(s)) + ".png",
-                                 "uid" + std::string(ludo::SeatCode(s)) + "0123456789abcdef");
-        p.assignedColor = std::string(ludo::ColourText(s));
-        *ctx.PlayerInfo(s) = p;
-        if (s == c) ctx.myPlayerInfo = p;
-      }
+      for (ludo::Colour s : inPlay)
+        SeatPlayer(ctx, s, std::string("Player ") + std::string(ludo::ColourText(s)) + " X",
+                   "https://img.example/" + std::string(ludo::SeatCode(s)) + ".png",
+                   "uid" + std::string(ludo::SeatCode(s)) + "0123456789abcdef", s == c);
       RegisterMainMenuStandIn(app.engine());
       RegisterLudoScene(app.engine());
       apps_.push_back(&app);

@@ -10,6 +10,7 @@
 
 #include "match/bot.h"
 #include "match/core/ludo.h"
+#include "match/match_context.h"
 #include "platform/db/embedded.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
@@ -20,6 +21,17 @@ namespace kv::match::testing {
 // Stand-in for the lobby when the real one is not linked: an empty scene.
 inline void RegisterMainMenuStandIn(Engine& e) {
   if (!e.HasScene("Main Menu")) e.RegisterScene("Main Menu", [](Engine&, Node& root) { root.AddChild("MainMenuStandIn"); });
+}
+
+// Puts a seat's player into a match context as the lobby does; `own` also makes it the
+// App's own player.
+inline void SeatPlayer(MatchContext& ctx, ludo::Colour seat, const std::string& name, const std::string& photo,
+                       const std::string& uid, bool own) {
+  LudoPlayer p;
+  p.ConfigurePlayerForSelf(name, photo, uid);
+  p.assignedColor = std::string(ludo::ColourText(seat));
+  *ctx.PlayerInfo(seat) = p;
+  if (own) ctx.myPlayerInfo = p;
 }
 
 inline std::vector<int> RandomFaces(uint64_t seed, size_t count) {
