@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/app.h"
+#include "platform/services/image_loader.h"
 
 namespace kv::match {
 
@@ -226,7 +227,9 @@ void GameScript::ScreenCreation() {
     if (Text* label = nameLabel(col)) label->text = Upper(info->userName);
     if (RawImage* img = photo(col)) {
       img->node().SetActive(true);
-      img->texture = info->userImageUrl;
+      // The photo shows once the loader has the picture; a failed load leaves it blank.
+      auto keep = alive_;
+      services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img, [keep] { return keep->self != nullptr; });
     }
     if (col != local_) {
       ListenToSeat(col);

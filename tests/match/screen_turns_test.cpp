@@ -6,6 +6,7 @@
 #include <set>
 
 #include "match/ludo_test_world.h"
+#include "platform/services/image_loader.h"
 
 namespace kv::match::testing {
 namespace {
@@ -376,7 +377,14 @@ TEST(LudoScreenSetup, OrientationAndFirstTurn) {
       if (inPlay.contains(col) && col != c.local) {
         EXPECT_EQ(gs->nameLabel(col)->text, "PLAYER") << ludo::ColourText(col);
       }
+      // Photos of the seats in play are enabled and go through the image loader; these
+      // https addresses are never fetched, so no photo shows a picture.
+      if (inPlay.contains(col)) {
+        EXPECT_TRUE(gs->photo(col)->node().activeSelf()) << ludo::ColourText(col);
+        EXPECT_EQ(gs->photo(col)->texture, "") << ludo::ColourText(col);
+      }
     }
+    EXPECT_EQ(services::ImageLoader::Of(w.app(0)).requests(), c.seats);
     EXPECT_TRUE(s.DiceRollButton->interactable);
     for (auto* b : s.buttons) EXPECT_FALSE(b->interactable);
   }
