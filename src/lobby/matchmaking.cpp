@@ -23,7 +23,7 @@ std::optional<int64_t> WholeNumber(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }
@@ -65,7 +65,7 @@ std::optional<Json> MainMenuScript::RaiseCounter(const Json& current) {
   for (auto it = next.begin(); it != next.end(); ++it) {
     auto v = WholeNumber(it.value());
     if (!v || *v < 0) return std::nullopt;
-    it.value() = (*v + 1) % kCounterModulus;
+    it.value() = (*v % kCounterModulus + 1) % kCounterModulus;
   }
   return next;
 }
@@ -276,10 +276,14 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
     Json players = PlayersArray(room);
     if (room.contains("players") && !room["players"].is_null()) {
       if (room.contains("createdAt") && room["createdAt"].is_number()) {
-        int64_t createdAt = room["createdAt"].is_number_integer() ? room["createdAt"].get<int64_t>()
-                                                                   : static_cast<int64_t>(room["createdAt"].get<double>());
-        int64_t age = a->NowMs() + offsetTime - createdAt - recordedAt;
-        if (age > int64_t(waitSeconds) * 1000 - 1000) {
+        // A creation time out of any clock's range counts as too old.
+        const Json& at = room["createdAt"];
+        std::optional<int64_t> createdAt;
+        if (at.is_number_integer()) createdAt = at.get<int64_t>();
+        else if (double d = at.get<double>(); d > -9.2e18 && d < 9.2e18) createdAt = static_cast<int64_t>(d);
+        int64_t age = 0;
+        if (!createdAt || __builtin_sub_overflow(a->NowMs() + offsetTime - recordedAt, *createdAt, &age) ||
+            age > int64_t(waitSeconds) * 1000 - 1000) {
           retry->store(true);
           return std::nullopt;
         }

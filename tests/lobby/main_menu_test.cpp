@@ -114,6 +114,8 @@ TEST(Matchmaking, CounterStepTable) {
       {{{"ctr", "7"}}, std::nullopt},
       {{{"ctr", -1}}, std::nullopt},
       {nlohmann::json(5), std::nullopt},
+      {{{"ctr", INT64_MAX}}, nlohmann::json{{"ctr", 35576}}},  // (2^63 - 1 + 1) mod 99996, no overflow
+      {{{"ctr", 1e300}}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = MainMenuScript::RaiseCounter(c.in);
@@ -194,8 +196,10 @@ TEST(Matchmaking, RoomOlderThanTheSeatTimerLessOneSecondIsSkipped) {
   struct Case {
     int64_t ageMs;
     bool joined;
+    nlohmann::json createdAt = nullptr;  // set: this creation time instead of now - ageMs
   };
-  for (const Case c : {Case{8500, true}, Case{9500, false}}) {  // waitTime 10: the limit is 9 s
+  // waitTime 10: the limit is 9 s. A creation time out of any clock's range counts as too old.
+  for (const Case& c : {Case{8500, true}, Case{9500, false}, Case{0, false, INT64_MIN}, Case{0, false, 1e300}}) {
     LobbyWorld w;
     App& a = w.AddPhone("9800000001", "Asha");
     const int64_t now = w.world().NowMs();
@@ -203,7 +207,7 @@ TEST(Matchmaking, RoomOlderThanTheSeatTimerLessOneSecondIsSkipped) {
     w.Write("cash_pb/two/10/wList/8", "oldroom");
     w.Write("cash_pb/two/10/room/oldroom",
             {{"gameRoomId", "oldroom"}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false},
-             {"createdAt", now - c.ageMs},
+             {"createdAt", c.createdAt.is_null() ? nlohmann::json(now - c.ageMs) : c.createdAt},
              {"players", {{{"userName", "X"}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", "x"}}}}});
     w.Write("cash_pb/two/10/match/ctr", 8);
     w.Play(a, 2, 10);
