@@ -155,6 +155,14 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
   int totalRecords = 0;
   for (const auto& s : in.seats) totalRecords += static_cast<int>(s.rolls.size() + s.moves.size());
   auto departed = [&](Colour c) { return std::find(in.departed.begin(), in.departed.end(), c) != in.departed.end(); };
+  // A seat whose next record is missing: a departed seat still in play is taken out and the
+  // replay goes on (true); any other seat is waited for (false).
+  auto takeOutDeparted = [&](Colour c) {
+    if (!departed(c) || m.state().playersLeft.contains(c)) return false;
+    m.SeatLeft(c);
+    if (m.InitializeDice().captureWalk) m.SetupUIForNextTurn();
+    return true;
+  };
 
   for (int guard = 0; guard < 2 * totalRecords + 4 * kColourCount + 4; ++guard) {
     Collect(m, r, nullptr, nullptr);
@@ -172,11 +180,7 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
       const int n = m.state().rollCounter[ci];
       auto it = seat.rolls.find(n);
       if (it == seat.rolls.end()) {
-        if (departed(c) && !m.state().playersLeft.contains(c)) {
-          m.SeatLeft(c);
-          if (m.InitializeDice().captureWalk) m.SetupUIForNextTurn();
-          continue;
-        }
+        if (takeOutDeparted(c)) continue;
         r.awaiting = c;
         r.awaitingWhat = "roll " + std::to_string(n);
         break;
@@ -211,11 +215,7 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
       const int k = m.state().moveCounter[ci];
       auto it = seat.moves.find(k);
       if (it == seat.moves.end()) {
-        if (departed(c) && !m.state().playersLeft.contains(c)) {
-          m.SeatLeft(c);
-          if (m.InitializeDice().captureWalk) m.SetupUIForNextTurn();
-          continue;
-        }
+        if (takeOutDeparted(c)) continue;
         r.awaiting = c;
         r.awaitingWhat = "move " + std::to_string(k);
         break;
