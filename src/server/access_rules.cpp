@@ -332,6 +332,7 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                    return "";
                  }
                  // A seating transaction: only players (one own record appended) and createdAt change.
+                 if (Member(b, "game_started") == Json(true)) return "a started room takes no more seats";
                  Json b2 = b, a2 = a;
                  b2.erase("players");
                  a2.erase("players");
@@ -347,7 +348,12 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                    if (i >= ap.size() || ap[i] != bp[i]) return "seated players are not changed";
                  if (ap.size() == nb) return "";
                  if (ap.size() != nb + 1) return "one seat at a time";
-                 return StringMember(ap[nb], "userId").value_or("") == Uid(c) ? "" : "a player seats only itself";
+                 if (StringMember(ap[nb], "userId").value_or("") != Uid(c)) return "a player seats only itself";
+                 for (size_t i = 0; i < nb; ++i)
+                   if (StringMember(bp[i], "userId").value_or("") == Uid(c)) return "the player is already seated";
+                 auto max = IntMember(b, "maxPlayerCount");
+                 if (!max || static_cast<int64_t>(ap.size()) > *max) return "the room is full";
+                 return "";
                }});
   AddRoomRules(t, "cash_pb/{pool}/{fee}/room/{rid}", "public room");
   AddRoomRules(t, "pvt/rooms/{rid}", "private room");

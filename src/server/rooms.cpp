@@ -74,6 +74,15 @@ std::optional<int> CounterKey(const std::string& k) {
   return n;
 }
 
+// A token number of a move record as the phones read it: a whole number within the
+// int range. Anything larger is dropped by the phones, so the server drops it too
+// rather than let it wrap into a token number the phones never saw.
+std::optional<int> TokenNumber(const Json& v) {
+  auto t = AsInt(v);
+  if (!t || *t < INT32_MIN || *t > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*t);
+}
+
 // Every member of a record map (object or list form) with a counter key >= 1.
 std::map<int, Json> CounterMembers(const Json& v) {
   std::map<int, Json> out;
@@ -235,6 +244,13 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
 void Rooms::SealStakes(Room& r) {
   auto self = shared_from_this();
   std::string rid = r.rid;
+  // Only a room whose path names its stake takes stakes in: a private room's seats pay
+  // through the table-entry requests, and a gm_id link alone (any user may point one at
+  // any room id) must not pull a stake into a room of someone else's making.
+  if (r.fee <= 0) {
+    ctx_->Log("room " + rid + " names no stake; no stakes are taken into it");
+    return;
+  }
   for (int i = 0; i < r.seats; ++i) {
     std::string uid = r.uids[static_cast<size_t>(i)];
     int64_t fee = r.fee;
@@ -255,22 +271,23 @@ void Rooms::SealStakes(Room& r) {
           return ledger::SealStake(user, tid, rid);
         },
         [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
+          auto it = self->rooms_.find(rid);
           if (committed) {
             self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + rid);
-            // a room whose path names no stake (private rooms) takes the
-            // amount of the first stake linked to it
-            auto it = self->rooms_.find(rid);
             int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
-            if (it != self->rooms_.end() && it->second.fee <= 0 && a > 0) {
-              it->second.fee = a;
-              self->ctx_->Ref("srv/rooms/" + rid + "/f").SetValue(a);
-            } else if (it != self->rooms_.end() && a != it->second.fee) {
+            if (it != self->rooms_.end() && a != it->second.fee) {
               self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
                               ", the room's stake is " + std::to_string(it->second.fee));
             }
-          } else if (o.reason != "already in play")
+            // sealed after the room was called off (and possibly after its refunds ran)
+            if (it != self->rooms_.end() && it->second.status == "c") self->RefundRoom(rid);
+          } else if (o.reason != "already in play") {
+            // A seat without a stake would play for the others' stakes while risking
+            // none of its own: the match is called off and every stake goes back.
             self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
-                            " plays without a stake: " + o.reason);
+                            " has no stake: " + o.reason);
+            if (it != self->rooms_.end()) self->Cancel(it->second, "seat " + std::string(kColours[i]) + " has no stake");
+          }
         });
   }
 }
@@ -348,13 +365,13 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
     for (auto& [n, v] : CounterMembers(Member(a, "r")))
       if (auto f = AsInt(v)) rolls[n] = static_cast<int>(*f);
     for (auto& [n, v] : CounterMembers(Member(a, "m")))
-      if (auto t = AsInt(v)) moves[n] = static_cast<int>(*t);
+      if (auto t = TokenNumber(v)) moves[n] = *t;
     const Json& seat = Member(gp, kCodes[i]);
     // records written while no instance was running
     for (auto& [n, v] : CounterMembers(Member(seat, "all")))
       if (auto f = AsInt(v); f && !rolls.count(n) && *f >= 1 && *f <= 6) rolls[n] = static_cast<int>(*f);
     for (auto& [n, v] : CounterMembers(Member(seat, "mvt")))
-      if (auto t = AsInt(v); t && !moves.count(n)) moves[n] = static_cast<int>(*t);
+      if (auto t = TokenNumber(v); t && !moves.count(n)) moves[n] = *t;
     int64_t lw = std::max(IntMember(Member(seat, "dRl"), "-1").value_or(0), IntMember(Member(seat, "mvt"), "-1").value_or(0));
     r.last_write[static_cast<size_t>(i)] = lw;
     if (!rolls.empty()) {
@@ -461,7 +478,7 @@ void Rooms::OnMoves(Room& r, int seat, const Json& mvt) {
   auto& moves = r.moves[static_cast<size_t>(seat)];
   Json update = Json::object();
   for (auto& [n, v] : CounterMembers(mvt)) {
-    auto t = AsInt(v);
+    auto t = TokenNumber(v);
     if (!t) continue;
     auto it = moves.find(n);
     if (it == moves.end()) {
