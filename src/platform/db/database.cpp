@@ -40,6 +40,16 @@ std::string JoinPath(const std::string& base, std::string_view rel) {
 // A default-constructed reference has no connection: report it to the caller at once.
 Error NotConnected() { return Error{Error::kDisconnected, "reference has no database connection"}; }
 
+// A child listener on a query; without a connection the listener is told so at once.
+ListenerHandle ListenChildren(const std::shared_ptr<Backend>& backend, const std::string& path, const QuerySpec& spec,
+                              EventType type, ChildListener cb) {
+  if (!backend) {
+    if (cb) cb(NotConnected(), DataSnapshot(path, Json()), "");
+    return 0;
+  }
+  return backend->Listen(path, spec, type, {}, std::move(cb));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- validation
@@ -206,25 +216,13 @@ ListenerHandle Query::OnValue(ValueListener cb) const {
   return backend_->Listen(path_, spec_, EventType::kValue, std::move(cb), {});
 }
 ListenerHandle Query::OnChildAdded(ChildListener cb) const {
-  if (!backend_) {
-    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
-    return 0;
-  }
-  return backend_->Listen(path_, spec_, EventType::kChildAdded, {}, std::move(cb));
+  return ListenChildren(backend_, path_, spec_, EventType::kChildAdded, std::move(cb));
 }
 ListenerHandle Query::OnChildChanged(ChildListener cb) const {
-  if (!backend_) {
-    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
-    return 0;
-  }
-  return backend_->Listen(path_, spec_, EventType::kChildChanged, {}, std::move(cb));
+  return ListenChildren(backend_, path_, spec_, EventType::kChildChanged, std::move(cb));
 }
 ListenerHandle Query::OnChildRemoved(ChildListener cb) const {
-  if (!backend_) {
-    if (cb) cb(NotConnected(), DataSnapshot(path_, Json()), "");
-    return 0;
-  }
-  return backend_->Listen(path_, spec_, EventType::kChildRemoved, {}, std::move(cb));
+  return ListenChildren(backend_, path_, spec_, EventType::kChildRemoved, std::move(cb));
 }
 void Query::RemoveListener(ListenerHandle handle) const {
   if (backend_) backend_->Unlisten(handle);
