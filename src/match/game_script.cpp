@@ -917,13 +917,16 @@ bool GameScript::ReplayStep() {
   if (!ludo::IsSeatColour(c)) return true;
   size_t ci = static_cast<size_t>(ludo::Index(c));
   const auto& st = match_->state();
+  // The seat in turn has left: stop listening for its record and hand the turn on.
+  auto seatLeft = [&](bool& listening) {
+    if (!st.playersLeft.contains(c)) return false;
+    listening = false;
+    managePlayerLeavingUI(c);
+    InitializeDice();
+    return true;
+  };
   if (global_listenDiceRoll) {
-    if (st.playersLeft.contains(c)) {
-      global_listenDiceRoll = false;
-      managePlayerLeavingUI(c);
-      InitializeDice();
-      return false;
-    }
+    if (seatLeft(global_listenDiceRoll)) return false;
     auto it = dice_roll_map_[ci].find(st.rollCounter[ci]);
     if (it != dice_roll_map_[ci].end()) {
       RestartConnectivityCheck();
@@ -932,12 +935,7 @@ bool GameScript::ReplayStep() {
       RollDiceAndPrepareForMovement();
     }
   } else if (global_listenPlayerMovement) {
-    if (st.playersLeft.contains(c)) {
-      global_listenPlayerMovement = false;
-      managePlayerLeavingUI(c);
-      InitializeDice();
-      return false;
-    }
+    if (seatLeft(global_listenPlayerMovement)) return false;
     auto it = player_movement_map_[ci].find(st.moveCounter[ci]);
     if (it != player_movement_map_[ci].end()) {
       RestartConnectivityCheck();
