@@ -476,6 +476,7 @@ void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetActive(tru
 void MainMenuScript::quit() {
   if (w_.buttonSound) w_.buttonSound->Play();
   Log("quit");
+  engine().Quit();
 }
 
 void MainMenuScript::updateApp() { host::NativePluginManager::Instance(app()).ShowUpdateView(updateURL, shared().updateFromStore); }

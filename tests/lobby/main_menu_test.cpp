@@ -390,6 +390,8 @@ TEST(MainMenuViews, WithdrawAndConvertGuards) {
   EXPECT_EQ(ui.balanceText->text, "\u20b97");
   EXPECT_EQ(ui.refBalanceLabel->text, "\u20b9 3");
   EXPECT_EQ(ui.totalEarningLabel->text, "\u20b9 12");
+  m.quit();
+  EXPECT_EQ(a.engine().QuitRequests(), 1) << "quit ends the app";
 }
 
 TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
