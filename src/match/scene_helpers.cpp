@@ -2,10 +2,19 @@
 
 namespace kv::match {
 
-Node& AddPanel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color, const std::string& sprite) {
+namespace {
+
+Node& AddPlaced(Node& parent, const std::string& name, Vec3 local, Vec2 size) {
   Node& n = parent.AddChild(name);
   n.SetLocalPosition(local);
   n.SetSize(size);
+  return n;
+}
+
+}  // namespace
+
+Node& AddPanel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color, const std::string& sprite) {
+  Node& n = AddPlaced(parent, name, local, size);
   auto& img = n.AddComponent<Image>();
   img.color = color;
   img.sprite = sprite;
@@ -14,10 +23,7 @@ Node& AddPanel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Col
 
 Text& AddLabel(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int fontSize,
                Color color) {
-  Node& n = parent.AddChild(name);
-  n.SetLocalPosition(local);
-  n.SetSize(size);
-  auto& t = n.AddComponent<Text>();
+  auto& t = AddPlaced(parent, name, local, size).AddComponent<Text>();
   t.text = text;
   t.fontSize = fontSize;
   t.color = color;
