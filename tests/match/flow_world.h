@@ -78,11 +78,7 @@ class FlowWorld : public match::testing::SeatWorld {
   // One App per colour (default: every seat in play), each with its match context, then
   // "Ludo" loaded on each.
   void Start(std::vector<ludo::Colour> colours = {}) {
-    ludo::ColourList inPlay = ludo::SeatsInPlay(o_.seats);
-    if (colours.empty()) colours.assign(inPlay.begin(), inPlay.end());
-    for (ludo::Colour c : colours) {
-      App& app = world_.AddApp(std::string("seat_") + std::string(ludo::ColourText(c)));
-      db::ConnectApp(app, *store_);
+    StartSeats(o_.seats, std::move(colours), [this](App& app, ludo::Colour c, const ludo::ColourList& inPlay) {
       app.Provide<UserSession>(support::PlayerSession(Uid(c)));
       MatchContext& ctx = Context(app);
       ctx.gameRoomId = o_.roomId;
@@ -94,12 +90,8 @@ class FlowWorld : public match::testing::SeatWorld {
       ctx.tokenReqToWin = o_.tokenReqToWin;
       for (ludo::Colour s : inPlay)
         match::testing::SeatPlayer(ctx, s, "Player " + std::string(ludo::ColourText(s)), "", Uid(s), s == c);
-      RegisterMainMenuStandIn(app.engine());
       RegisterFlowTestScene(app.engine());
-      apps_.push_back(&app);
-      colours_.push_back(c);
-    }
-    for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
+    });
     if (o_.bots) AddBots(o_.seed * 131, 0.1);
   }
 

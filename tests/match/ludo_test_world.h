@@ -55,11 +55,7 @@ class LudoWorld : public SeatWorld {
   // Seats every App with its match context and loads "Ludo" on each. `colours` (optional)
   // picks which seats get an App; by default every seat in play.
   void Start(std::vector<ludo::Colour> colours = {}) {
-    ludo::ColourList inPlay = ludo::SeatsInPlay(o_.seats);
-    if (colours.empty()) colours.assign(inPlay.begin(), inPlay.end());
-    for (ludo::Colour c : colours) {
-      App& app = world_.AddApp(std::string("seat_") + std::string(ludo::ColourText(c)));
-      db::ConnectApp(app, *store_);
+    StartSeats(o_.seats, std::move(colours), [this](App& app, ludo::Colour c, const ludo::ColourList& inPlay) {
       MatchContext& ctx = Context(app);
       ctx.gameRoomId = o_.roomId;
       ctx.isPublicGame = o_.isPublic;
@@ -72,12 +68,8 @@ class LudoWorld : public SeatWorld {
         SeatPlayer(ctx, s, std::string("Player ") + std::string(ludo::ColourText(s)) + " X",
                    "https://img.example/" + std::string(ludo::SeatCode(s)) + ".png",
                    "uid" + std::string(ludo::SeatCode(s)) + "0123456789abcdef", s == c);
-      RegisterMainMenuStandIn(app.engine());
       RegisterLudoScene(app.engine());
-      apps_.push_back(&app);
-      colours_.push_back(c);
-    }
-    for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
+    });
     if (o_.bots) AddBots(o_.seed * 977, o_.thinkSeconds);
   }
 

@@ -74,6 +74,23 @@ class SeatWorld {
     }
     world_.DrainWorkers();
   }
+  // One App per colour in `colours` (by default every seat in play), connected to the store
+  // and with the "Main Menu" stand-in; `seat` fills in each App (match context, the "Ludo"
+  // scene), then "Ludo" is loaded on all of them.
+  void StartSeats(int seats, std::vector<ludo::Colour> colours,
+                  const std::function<void(App&, ludo::Colour, const ludo::ColourList&)>& seat) {
+    ludo::ColourList inPlay = ludo::SeatsInPlay(seats);
+    if (colours.empty()) colours.assign(inPlay.begin(), inPlay.end());
+    for (ludo::Colour c : colours) {
+      App& app = world_.AddApp(std::string("seat_") + std::string(ludo::ColourText(c)));
+      db::ConnectApp(app, *store_);
+      RegisterMainMenuStandIn(app.engine());
+      seat(app, c, inPlay);
+      apps_.push_back(&app);
+      colours_.push_back(c);
+    }
+    for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
+  }
   // A bot for every App, App i with seed firstSeed + i.
   void AddBots(uint64_t firstSeed, double thinkSeconds) {
     for (size_t i = 0; i < apps_.size(); ++i) {
