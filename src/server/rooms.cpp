@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "match/core/ludo_records.h"
 #include "server/dice.h"
 #include "server/ledger.h"
 #include "server/user_tx.h"
@@ -126,7 +127,18 @@ void Rooms::RegisterPrefix(const std::string& prefix) {
     if (seat < 0 || !n || c.after.is_null()) return;
     Json face = c.after;
     self->WithRoom(c.params.at("rid"), [self, seat, n, face](Room* r) {
-      if (r) self->OnRoll(*r, seat, *n, face);
+      if (r) self->OnRoll(*r, seat, *n, face, false);
+    });
+  });
+  ctx_->OnWrite(prefix + "/game_play/{seat}/dRl", [self](const kv::db::Change& c) {
+    int seat = SeatOfCode(c.params.at("seat"));
+    if (seat < 0 || c.after.is_null()) return;
+    // read exactly as the phones read it
+    auto rolls = ludo::ParseRecordMap(c.after.dump());
+    if (!rolls) return;
+    self->WithRoom(c.params.at("rid"), [self, seat, rolls = *rolls](Room* r) {
+      if (!r) return;
+      for (const auto& [n, face] : rolls) self->OnRoll(*r, seat, n, Json(face), true);
     });
   });
   ctx_->OnWrite(prefix + "/game_play/{seat}/mvt", [self](const kv::db::Change& c) {
@@ -367,16 +379,21 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
     for (auto& [n, v] : CounterMembers(Member(a, "m")))
       if (auto t = TokenNumber(v)) moves[n] = *t;
     const Json& seat = Member(gp, kCodes[i]);
-    // records written while no instance was running
+    // records written while no instance was running: the rolls the phones replay (dRl)
+    // first, then older ones from the seat's own list
+    if (auto seen = ludo::ParseRecordMap(Member(seat, "dRl").dump()))
+      for (auto& [n, f] : *seen)
+        if (!rolls.count(n) && f >= 1 && f <= 6) rolls[n] = f;
     for (auto& [n, v] : CounterMembers(Member(seat, "all")))
       if (auto f = AsInt(v); f && !rolls.count(n) && *f >= 1 && *f <= 6) rolls[n] = static_cast<int>(*f);
-    for (auto& [n, v] : CounterMembers(Member(seat, "mvt")))
-      if (auto t = TokenNumber(v); t && !moves.count(n)) moves[n] = *t;
+    if (auto seen = ludo::ParseRecordMap(Member(seat, "mvt").dump()))
+      for (auto& [n, t] : *seen)
+        if (!moves.count(n)) moves[n] = t;
     int64_t lw = std::max(IntMember(Member(seat, "dRl"), "-1").value_or(0), IntMember(Member(seat, "mvt"), "-1").value_or(0));
     r.last_write[static_cast<size_t>(i)] = lw;
     if (!rolls.empty()) {
       size_t f = static_cast<size_t>(FlagOf(i));
-      r.max_roll[f] = std::max<int64_t>(r.max_roll[f], rolls.rbegin()->first);
+      r.max_roll[f] = std::max<int64_t>(r.max_roll[f], std::min<int64_t>(rolls.rbegin()->first, r.dice_len[f] - 1));
     }
   }
   const Json& slv = Member(gp, "s_lv");
@@ -452,7 +469,7 @@ void Rooms::EnsureDice(Room& r) {
   }
 }
 
-void Rooms::OnRoll(Room& r, int seat, int n, const Json& face) {
+void Rooms::OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phones) {
   if (seat >= r.seats) return;
   auto f = AsInt(face);
   if (!f || *f < 1 || *f > 6) {
@@ -461,15 +478,21 @@ void Rooms::OnRoll(Room& r, int seat, int n, const Json& face) {
   }
   auto& rolls = r.rolls[static_cast<size_t>(seat)];
   auto it = rolls.find(n);
-  if (it == rolls.end()) {
-    rolls[n] = static_cast<int>(*f);
-    ctx_->Ref("srv/arch/" + r.rid).UpdateChildren({{std::string(kCodes[seat]) + "/r/" + std::to_string(n), *f}});
-  } else if (it->second != *f) {
-    ctx_->Log("room " + r.rid + ": " + kColours[seat] + " rewrote roll " + std::to_string(n) + "; first record kept");
+  if (it != rolls.end()) {
+    if (it->second != *f)
+      ctx_->Log("room " + r.rid + ": " + kColours[seat] + " rewrote roll " + std::to_string(n) + "; first record kept");
+    return;  // nothing new: not activity either
   }
+  // The other phones replay a seat's rolls from its dRl; a face only in all/<n> is one
+  // they never saw, so the replay must not see it either.
+  if (!seen_by_phones) return;
+  rolls[n] = static_cast<int>(*f);
+  ctx_->Ref("srv/arch/" + r.rid).UpdateChildren({{std::string(kCodes[seat]) + "/r/" + std::to_string(n), *f}});
   r.last_write[static_cast<size_t>(seat)] = ctx_->Now();
   size_t flag = static_cast<size_t>(FlagOf(seat));
-  r.max_roll[flag] = std::max<int64_t>(r.max_roll[flag], n);
+  // A counter beyond the issued list is no roll of it: it moves the list on by one
+  // chunk at most, never by as many as the counter names.
+  r.max_roll[flag] = std::max<int64_t>(r.max_roll[flag], std::min<int64_t>(n, r.dice_len[flag] - 1));
   EnsureDice(r);
 }
 
@@ -477,18 +500,20 @@ void Rooms::OnMoves(Room& r, int seat, const Json& mvt) {
   if (seat >= r.seats) return;
   auto& moves = r.moves[static_cast<size_t>(seat)];
   Json update = Json::object();
-  for (auto& [n, v] : CounterMembers(mvt)) {
-    auto t = TokenNumber(v);
-    if (!t) continue;
+  // read exactly as the phones read it (canonical counter keys, int-range values)
+  auto parsed = ludo::ParseRecordMap(mvt.dump());
+  if (!parsed) return;
+  for (auto& [n, t] : *parsed) {
     auto it = moves.find(n);
     if (it == moves.end()) {
-      moves[n] = static_cast<int>(*t);
-      update[std::string(kCodes[seat]) + "/m/" + std::to_string(n)] = *t;
-    } else if (it->second != *t) {
+      moves[n] = t;
+      update[std::string(kCodes[seat]) + "/m/" + std::to_string(n)] = t;
+    } else if (it->second != t) {
       ctx_->Log("room " + r.rid + ": " + kColours[seat] + " rewrote move " + std::to_string(n) + "; first record kept");
     }
   }
-  if (!update.empty()) ctx_->Ref("srv/arch/" + r.rid).UpdateChildren(update);
+  if (update.empty()) return;  // nothing new: not activity either
+  ctx_->Ref("srv/arch/" + r.rid).UpdateChildren(update);
   r.last_write[static_cast<size_t>(seat)] = ctx_->Now();
 }
 

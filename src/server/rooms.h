@@ -92,7 +92,9 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
 
   void SealStakes(Room& r);
   void EnsureDice(Room& r);
-  void OnRoll(Room& r, int seat, int n, const Json& face);
+  // seen_by_phones: the roll comes from the seat's dRl, the record the phones replay;
+  // otherwise from its all/<n> list, which no phone reads.
+  void OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phones);
   void OnMoves(Room& r, int seat, const Json& mvt);
   void Depart(Room& r, int seat, const std::string& why);
   void OnLapse(Room& r);

@@ -147,6 +147,79 @@ TEST_F(StakeWorld, AMoveBeyondTheIntRangeIsDroppedAsThePhonesDropIt) {
   EXPECT_FALSE(room->moves[1].count(1));
 }
 
+// The server replays what the phones replay: a seat's rolls from its dRl (read as the
+// phones read it), not a different face in its all/<n> list, and neither a counter key
+// nor a token number the phones drop.
+TEST_F(StakeWorld, TheServerSeesTheRecordsThePhonesSee) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcf03");
+  int issued = IssuedDice(m)[0][1];
+  int shown = issued == 6 ? 5 : 6;
+  // RED shows the other phones a six in dRl and keeps the issued face in all/1
+  a.db.Ref(m.path + "/game_play/R")
+      .UpdateChildren({{"dRl", {{"1", shown}, {"-1", db::ServerTimestamp()}}}, {"all/1", issued}});
+  // GREEN's records under keys the phones do not read
+  b.db.Ref(m.path + "/game_play/G").UpdateChildren({{"dRl", {{"01", 3}}}, {"mvt", {{"+1", 2}, {"1.0", 1}}}});
+  world.RunFor(0.5);
+  const Rooms::Room* room = server.rooms()->Find(m.rid);
+  ASSERT_NE(room, nullptr);
+  ASSERT_TRUE(room->rolls[0].count(1));
+  EXPECT_EQ(room->rolls[0].at(1), shown);
+  EXPECT_TRUE(room->rolls[1].empty());
+  EXPECT_TRUE(room->moves[1].empty());
+  // so the replay finds the face that was not issued, and no claim is paid
+  std::string claim = Push(b, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(b, "w_rq", claim));
+  EXPECT_EQ(Record(b, "w_rq", claim)["s"], 0);
+  EXPECT_TRUE(server.Log().Contains("replay found"));
+}
+
+// A roll counter far beyond the issued list moves the list on by one chunk at most.
+TEST_F(StakeWorld, ARollCounterFarAheadIssuesNoFloodOfDice) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcf04");
+  size_t before = IssuedDice(m)[0].size();
+  a.db.Ref(m.path + "/game_play/R").UpdateChildren({{"dRl", {{"2000", 3}}}, {"all/2000", 3}});
+  world.RunFor(2);
+  EXPECT_LE(IssuedDice(m)[0].size(), before + 12);
+}
+
+// A seat in turn that only writes its old records again is as quiet as one writing
+// nothing: it is listed as gone once its time is up, and the match is not held up.
+TEST_F(StakeWorld, RewritingOldRecordsDoesNotHoldTheTurnClockOff) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcf05");
+  Play(m, 5, 12);
+  ludo::ReplayInput in;
+  const Rooms::Room* room = server.rooms()->Find(m.rid);
+  ASSERT_NE(room, nullptr);
+  in.howManyPlayers = 2;
+  for (size_t i = 0; i < 2; ++i) {
+    in.seats[i].rolls = room->rolls[i];
+    in.seats[i].moves = room->moves[i];
+  }
+  auto rep = ludo::ReplayMatch(in);
+  ASSERT_FALSE(rep.decided);
+  size_t quiet = static_cast<size_t>(ludo::Index(rep.awaiting));
+  size_t other = 1 - quiet;
+  m.seats[other].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  auto& s = m.seats[quiet];
+  int last = s.rolls_written;
+  ASSERT_TRUE(s.dRl.count(last));
+  for (int i = 0; i < 8; ++i) {
+    world.RunFor(5);
+    // the last roll written again, as the app writes a roll, and the moves again
+    s.phone->db.Ref(m.path + "/game_play/" + kCode[quiet])
+        .UpdateChildren({{"dRl", RecordJson(s.dRl)}, {"all/" + std::to_string(last), s.dRl.at(last)}});
+    if (!s.mvt.empty()) s.phone->db.Ref(m.path + "/game_play/" + kCode[quiet] + "/mvt").SetValue(RecordJson(s.mvt));
+  }
+  world.RunFor(1);
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv/" + std::string(kColour[quiet])), kColour[quiet]);
+}
+
 // Seatings the lobby never makes: into a started room, a second seat for a seated user,
 // a seat beyond the room's size. The lobby's own seating is still let through.
 TEST(StakeRules, SeatingsTheLobbyNeverMakesAreRefused) {
