@@ -144,6 +144,15 @@ TEST(AuthService, TokensAreSignedWithTheConfiguredKey) {
   std::string bad2 = t;
   bad2.back() = bad2.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(s1.svc->VerifyToken(bad2));
+  // Every other last character of the signature too: some differ from the real one only in
+  // bits a decoder ignores.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (char c : alphabet) {
+    if (c == t.back()) continue;
+    std::string bad3 = t;
+    bad3.back() = c;
+    EXPECT_FALSE(s1.svc->VerifyToken(bad3)) << c;
+  }
   for (const char* junk : {"", ".", "abc", "a.b.c", "!!!.???"}) EXPECT_FALSE(s1.svc->VerifyToken(junk)) << junk;
   // Expired.
   s1.clock.now += 3601 * 1000;
@@ -177,6 +186,12 @@ TEST(AuthService, SettingsAndKeyFile) {
   AuthService svc(AuthSettings{}, [] { return int64_t{0}; }, nullptr);
   ASSERT_FALSE(svc.LogLines().empty());
   EXPECT_NE(svc.LogLines().front().find("random key"), std::string::npos);
+  // A key file that cannot be read is named in the log, not passed over.
+  AuthSettings missing = AuthSettings::FromJson({{"auth_token_key_file", (dir / "gone").string()}});
+  EXPECT_TRUE(missing.token_key.empty());
+  AuthService svc2(missing, [] { return int64_t{0}; }, nullptr);
+  ASSERT_FALSE(svc2.LogLines().empty());
+  EXPECT_NE(svc2.LogLines().front().find("cannot read the token key file"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- client in a World

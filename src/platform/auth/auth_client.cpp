@@ -1,6 +1,10 @@
 #include "platform/auth/auth_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -77,13 +81,27 @@ void AuthClient::Store() const {
   const std::string path = StoredSessionPath();
   const std::string tmp = path + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) {
+    // Created owner-only, so the token is never readable by others, not even briefly.
+    std::filesystem::remove(tmp, ec);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
       app_.engine().Log("auth: could not store the sign-in");
       return;
     }
-    ::chmod(tmp.c_str(), 0600);
-    out << nlohmann::json{{"uid", uid}, {"token", token}}.dump();
+    const std::string text = nlohmann::json{{"uid", uid}, {"token", token}}.dump();
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done < text.size()) {
+      std::filesystem::remove(tmp, ec);
+      app_.engine().Log("auth: could not store the sign-in");
+      return;
+    }
   }
   std::filesystem::rename(tmp, path, ec);
   if (ec) app_.engine().Log("auth: could not store the sign-in: " + ec.message());

@@ -160,7 +160,8 @@ AuthSettings AuthSettings::FromJson(const nlohmann::json& j) {
   if (std::string file = str("auth_token_key_file"); !file.empty() && s.token_key.empty()) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
-    ss << in.rdbuf();
+    if (in) ss << in.rdbuf();
+    if (!in) s.token_key_file_unreadable = file;
     s.token_key = ss.str();
     while (!s.token_key.empty() && (s.token_key.back() == '\n' || s.token_key.back() == '\r')) s.token_key.pop_back();
   }
@@ -178,6 +179,8 @@ AuthSettings AuthSettings::FromJson(const nlohmann::json& j) {
 AuthService::AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink)
     : settings_(std::move(settings)), now_ms_(std::move(now_ms)), sink_(std::move(sink)) {
   key_ = settings_.token_key;
+  if (!settings_.token_key_file_unreadable.empty())
+    Log("auth: cannot read the token key file " + settings_.token_key_file_unreadable);
   if (key_.empty()) {
     key_ = RandomHex(32);
     Log("auth: no token key set; using a random key for this run (stored sign-ins end with it)");
@@ -252,8 +255,9 @@ std::optional<std::string> AuthService::VerifyToken(const std::string& token) co
   auto dot = token.find('.');
   if (dot == std::string::npos || token.size() > 4096) return std::nullopt;
   std::string p = token.substr(0, dot);
-  auto sig = FromBase64Url(token.substr(dot + 1));
-  if (!sig || !SameBytes(*sig, Sign(key_, p))) return std::nullopt;
+  // The signature text must be exactly the canonical encoding: a decoder ignores the unused
+  // low bits of the last character, so comparing decoded bytes would accept altered tokens.
+  if (!SameBytes(token.substr(dot + 1), Base64Url(Sign(key_, p)))) return std::nullopt;
   auto raw = FromBase64Url(p);
   if (!raw) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, false);

@@ -59,6 +59,7 @@ struct AuthSettings {
   int request_window_s = 3600;
   int min_resend_interval_s = 30;
   std::string message_prefix = "Your Kavrel code is ";
+  std::string token_key_file_unreadable;  // the key file named in the settings, when it could not be read
 
   // Reads "auth_token_key", "auth_token_key_file" (a file holding the key),
   // "auth_code_ttl_s", "auth_max_attempts", "auth_max_requests", "auth_request_window_s",
