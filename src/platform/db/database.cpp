@@ -41,13 +41,13 @@ std::string JoinPath(const std::string& base, std::string_view rel) {
 Error NotConnected() { return Error{Error::kDisconnected, "reference has no database connection"}; }
 
 // A child listener on a query; without a connection the listener is told so at once.
-ListenerHandle ListenChildren(const std::shared_ptr<Backend>& backend, const std::string& path, const QuerySpec& spec,
+ListenerHandle ListenChildren(const std::shared_ptr<Backend>& backend, const std::string& path, const QuerySpec& qs,
                               EventType type, ChildListener cb) {
   if (!backend) {
     if (cb) cb(NotConnected(), DataSnapshot(path, Json()), "");
     return 0;
   }
-  return backend->Listen(path, spec, type, {}, std::move(cb));
+  return backend->Listen(path, qs, type, {}, std::move(cb));
 }
 
 }  // namespace
