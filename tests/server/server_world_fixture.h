@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,19 @@ class ServerWorld : public ::testing::Test {
     if (!Answered(p, "gm_rq", key)) return "";
     Json r = Record(p, "gm_rq", key);
     return r["s"] == 1 ? r["tid"].get<std::string>() : "";
+  }
+
+  // The rules core's replay of what the server archived for a room (nullopt: no such room).
+  std::optional<ludo::ReplayResult> ReplayArchive(const std::string& rid, int seats) {
+    const Rooms::Room* room = server.rooms()->Find(rid);
+    if (!room) return std::nullopt;
+    ludo::ReplayInput in;
+    in.howManyPlayers = seats;
+    for (size_t i = 0; i < static_cast<size_t>(seats); ++i) {
+      in.seats[i].rolls = room->rolls[i];
+      in.seats[i].moves = room->moves[i];
+    }
+    return ludo::ReplayMatch(in);
   }
 
   // The public matchmaking records of a group: counter, room with wait-list entry,

@@ -193,15 +193,9 @@ TEST_F(StakeWorld, RewritingOldRecordsDoesNotHoldTheTurnClockOff) {
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcf05");
   Play(m, 5, 12);
-  ludo::ReplayInput in;
-  const Rooms::Room* room = server.rooms()->Find(m.rid);
-  ASSERT_NE(room, nullptr);
-  in.howManyPlayers = 2;
-  for (size_t i = 0; i < 2; ++i) {
-    in.seats[i].rolls = room->rolls[i];
-    in.seats[i].moves = room->moves[i];
-  }
-  auto rep = ludo::ReplayMatch(in);
+  auto replay = ReplayArchive(m.rid, 2);
+  ASSERT_TRUE(replay.has_value());
+  const auto& rep = *replay;
   ASSERT_FALSE(rep.decided);
   size_t quiet = static_cast<size_t>(ludo::Index(rep.awaiting));
   size_t other = 1 - quiet;
