@@ -67,7 +67,7 @@ Played PlayOne(uint64_t seed, double frameDt) {
     kv::match::RegisterLudoScene(app.engine());
     apps.push_back(&app);
   }
-  for (kv::App* a : apps) a->engine().LoadSceneNow("Ludo");
+  for (kv::App* a : apps) a->engine().SwitchSceneNow("Ludo");
   for (size_t i = 0; i < apps.size(); ++i) {
     kv::match::BotOptions bo;
     bo.seed = seed * 10 + i;

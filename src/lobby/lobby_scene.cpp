@@ -8,22 +8,22 @@ namespace {
 Button& MakeButton(Node& parent, const std::string& name, const std::string& label, const std::string& tag = "") {
   Node& n = parent.AddChild(name);
   if (!tag.empty()) n.SetTag(tag);
-  n.AddComponent<Image>();
-  auto& b = n.AddComponent<Button>();
-  n.AddChild("Text").AddComponent<Text>().text = label;
+  n.Add<ImageView>();
+  auto& b = n.Add<Button>();
+  n.AddChild("Text").Add<Label>().text = label;
   return b;
 }
 
-Text& MakeText(Node& parent, const std::string& name, const std::string& text = "") {
-  auto& t = parent.AddChild(name).AddComponent<Text>();
+Label& MakeText(Node& parent, const std::string& name, const std::string& text = "") {
+  auto& t = parent.AddChild(name).Add<Label>();
   t.text = text;
   return t;
 }
 
 Node& MakeView(Node& parent, const std::string& name) {
   Node& n = parent.AddChild(name);
-  n.AddComponent<Image>();
-  n.SetActive(false);
+  n.Add<ImageView>();
+  n.SetVisible(false);
   return n;
 }
 
@@ -42,8 +42,8 @@ LobbyWidgets BuildLobbyScene(Engine& engine, Node& root) {
   w.depositText = &MakeText(menu, "depositText");
   w.refBalanceLabel = &MakeText(menu, "refBalanceLabel");
   w.totalEarningLabel = &MakeText(menu, "totalEarningLabel");
-  w.amountDropdown_2p = &menu.AddChild("amountDropdown_2p").AddComponent<Dropdown>();
-  w.amountDropdown_4p = &menu.AddChild("amountDropdown_4p").AddComponent<Dropdown>();
+  w.amountDropdown_2p = &menu.AddChild("amountDropdown_2p").Add<Dropdown>();
+  w.amountDropdown_4p = &menu.AddChild("amountDropdown_4p").Add<Dropdown>();
   w.winAmountLabel_2 = &MakeText(menu, "winAmountLabel_2");
   w.winAmountLabel_4 = &MakeText(menu, "winAmountLabel_4");
   w.twoPlayerButton = &MakeButton(menu, "twoPlayerButton", "2 PLAYERS", "two_pl");
@@ -72,7 +72,7 @@ LobbyWidgets BuildLobbyScene(Engine& engine, Node& root) {
   w.waitStatusText = &MakeText(wait, "statusText");
   w.waitWarningText = &MakeText(wait, "warningText");
   w.winAmountLabel = &MakeText(wait, "winAmountLabel");
-  w.timerOverlay = &wait.AddChild("timerOverlay").AddComponent<Image>();
+  w.timerOverlay = &wait.AddChild("timerOverlay").Add<ImageView>();
   w.startButton = &MakeButton(wait, "startButton", "START");
   w.shareButton = &MakeButton(wait, "shareButton", "SHARE");
   w.exitButton = &MakeButton(wait, "exitButton", "EXIT");
@@ -81,14 +81,14 @@ LobbyWidgets BuildLobbyScene(Engine& engine, Node& root) {
   for (int i = 0; i < 4; ++i) {
     Node& seat = wait.AddChild(std::string(seats[i]) + "Seat");
     w.seatImages[i] = &seat;
-    w.seatPhotos[i] = &seat.AddComponent<RawImage>();
+    w.seatPhotos[i] = &seat.Add<TextureView>();
     w.seatNames[i] = &MakeText(wait, std::string(seats[i]) + "SeatName");
-    seat.SetActive(false);
+    seat.SetVisible(false);
   }
   w.retryView = &MakeView(canvas, "retryView");
   w.retryButton = &MakeButton(*w.retryView, "retryButton", "RETRY");
   w.inviteFriendsButton = &MakeButton(*w.retryView, "inviteFriendsButton", "INVITE FRIENDS");
-  w.buttonSound = &root.AddChild("buttonAudioSource").AddComponent<AudioSource>();
+  w.buttonSound = &root.AddChild("buttonAudioSource").Add<SoundSource>();
   return w;
 }
 
@@ -97,14 +97,14 @@ void RegisterLobbyScene(Engine& engine) {
     LobbyWidgets w = BuildLobbyScene(e, root);
     wallet::KvUserBalanceUtility::AddTo(e, &root);
     MainMenuScript& m = e.AddController<MainMenuScript>(root.AddChild("MainMenuScript"), w);
-    w.twoPlayerButton->onClick.AddListener([&m, b = w.twoPlayerButton] { m.selectPlayerCount(*b); });
-    w.fourPlayerButton->onClick.AddListener([&m, b = w.fourPlayerButton] { m.selectPlayerCount(*b); });
-    w.retryButton->onClick.AddListener([&m] { m.RetryAction(); });
-    w.inviteFriendsButton->onClick.AddListener([&m] { m.InviteFriendsAction(); });
-    w.upgradeButton->onClick.AddListener([&m] { m.updateApp(); });
-    w.upgradeLaterButton->onClick.AddListener([&m] { m.updateLater(); });
-    w.exitButton->onClick.AddListener([&m, wait = w.waitCanvas] {
-      if (!m.searchActive()) wait->SetActive(false);
+    w.twoPlayerButton->on_click.AddListener([&m, b = w.twoPlayerButton] { m.selectPlayerCount(*b); });
+    w.fourPlayerButton->on_click.AddListener([&m, b = w.fourPlayerButton] { m.selectPlayerCount(*b); });
+    w.retryButton->on_click.AddListener([&m] { m.RetryAction(); });
+    w.inviteFriendsButton->on_click.AddListener([&m] { m.InviteFriendsAction(); });
+    w.upgradeButton->on_click.AddListener([&m] { m.updateApp(); });
+    w.upgradeLaterButton->on_click.AddListener([&m] { m.updateLater(); });
+    w.exitButton->on_click.AddListener([&m, wait = w.waitCanvas] {
+      if (!m.searchActive()) wait->SetVisible(false);
     });
   });
 }

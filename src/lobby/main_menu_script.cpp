@@ -65,9 +65,9 @@ LobbyShared& MainMenuScript::shared() const {
 }
 
 void MainMenuScript::Toast(const std::string& text) { host::NativePluginManager::Instance(app()).ShowToast(text); }
-void MainMenuScript::LogEvent(const std::string& name) { services::Analytics::Of(app()).LogEvent(name); }
-void MainMenuScript::LogEvent(const std::string& name, const std::string& param, int64_t value) {
-  services::Analytics::Of(app()).LogEvent(name, param, value);
+void MainMenuScript::TrackEvent(const std::string& name) { services::Analytics::Of(app()).TrackEvent(name); }
+void MainMenuScript::TrackEvent(const std::string& name, const std::string& param, int64_t value) {
+  services::Analytics::Of(app()).TrackEvent(name, param, value);
 }
 void MainMenuScript::ShowLoader() { host::NativePluginManager::Instance(app()).ShowLoader(); }
 void MainMenuScript::HideLoader() { host::NativePluginManager::Instance(app()).HideLoader(); }
@@ -99,7 +99,7 @@ MainMenuScript::~MainMenuScript() = default;
 
 // ---------------------------------------------------------------- start
 
-void MainMenuScript::Awake() {
+void MainMenuScript::OnCreated() {
   host::NativePluginManager::Instance(app());
   StartSequence();
 }
@@ -110,19 +110,19 @@ void MainMenuScript::StartSequence() {
   if (walletObj) walletObj->SetupUserData();
   else Log("MainMenuScript: no wallet in this scene");
   // 2. frame rate
-  engine().SetTargetFrameRate(60);
+  engine().SetFrameRate(60);
   // 3. database root
   if (auto* db = app().Find<db::Database>()) reference = db->Root();
   // 4. views
-  w_.waitCanvas->SetActive(false);
-  w_.loadingView->SetActive(true);
-  w_.ludoDisplayView->SetActive(true);
-  w_.menuScrollView->SetActive(false);
+  w_.waitCanvas->SetVisible(false);
+  w_.loadingView->SetVisible(true);
+  w_.ludoDisplayView->SetVisible(true);
+  w_.menuScrollView->SetVisible(false);
   // 5. deep links
   LogNative("dynamic link");
   {
     std::weak_ptr<int> life = life_;
-    link_listener_ = services::DeepLinks::Of(app()).DynamicLinkReceived.AddListener([life, this](const std::string& url) {
+    link_listener_ = services::DeepLinks::Of(app()).on_link.AddListener([life, this](const std::string& url) {
       if (!life.expired()) OnDynamicLink(url);
     });
   }
@@ -159,10 +159,10 @@ void MainMenuScript::StartSequence() {
   // 17. stake handlers
   {
     std::weak_ptr<int> life = life_;
-    w_.amountDropdown_2p->onValueChanged.AddListener([life, this](int i) {
+    w_.amountDropdown_2p->on_change.AddListener([life, this](int i) {
       if (!life.expired()) TwoPlayerDropdownValueChangedHandler(i);
     });
-    w_.amountDropdown_4p->onValueChanged.AddListener([life, this](int i) {
+    w_.amountDropdown_4p->on_change.AddListener([life, this](int i) {
       if (!life.expired()) FourPlayerDropdownValueChangedHandler(i);
     });
   }
@@ -201,7 +201,7 @@ void MainMenuScript::ReadConfig() {
     else m.Log("waitTime: not a whole number of seconds; default kept");
   });
   worker_assign("conf/cs", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v)) m.w_.csButtonContainer->SetActive(*i != 0);
+    if (auto i = IntOf(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
   });
   worker_assign("conf/reg_url", [](MainMenuScript& m, const Json& v) {
     if (v.is_string()) m.telegramRegistrationBotLink = v.get<std::string>();
@@ -263,7 +263,7 @@ void MainMenuScript::ApplyBetAmounts(const Json& value) {
     std::vector<std::string> options;
     for (int stake : *list) options.push_back(std::to_string(stake) + " chips");
     dd.AddOptions(options);
-    dd.SetValueWithoutNotify(1);  // the second stake, or the last when there is only one
+    dd.SetValueQuietly(1);  // the second stake, or the last when there is only one
     if (!list->empty()) (this->*handler)(dd.value());
   };
   fill(value, "2p", shared().betArr_2p, *w_.amountDropdown_2p, &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
@@ -310,26 +310,26 @@ void MainMenuScript::ApplyUpdatePrompt(const Json& value) {
   }
   auto dep = value.contains("dep_below") ? IntOf(value["dep_below"]) : std::nullopt;
   auto force = value.contains("force_below") ? IntOf(value["force_below"]) : std::nullopt;
-  if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetActive(true);
-  if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetActive(false);
+  if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetVisible(true);
+  if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetVisible(false);
 }
 
 // ---------------------------------------------------------------- frame loop
 
 void MainMenuScript::FrameMenuGate() {
-  w_.menuScrollView->SetActive(canShowMenu);
-  w_.ludoDisplayView->SetActive(!canShowMenu);
-  w_.loadingView->SetActive(false);
+  w_.menuScrollView->SetVisible(canShowMenu);
+  w_.ludoDisplayView->SetVisible(!canShowMenu);
+  w_.loadingView->SetVisible(false);
   if (canShowMenu) {
     std::weak_ptr<int> life = life_;
-    services::PushMessaging::Of(app()).GetTokenAsync(app(), [life, this](const std::string& token) {
+    services::PushMessaging::Of(app()).FetchToken(app(), [life, this](const std::string& token) {
       if (life.expired()) return;
       if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
     });
   }
 }
 
-void MainMenuScript::Update() {
+void MainMenuScript::OnFrame() {
   // 1. rooted-device report
   if (isRootedFlag_.load() && !reportingRoot) {
     reportingRoot = true;
@@ -340,7 +340,7 @@ void MainMenuScript::Update() {
   // 3. menu gate
   if (menuDisplaysemaphore.exchange(false)) FrameMenuGate();
   // 4. back key on a private wait screen
-  if (w_.waitCanvas->activeSelf() && !ctx().isPublicGame && !exitInProcess && engine().BackKeyDown())
+  if (w_.waitCanvas->visible() && !ctx().isPublicGame && !exitInProcess && engine().BackKeyDown())
     ShowConfirmationView();
   // 5. seat timer
   if (shouldAnimateTimerImage.load()) AdvanceSeatTimer();
@@ -354,16 +354,16 @@ void MainMenuScript::Update() {
   // 8-9. the reason a match put this player out
   if (ctx().showGameLeftReasonMessage) {
     ctx().showGameLeftReasonMessage = false;
-    w_.gameLeftInfoView->SetActive(true);
+    w_.gameLeftInfoView->SetVisible(true);
   }
-  if (w_.gameLeftInfoView->activeSelf()) HideLoader();
+  if (w_.gameLeftInfoView->visible()) HideLoader();
 }
 
 void MainMenuScript::RefreshBalanceLabels() {
   auto* wal = KvUserBalanceUtility::Instance(app());
   if (!wal) return;
   const std::string rupee = KvUserBalanceUtility::RUPEE_SYMBOL;
-  auto set = [](Text* t, const std::string& want) {
+  auto set = [](Label* t, const std::string& want) {
     if (t->text != want) t->text = want;
   };
   set(w_.balanceText, rupee + std::to_string(wal->winBalance));
@@ -372,11 +372,11 @@ void MainMenuScript::RefreshBalanceLabels() {
   set(w_.totalEarningLabel, rupee + " " + std::to_string(wal->totalEarnings));
 }
 
-void MainMenuScript::OnDestroy() {
+void MainMenuScript::OnEnded() {
   StopWatchingRoom();
   auto& bridge = host::NativePluginManager::Instance(app());
   if (bridge.host() && root_receiver_ >= 0) bridge.host()->ClearRootStatusReceiver(root_receiver_);
-  services::DeepLinks::Of(app()).DynamicLinkReceived.RemoveListener(link_listener_);
+  services::DeepLinks::Of(app()).on_link.RemoveListener(link_listener_);
   life_.reset();
 }
 
@@ -407,10 +407,10 @@ std::string MainMenuScript::CreateTelegramRegistrationLink() const {
   return link;
 }
 
-void MainMenuScript::AddBalance() { w_.addmoneyView->SetActive(true); }
+void MainMenuScript::AddBalance() { w_.addmoneyView->SetVisible(true); }
 
 void MainMenuScript::ShowWithdrawView(bool conversion, bool referral) {
-  w_.withdrawMoneyView->SetActive(true);
+  w_.withdrawMoneyView->SetVisible(true);
   Log(std::string("withdraw view: ") + (conversion ? "conversion" : "withdrawal") + (referral ? ", referral" : ""));
 }
 
@@ -418,7 +418,7 @@ void MainMenuScript::WithdrawBalance() {
   auto* wal = KvUserBalanceUtility::Instance(app());
   if (!wal || !wal->isUserFundAccountFetched) return;
   if (!wal->userFundAccount) {
-    w_.bankDetailsView->SetActive(true);
+    w_.bankDetailsView->SetVisible(true);
     return;
   }
   if (wal->winBalance < 50) {
@@ -432,7 +432,7 @@ void MainMenuScript::WithdrawRefBalance() {
   auto* wal = KvUserBalanceUtility::Instance(app());
   if (!wal || !wal->isUserFundAccountFetched) return;
   if (!wal->userFundAccount) {
-    w_.bankDetailsView->SetActive(true);
+    w_.bankDetailsView->SetVisible(true);
     return;
   }
   if (wal->refBalance < 50) {
@@ -462,24 +462,24 @@ void MainMenuScript::ConvertRefBalance() {
   ShowWithdrawView(true, true);
 }
 
-void MainMenuScript::ViewMyTransactions() { w_.transactionView->SetActive(true); }
-void MainMenuScript::ViewRulesAction() { w_.rulesView->SetActive(true); }
-void MainMenuScript::CloseRulesAction() { w_.rulesView->SetActive(false); }
-void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetActive(true); }
-void MainMenuScript::CloseTutorial() { w_.tutorialCanvas->SetActive(false); }
-void MainMenuScript::ShowProfile() { w_.profileCanvas->SetActive(true); }
-void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetActive(false); }
-void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetActive(true); }
-void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetActive(true); }
-void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetActive(true); }
+void MainMenuScript::ViewMyTransactions() { w_.transactionView->SetVisible(true); }
+void MainMenuScript::ViewRulesAction() { w_.rulesView->SetVisible(true); }
+void MainMenuScript::CloseRulesAction() { w_.rulesView->SetVisible(false); }
+void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetVisible(true); }
+void MainMenuScript::CloseTutorial() { w_.tutorialCanvas->SetVisible(false); }
+void MainMenuScript::ShowProfile() { w_.profileCanvas->SetVisible(true); }
+void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetVisible(false); }
+void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetVisible(true); }
+void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetVisible(true); }
+void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetVisible(true); }
 
 void MainMenuScript::quit() {
   if (w_.buttonSound) w_.buttonSound->Play();
   Log("quit");
-  engine().Quit();
+  engine().RequestExit();
 }
 
 void MainMenuScript::updateApp() { host::NativePluginManager::Instance(app()).ShowUpdateView(updateURL, shared().updateFromStore); }
-void MainMenuScript::updateLater() { w_.upgradeView->SetActive(false); }
+void MainMenuScript::updateLater() { w_.upgradeView->SetVisible(false); }
 
 }  // namespace kv::lobby

@@ -88,16 +88,16 @@ struct LobbyWidgets {
   Node* upgradeView = nullptr;
   Button* upgradeButton = nullptr;
   Button* upgradeLaterButton = nullptr;
-  Text* displayName = nullptr;
-  Text* userIDLabel = nullptr;
-  Text* balanceText = nullptr;
-  Text* depositText = nullptr;
-  Text* refBalanceLabel = nullptr;
-  Text* totalEarningLabel = nullptr;
+  Label* displayName = nullptr;
+  Label* userIDLabel = nullptr;
+  Label* balanceText = nullptr;
+  Label* depositText = nullptr;
+  Label* refBalanceLabel = nullptr;
+  Label* totalEarningLabel = nullptr;
   Dropdown* amountDropdown_2p = nullptr;
   Dropdown* amountDropdown_4p = nullptr;
-  Text* winAmountLabel_2 = nullptr;
-  Text* winAmountLabel_4 = nullptr;
+  Label* winAmountLabel_2 = nullptr;
+  Label* winAmountLabel_4 = nullptr;
   Button* twoPlayerButton = nullptr;   // tag "two_pl"
   Button* fourPlayerButton = nullptr;  // tag "four_pl"
   Node* csButtonContainer = nullptr;
@@ -115,22 +115,22 @@ struct LobbyWidgets {
   Node* csCanvas = nullptr;
   // the wait screen
   Node* waitCanvas = nullptr;
-  Text* waitStatusText = nullptr;
-  Text* waitWarningText = nullptr;
-  Text* winAmountLabel = nullptr;
-  Image* timerOverlay = nullptr;
+  Label* waitStatusText = nullptr;
+  Label* waitWarningText = nullptr;
+  Label* winAmountLabel = nullptr;
+  ImageView* timerOverlay = nullptr;
   Button* startButton = nullptr;
   Button* shareButton = nullptr;
   Button* exitButton = nullptr;
-  Text* roomCodeLabel = nullptr;
+  Label* roomCodeLabel = nullptr;
   std::array<Node*, 4> seatImages{};
-  std::array<RawImage*, 4> seatPhotos{};
-  std::array<Text*, 4> seatNames{};
+  std::array<TextureView*, 4> seatPhotos{};
+  std::array<Label*, 4> seatNames{};
   // the retry view
   Node* retryView = nullptr;
   Button* retryButton = nullptr;
   Button* inviteFriendsButton = nullptr;
-  AudioSource* buttonSound = nullptr;
+  SoundSource* buttonSound = nullptr;
 };
 
 LobbyWidgets BuildLobbyScene(Engine& engine, Node& root);
@@ -142,9 +142,9 @@ class MainMenuScript : public Controller {
   explicit MainMenuScript(LobbyWidgets w) : w_(w) {}
   ~MainMenuScript() override;
 
-  void Awake() override;
-  void Update() override;
-  void OnDestroy() override;
+  void OnCreated() override;
+  void OnFrame() override;
+  void OnEnded() override;
 
   // ---- view actions
   void AddBalance();
@@ -251,8 +251,8 @@ class MainMenuScript : public Controller {
   void EndSearch(const std::string& why);
   void ShowWithdrawView(bool conversion, bool referral);
   void Toast(const std::string& text);
-  void LogEvent(const std::string& name);
-  void LogEvent(const std::string& name, const std::string& param, int64_t value);
+  void TrackEvent(const std::string& name);
+  void TrackEvent(const std::string& name, const std::string& param, int64_t value);
   void ShowLoader();
   void HideLoader();
   void LogNative(const std::string& text);

@@ -102,7 +102,7 @@ void MainMenuScript::selectPlayerCount(const std::string& tag) {
     Toast("Insufficient Chips Balance");
     return;
   }
-  LogEvent(two ? "two_public_game_request" : "four_public_game_request");
+  TrackEvent(two ? "two_public_game_request" : "four_public_game_request");
   ShowLoader();
   search_active_ = true;
   pending_stake_ = stake;
@@ -139,14 +139,14 @@ void MainMenuScript::CheckBalanceAndStartPublic(bool paid, const std::string& me
 }
 
 void MainMenuScript::PrepareWaitScreen() {
-  w_.waitCanvas->SetActive(true);
+  w_.waitCanvas->SetVisible(true);
   w_.waitStatusText->text = "Waiting for players...";
-  w_.startButton->node().SetActive(false);
-  w_.shareButton->node().SetActive(false);
-  w_.exitButton->node().SetActive(false);
-  w_.roomCodeLabel->node().SetActive(false);
+  w_.startButton->node().SetVisible(false);
+  w_.shareButton->node().SetVisible(false);
+  w_.exitButton->node().SetVisible(false);
+  w_.roomCodeLabel->node().SetVisible(false);
   for (int i = 0; i < 4; ++i) {
-    w_.seatImages[i]->SetActive(false);
+    w_.seatImages[i]->SetVisible(false);
     w_.seatNames[i]->text = "";
   }
 }
@@ -240,7 +240,7 @@ void MainMenuScript::GetPublicGameRoomIdForWaitKey(const std::string& waitKey, c
         // The group's first player may still be writing its room: read again shortly,
         // a little later each time.
         OnMain([tries, waitKey, waitListPath, roomParentPath](MainMenuScript& m) {
-          m.Invoke(0.1 * tries, [&m, waitKey, waitListPath, roomParentPath] {
+          m.After(0.1 * tries, [&m, waitKey, waitListPath, roomParentPath] {
             m.GetPublicGameRoomIdForWaitKey(waitKey, waitListPath, roomParentPath);
           });
         });
@@ -375,7 +375,7 @@ void MainMenuScript::EndSearch(const std::string& why) {
   HideLoader();
   shouldAnimateTimerImage = false;
   w_.waitStatusText->text = "Could not find a room. Your chips will be returned.";
-  w_.exitButton->node().SetActive(true);
+  w_.exitButton->node().SetVisible(true);
   search_active_ = false;
 }
 
@@ -398,20 +398,20 @@ void MainMenuScript::ObservePublicGameStart(const db::Error& error, const db::Da
 void MainMenuScript::updatePlayerView(const std::vector<LudoPlayer>& players) {
   HideLoader();
   if (players.empty()) return;
-  w_.waitCanvas->SetActive(true);
+  w_.waitCanvas->SetVisible(true);
   if (ctx().isPublicGame) {
     w_.waitWarningText->text =
         canShowMenu
             ? "Do not exit this screen till the timer expires. Deducted balance would be returned after timer expires."
             : "";
     w_.waitStatusText->text = "Looking for players. Please wait...";
-    w_.startButton->node().SetActive(false);
-    w_.shareButton->node().SetActive(false);
-    w_.exitButton->node().SetActive(false);
+    w_.startButton->node().SetVisible(false);
+    w_.shareButton->node().SetVisible(false);
+    w_.exitButton->node().SetVisible(false);
     w_.roomCodeLabel->enabled = false;
   }
   for (int i = 0; i < 4; ++i) {
-    w_.seatImages[i]->SetActive(false);
+    w_.seatImages[i]->SetVisible(false);
     w_.seatNames[i]->text = "";
   }
   w_.winAmountLabel->text = players.size() == 1 ? "-"
@@ -420,7 +420,7 @@ void MainMenuScript::updatePlayerView(const std::vector<LudoPlayer>& players) {
   std::weak_ptr<int> life = life_;
   for (size_t i = 0; i < players.size() && i < 4; ++i) {
     w_.seatNames[i]->text = Upper(players[i].userName);
-    w_.seatImages[i]->SetActive(true);
+    w_.seatImages[i]->SetVisible(true);
     services::ImageLoader::Of(app()).LoadInto(app(), players[i].userImageUrl, w_.seatPhotos[i],
                                               [life] { return !life.expired(); });
   }
@@ -435,14 +435,14 @@ void MainMenuScript::AdvanceSeatTimer() {
     timerInitialized = true;
   }
   if (waitTime > 0) {
-    waitTime -= static_cast<float>(engine().deltaTime());
-    w_.timerOverlay->SetFillAmount(waitTime / total);
+    waitTime -= static_cast<float>(engine().frame_time());
+    w_.timerOverlay->SetFill(waitTime / total);
   }
   if (waitTime <= 0) {
     shouldAnimateTimerImage = false;
     timerInitialized = false;
     waitTime = total;
-    w_.timerOverlay->SetFillAmount(0);
+    w_.timerOverlay->SetFill(0);
     performTimerLapsedTaks();
   }
 }
@@ -461,7 +461,7 @@ void MainMenuScript::performTimerLapsedTaks() {
           if (!life.expired()) DeductedBalanceReturned(ok, m);
         },
         ctx().walletTxnID);
-  LogEvent("public_game_timerLapse", "player_count", static_cast<int64_t>(publicRoomPlayers.size()));
+  TrackEvent("public_game_timerLapse", "player_count", static_cast<int64_t>(publicRoomPlayers.size()));
   StopWatchingRoom();
 }
 
@@ -469,25 +469,25 @@ void MainMenuScript::DeductedBalanceReturned(bool ok, const std::string& message
   (void)message;
   if (!ok) Log("refund of the stake was not confirmed");
   HideLoader();
-  w_.retryView->SetActive(true);
+  w_.retryView->SetVisible(true);
   search_active_ = false;
 }
 
 // ---------------------------------------------------------------- 10 retry view
 
 void MainMenuScript::RetryAction() {
-  LogEvent("timer_lapse_retry");
+  TrackEvent("timer_lapse_retry");
   StopWatchingRoom();
-  w_.retryView->SetActive(false);
-  w_.waitCanvas->SetActive(false);
+  w_.retryView->SetVisible(false);
+  w_.waitCanvas->SetVisible(false);
 }
 
 void MainMenuScript::InviteFriendsAction() {
-  LogEvent("timer_lapse_invite_friends");
+  TrackEvent("timer_lapse_invite_friends");
   StopWatchingRoom();
-  w_.retryView->SetActive(false);
-  w_.waitCanvas->SetActive(false);
-  engine().OpenURL(CreateTelegramRegistrationLink());
+  w_.retryView->SetVisible(false);
+  w_.waitCanvas->SetVisible(false);
+  engine().OpenBrowser(CreateTelegramRegistrationLink());
 }
 
 // ---------------------------------------------------------------- 11 start
@@ -516,11 +516,11 @@ void MainMenuScript::startClientGame(const std::vector<LudoPlayer>& players) {
   if (w_.buttonSound) w_.buttonSound->Play();
   c.howManyPlayers = static_cast<int>(n);
   if (c.isPublicGame) {
-    if (n == 2) LogEvent("two_public_game_start");
-    else LogEvent("four_public_game_start", "playerCount", static_cast<int64_t>(n));
+    if (n == 2) TrackEvent("two_public_game_start");
+    else TrackEvent("four_public_game_start", "playerCount", static_cast<int64_t>(n));
   }
   search_active_ = false;
-  engine().LoadScene(kLudoScene);
+  engine().SwitchScene(kLudoScene);
 }
 
 // ---------------------------------------------------------------- 12 server clock

@@ -17,7 +17,7 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   match::RegisterLudoScene(app.engine(), std::move(ludo));
 }
 
-void StartPhone(App& app) { app.engine().LoadSceneNow(signin::kSignInScene); }
+void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }
 
 
 }  // namespace kv::lobby

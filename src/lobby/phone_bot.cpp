@@ -29,7 +29,7 @@ bool PhoneBot::Think(double dt) {
 
 void PhoneBot::Step(double dt) {
   Engine& e = app_.engine();
-  const std::string& scene = e.ActiveScene();
+  const std::string& scene = e.CurrentScene();
   switch (stage_) {
     case Stage::Launch: {
       if (scene == kMainMenuScene) {
@@ -37,7 +37,7 @@ void PhoneBot::Step(double dt) {
         return;
       }
       auto* lm = e.FindController<signin::LoginManager>();
-      if (scene != signin::kSignInScene || !lm || lm->widgets().splashView->activeSelf() || !Think(dt)) return;
+      if (scene != signin::kSignInScene || !lm || lm->widgets().splashView->visible() || !Think(dt)) return;
       lm->widgets().numberField->Type(o_.number);
       lm->widgets().sendOtpButton->Press();
       To(Stage::WaitCode, "asked for a code for +91" + o_.number);
@@ -45,12 +45,12 @@ void PhoneBot::Step(double dt) {
     }
     case Stage::WaitCode: {
       auto* lm = e.FindController<signin::LoginManager>();
-      if (!lm || !lm->showLoginOtions || !lm->widgets().btnLogin->node().activeInHierarchy()) return;
+      if (!lm || !lm->showLoginOtions || !lm->widgets().btnLogin->node().visible_in_tree()) return;
       std::string code = o_.readCode ? o_.readCode("+91" + o_.number) : "";
       if (code.empty() || !Think(dt)) return;
       const auto& w = lm->widgets();
       w.nameField->Type(o_.name);
-      if (!w.tncToggle->isOn()) w.tncToggle->Press();
+      if (!w.tncToggle->is_on()) w.tncToggle->Press();
       w.otpField->Type(code);
       w.btnLogin->Press();
       To(Stage::WaitReferral, "typed the code from the text message");
@@ -58,7 +58,7 @@ void PhoneBot::Step(double dt) {
     }
     case Stage::WaitReferral: {
       auto* lm = e.FindController<signin::LoginManager>();
-      if (!lm || !lm->widgets().refView->activeInHierarchy() || !Think(dt)) return;
+      if (!lm || !lm->widgets().refView->visible_in_tree() || !Think(dt)) return;
       if (!o_.referral.empty()) {
         lm->widgets().refIdField->Type(o_.referral);
         lm->widgets().refSubmitButton->Press();
@@ -73,8 +73,8 @@ void PhoneBot::Step(double dt) {
       auto* mm = e.FindController<MainMenuScript>();
       if (scene != kMainMenuScene || !mm) return;
       const auto& w = mm->widgets();
-      if (!w.menuScrollView->activeInHierarchy()) return;
-      if (w.retryView->activeInHierarchy() || w.waitCanvas->activeInHierarchy()) return;
+      if (!w.menuScrollView->visible_in_tree()) return;
+      if (w.retryView->visible_in_tree() || w.waitCanvas->visible_in_tree()) return;
       Dropdown* dd = o_.players == 2 ? w.amountDropdown_2p : w.amountDropdown_4p;
       const std::string want = std::to_string(o_.stake) + " chips";
       int index = -1;
@@ -120,14 +120,14 @@ void PhoneBot::Step(double dt) {
       // What the wait screen shows: the seats taken and the seat timer.
       int seated = 0;
       for (auto* name : mm->widgets().seatNames) seated += !name->text.empty();
-      if (mm->widgets().waitCanvas->activeInHierarchy() && mm->shouldAnimateTimerImage.load() && seated > 0 &&
+      if (mm->widgets().waitCanvas->visible_in_tree() && mm->shouldAnimateTimerImage.load() && seated > 0 &&
           seated != seen_seated_) {
         seen_seated_ = seated;
         if (o_.onStage)
           o_.onStage("wait screen: " + std::to_string(seated) + " of " + std::to_string(o_.players) + " seated, seat timer " +
                      std::to_string(static_cast<int>(mm->waitTime + 0.5f)) + " s left");
       }
-      if (mm->widgets().retryView->activeInHierarchy() && Think(dt)) {
+      if (mm->widgets().retryView->visible_in_tree() && Think(dt)) {
         seen_seated_ = -1;
         mm->widgets().retryButton->Press();
         To(Stage::Lobby, "alone when the seat timer ended: stake returned, retry view shown");
@@ -142,10 +142,10 @@ void PhoneBot::Step(double dt) {
         return;
       }
       Node* done = e.Find("gameCompletedScreen");
-      if (done && done->activeInHierarchy()) {
+      if (done && done->visible_in_tree()) {
         if (!Think(dt)) return;
         if (Node* yes = e.Find("yesGameCompletedButton"))
-          if (auto* b = yes->GetComponent<Button>()) b->Press();
+          if (auto* b = yes->Get<Button>()) b->Press();
         return;
       }
       ludo_->Step(dt);

@@ -11,7 +11,7 @@ LudoBot::LudoBot(App& app, BotOptions options) : app_(app), options_(options), r
 
 GameScript* LudoBot::Screen(App& app) {
   Engine& e = app.engine();
-  if (e.ActiveScene() != "Ludo" || !e.PendingScene().empty()) return nullptr;
+  if (e.CurrentScene() != "Ludo" || !e.PendingScene().empty()) return nullptr;
   GameScript* gs = e.FindController<GameScript>();
   if (!gs || gs->HasLeft()) return nullptr;
   return gs;
@@ -30,11 +30,11 @@ void LudoBot::Step(double dt) {
   for (int k = 1; k <= 4 && ludo::IsSeatColour(own); ++k) {
     auto t = static_cast<size_t>(ludo::MakeToken(own, k));
     Button* b = s.buttons[t];
-    if (s.borders[t]->activeInHierarchy() && b->interactable && b->enabled && b->node().activeInHierarchy())
+    if (s.borders[t]->visible_in_tree() && b->interactable && b->enabled && b->node().visible_in_tree())
       tokens.push_back(b);
   }
-  bool dieReady = s.diceFrame->activeInHierarchy() && s.DiceRollButton->interactable &&
-                  s.DiceRollButton->node().activeInHierarchy();
+  bool dieReady = s.diceFrame->visible_in_tree() && s.DiceRollButton->interactable &&
+                  s.DiceRollButton->node().visible_in_tree();
   if (tokens.empty() && !dieReady) {
     waited_ = 0;
     return;

@@ -50,10 +50,10 @@ int ColourOffset(Colour c) {
 
 // ---------------------------------------------------------------------------- small scripts
 
-void TokenTriggerScript::Awake() { app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = "none"; }
+void TokenTriggerScript::OnCreated() { app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = "none"; }
 
-void TokenTriggerScript::OnTriggerEnter2D(Collider2D& other) {
-  if (!other.node().CompareTag("blocks")) return;
+void TokenTriggerScript::OnOverlapBegin(Collider& other) {
+  if (!other.node().HasTag("blocks")) return;
   const std::string& name = other.node().name();
   app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = name;
   if (name.find("Safe House") != std::string::npos) {
@@ -64,7 +64,7 @@ void TokenTriggerScript::OnTriggerEnter2D(Collider2D& other) {
   }
 }
 
-void DiceCollisionScript::OnTriggerEnter2D(Collider2D& other) {
+void DiceCollisionScript::OnOverlapBegin(Collider& other) {
   std::string name = Lower(other.node().name());
   if (name == "dicemark")
     app().State<DicePanelState>().hideDicePanel = true;
@@ -112,13 +112,13 @@ void GameScript::PlaySound(const std::string& source) { PlayMatchSound(engine(),
 
 void GameScript::LogAnalyticsEvent(const std::string& name) { Log("analytics " + name); }
 
-void GameScript::Awake() {
+void GameScript::OnCreated() {
   alive_->app = &app();
   alive_->self = this;
   ScreenCreation();
 }
 
-void GameScript::OnDestroy() {
+void GameScript::OnEnded() {
   alive_->self = nullptr;
   for (auto& l : listeners_) l.ref.RemoveListener(l.handle);
   listeners_.clear();
@@ -160,12 +160,12 @@ void GameScript::ScreenCreation() {
     Log("Ludo screen cannot start: " + problem);
     left_ = true;
     c.gameRoomId = "";
-    engine().LoadScene("Main Menu");
+    engine().SwitchScene("Main Menu");
     return;
   }
 
   // The die and the sixteen token buttons.
-  scene_.DiceRollButton->onClick.AddListener([this] { DiceRoll(); });
+  scene_.DiceRollButton->on_click.AddListener([this] { DiceRoll(); });
   using Handler = void (GameScript::*)();
   static constexpr std::array<Handler, ludo::kTokenCount> kHandlers = {
       &GameScript::redPlayerI_UI,    &GameScript::redPlayerII_UI,    &GameScript::redPlayerIII_UI,
@@ -176,7 +176,7 @@ void GameScript::ScreenCreation() {
       &GameScript::bluePlayerIV_UI};
   for (int t = 0; t < ludo::kTokenCount; ++t) {
     Handler h = kHandlers[static_cast<size_t>(t)];
-    scene_.buttons[static_cast<size_t>(t)]->onClick.AddListener([this, h] { (this->*h)(); });
+    scene_.buttons[static_cast<size_t>(t)]->on_click.AddListener([this, h] { (this->*h)(); });
   }
 
   // 2. board orientation and per-seat elements; rank 0.
@@ -194,39 +194,39 @@ void GameScript::ScreenCreation() {
   dice_ = DiceSource::Create(database->Ref(c.RoomNodePath()).Child("dm").Child(std::to_string(ludo::SeatFlag(local_))),
                              log);
   // 5. draw in step with the display; the score label.
-  engine().SetVSyncCount(1);
+  engine().SetVsync(1);
   if (scene_.scoreLabel) scene_.scoreLabel->text = ShortNumber(c.playerScore);
   // 6. photos disabled, faces hidden.
   for (auto* p : scene_.orderedPlayerImageList)
-    if (p) p->node().SetActive(false);
-  for (auto* f : scene_.diceFaces) f->SetActive(false);
+    if (p) p->node().SetVisible(false);
+  for (auto* f : scene_.diceFaces) f->SetVisible(false);
   // 7. home positions.
   for (int t = 0; t < ludo::kTokenCount; ++t) home_pos_[static_cast<size_t>(t)] = scene_.tokens[static_cast<size_t>(t)]->position();
   // 8. highlights and overlays hidden; RED's clock full, the others empty.
-  for (auto* b : scene_.borders) b->SetActive(false);
-  for (auto* w : scene_.orderedWinImageList) w->node().SetActive(false);
-  for (int i = 0; i < 4; ++i) scene_.timerImages[static_cast<size_t>(i)]->SetFillAmount(i == 0 ? 1.f : 0.f);
+  for (auto* b : scene_.borders) b->SetVisible(false);
+  for (auto* w : scene_.orderedWinImageList) w->node().SetVisible(false);
+  for (int i = 0; i < 4; ++i) scene_.timerImages[static_cast<size_t>(i)]->SetFill(i == 0 ? 1.f : 0.f);
   timeLapseImage = scene_.timerImages[0];
   // 9. the own seat record reads "ME".
   if (LudoPlayer* own = c.PlayerInfo(local_)) own->userName = "ME";
   // 10. by number of seats.
   Colour first = match_->state().playerTurn;
-  for (int i = 0; i < 4; ++i) scene_.frames[static_cast<size_t>(i)]->SetActive(ludo::ColourAt(i) == first);
+  for (int i = 0; i < 4; ++i) scene_.frames[static_cast<size_t>(i)]->SetVisible(ludo::ColourAt(i) == first);
   if (first != Colour::Red) {
-    scene_.timerImages[0]->SetFillAmount(0);
-    scene_.timerImages[static_cast<size_t>(ludo::Index(first))]->SetFillAmount(1);
+    scene_.timerImages[0]->SetFill(0);
+    scene_.timerImages[static_cast<size_t>(ludo::Index(first))]->SetFill(1);
     timeLapseImage = scene_.timerImages[static_cast<size_t>(ludo::Index(first))];
   }
   for (int i = 0; i < 4; ++i) {
     Colour col = ludo::ColourAt(i);
     if (inPlay.contains(col)) continue;
-    for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(col, k))->SetActive(false);
+    for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(col, k))->SetVisible(false);
   }
   for (Colour col : inPlay) {
     LudoPlayer* info = c.PlayerInfo(col);
-    if (Text* label = nameLabel(col)) label->text = Upper(info->userName);
-    if (RawImage* img = photo(col)) {
-      img->node().SetActive(true);
+    if (Label* label = nameLabel(col)) label->text = Upper(info->userName);
+    if (TextureView* img = photo(col)) {
+      img->node().SetVisible(true);
       // The photo shows once the loader has the picture; a failed load leaves it blank.
       auto keep = alive_;
       services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img, [keep] { return keep->self != nullptr; });
@@ -236,7 +236,7 @@ void GameScript::ScreenCreation() {
       ListenMemes(col);
     }
   }
-  scene_.diceFrame->SetActive(first == local_);
+  scene_.diceFrame->SetVisible(first == local_);
   // 11. waiting for the first seat's roll.
   if (first != local_) {
     global_listenDiceRoll = true;
@@ -248,7 +248,7 @@ void GameScript::ScreenCreation() {
   else
     shouldAnimateTimerImage = true;
   // 13. remainingPlayers is the core's copy of turnArray; the loader guard.
-  Invoke("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
+  After("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
 }
 
 void GameScript::OrientBoard() {
@@ -273,10 +273,10 @@ void GameScript::ShowGameStartOverlay() {
   // belong to the match flow.
   TaskHandle read = ReadDR();
   bool waited = false;
-  StartRoutine([this, read, waited]() mutable -> Wait {
+  RunRoutine([this, read, waited]() mutable -> Wait {
     if (!waited) {
       waited = true;
-      return WaitForTask(read);
+      return WaitTask(read);
     }
     shouldAnimateTimerImage = true;
     return RoutineDone();
@@ -294,10 +294,10 @@ void GameScript::ManageOpponantTokenCaptured() { ++opponentCapturedCalls; }
 
 void GameScript::managePlayerLeavingUI(Colour colour) {
   if (!ludo::IsSeatColour(colour)) return;
-  for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(colour, k))->SetActive(false);
-  if (Image* w = winScreen(colour)) {
+  for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(colour, k))->SetVisible(false);
+  if (ImageView* w = winScreen(colour)) {
     w->sprite = std::string(ludo::PicturePath(ludo::Picture::Left));
-    w->node().SetActive(true);
+    w->node().SetVisible(true);
   }
 }
 
@@ -351,8 +351,8 @@ void GameScript::HandleMovement(Colour c, const db::Error& err, const db::DataSn
 }
 
 void GameScript::RestartConnectivityCheck() {
-  CancelInvoke("CheckConnectivity");
-  InvokeRepeating("CheckConnectivity", 5.0, 5.0, [this] { CheckConnectivity(); });
+  Cancel("CheckConnectivity");
+  Every("CheckConnectivity", 5.0, 5.0, [this] { CheckConnectivity(); });
 }
 
 db::Json GameScript::RecordJson(const ludo::RecordMap& map) const {
@@ -461,12 +461,12 @@ void GameScript::RollDiceAndPrepareForMovement() {
   PlaySound(sound::kDice);
   scene_.DiceRollButton->interactable = false;
   if (face >= 1 && face <= 6)
-    for (int f = 1; f <= 6; ++f) scene_.diceFaces[static_cast<size_t>(f - 1)]->SetActive(f == face);
+    for (int f = 1; f <= 6; ++f) scene_.diceFaces[static_cast<size_t>(f - 1)]->SetVisible(f == face);
   ProcessEvents();
   if (cancelled)
     CancelTurn();
   else
-    Invoke("PlayersNotInitialized", 0.7, [this] { PlayersNotInitialized(); });
+    After("PlayersNotInitialized", 0.7, [this] { PlayersNotInitialized(); });
 }
 
 // ---------------------------------------------------------------------------- moves
@@ -521,7 +521,7 @@ void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {
     Colour c = ludo::TokenColour(out.token);
     for (int k = 1; k <= 4; ++k) {
       TokenId t = ludo::MakeToken(c, k);
-      scene_.borders[static_cast<size_t>(t)]->SetActive(false);
+      scene_.borders[static_cast<size_t>(t)]->SetVisible(false);
       scene_.buttons[static_cast<size_t>(t)]->interactable = false;
     }
   }
@@ -584,11 +584,11 @@ void GameScript::StartWalk(Node* token, std::vector<Vec3> path, bool dismissal) 
 
 void GameScript::SetContacts(Node* token, bool on) {
   if (!token) return;
-  if (auto* body = token->GetComponent<Rigidbody2D>()) body->simulated = on;
+  if (auto* body = token->Get<Body>()) body->simulated = on;
 }
 
 void GameScript::WalkStep() {
-  if (settling_ && engine().frameCount() > settle_frame_) {
+  if (settling_ && engine().frame_count() > settle_frame_) {
     SetContacts(settling_, false);
     settling_ = nullptr;
   }
@@ -597,14 +597,14 @@ void GameScript::WalkStep() {
   tok->SetLocalScale({1, 1, 1});
   Node* model = tok->Find("Model");
   if (model) model->SetLocalScale({kModelWalkScale, kModelWalkScale, kModelWalkScale});
-  float dt = static_cast<float>(engine().deltaTime());
+  float dt = static_cast<float>(engine().frame_time());
   if (!walking_dismissal_ && model) {
     if (final_ == Vec3{}) final_ = finalpos;
-    if (model->localPosition() == kModelRest)
+    if (model->local_position() == kModelRest)
       final_ = finalpos;
-    else if (model->localPosition() == finalpos)
+    else if (model->local_position() == finalpos)
       final_ = kModelRest;
-    model->SetLocalPosition(Vec3::MoveTowards(model->localPosition(), final_, modelSpeed * dt));
+    model->SetLocalPosition(Vec3::StepTowards(model->local_position(), final_, modelSpeed * dt));
   }
   if (currentPathIndex < pathTomove.size()) {
     if (initialPos == Vec3{}) {
@@ -633,7 +633,7 @@ void GameScript::WalkStep() {
   final_ = Vec3{};
   // Contacts stay on until this frame's physics step has reported the last block.
   settling_ = tok;
-  settle_frame_ = engine().frameCount();
+  settle_frame_ = engine().frame_count();
   if (walking_dismissal_) {
     walking_dismissal_ = false;
     if (!dismissals_.empty()) {
@@ -651,11 +651,11 @@ void GameScript::WaitForRecordsStep() {
   if (!shouldChecksentMoveAndPerformInitDice) return;
   if (moveSent && diceSent) {
     shouldAnimateTimerImage = false;
-    scene_.connectionIndicator->SetActive(false);
+    scene_.connectionIndicator->SetVisible(false);
     shouldChecksentMoveAndPerformInitDice = false;
-    Invoke("performInitDiceAfterFrame", 0.15, [this] { InitializeDice(); });
-  } else if (!scene_.connectionIndicator->activeSelf()) {
-    scene_.connectionIndicator->SetActive(true);
+    After("performInitDiceAfterFrame", 0.15, [this] { InitializeDice(); });
+  } else if (!scene_.connectionIndicator->visible()) {
+    scene_.connectionIndicator->SetVisible(true);
     LogAnalyticsEvent("show_connection_status");
   }
 }
@@ -694,7 +694,7 @@ void GameScript::InitializeDice() {
 // move operation): its first step, the die ready and no face shown, then what it decided.
 void GameScript::ApplyTurnStart(const ludo::TurnStart& ts) {
   scene_.DiceRollButton->interactable = true;
-  for (auto* f : scene_.diceFaces) f->SetActive(false);
+  for (auto* f : scene_.diceFaces) f->SetVisible(false);
   ProcessEvents();
   if (ts.setUp)
     ApplyTurnUI();
@@ -721,16 +721,16 @@ void GameScript::ApplyTurnUI() {
   ludo::ColourList inPlay = ludo::SeatsInPlay(match_->state().howManyPlayers);
   if (inPlay.contains(turn)) {
     for (Colour c : inPlay) {
-      scene_.frames[static_cast<size_t>(ludo::Index(c))]->SetActive(c == turn);
-      scene_.timerImages[static_cast<size_t>(ludo::Index(c))]->SetFillAmount(c == turn ? 1.f : 0.f);
+      scene_.frames[static_cast<size_t>(ludo::Index(c))]->SetVisible(c == turn);
+      scene_.timerImages[static_cast<size_t>(ludo::Index(c))]->SetFill(c == turn ? 1.f : 0.f);
     }
-    scene_.diceFrame->SetActive(turn == local_);
+    scene_.diceFrame->SetVisible(turn == local_);
   }
   for (Colour c : inPlay)
     for (int k = 1; k <= 4; ++k) {
       TokenId t = ludo::MakeToken(c, k);
       scene_.buttons[static_cast<size_t>(t)]->interactable = false;
-      scene_.borders[static_cast<size_t>(t)]->SetActive(false);
+      scene_.borders[static_cast<size_t>(t)]->SetVisible(false);
     }
   global_listenPlayerMovement = false;
   global_listenDiceRoll = turn != local_;
@@ -740,7 +740,7 @@ void GameScript::ApplyTurnUI() {
 
 void GameScript::PlayersNotInitialized() {
   if (left_) return;
-  scene_.diceFrame->SetActive(false);
+  scene_.diceFrame->SetVisible(false);
   Colour c = playerTurn();
   if (!ludo::IsSeatColour(c)) return;
   PrepareCaptureCheck(false);
@@ -749,7 +749,7 @@ void GameScript::PlayersNotInitialized() {
   for (int k = 1; k <= 4; ++k) {
     TokenId t = ludo::MakeToken(c, k);
     bool sel = (ev.selectable >> (k - 1)) & 1;
-    scene_.borders[static_cast<size_t>(t)]->SetActive(sel);
+    scene_.borders[static_cast<size_t>(t)]->SetVisible(sel);
     scene_.buttons[static_cast<size_t>(t)]->interactable = sel;
   }
   (void)st;
@@ -773,7 +773,7 @@ void GameScript::PlayersNotInitialized() {
 }
 
 void GameScript::CancelTurn() {
-  Invoke("CancelTurn", 0.7, [this] { InitializeDice(); });
+  After("CancelTurn", 0.7, [this] { InitializeDice(); });
 }
 
 void GameScript::TurnTimeLapsed() { SetNextTurnAfterTimeLapse(); }
@@ -797,7 +797,7 @@ void GameScript::ShowSelfTimerLapsedUI() {
   memeRef = db::DatabaseReference();
   PlaySound(sound::kButton);
   c.gameRoomId = "";
-  engine().LoadScene("Main Menu");
+  engine().SwitchScene("Main Menu");
 }
 
 void GameScript::SeatLeft(Colour c) {
@@ -833,13 +833,13 @@ void GameScript::ProcessEvents() {
 void GameScript::SyncBoardUI() {
   const auto& st = match_->state();
   for (int i = 0; i < 4; ++i) {
-    Image* w = win_screen_[static_cast<size_t>(i)];
+    ImageView* w = win_screen_[static_cast<size_t>(i)];
     if (!w) continue;
     const ludo::Overlay& ov = st.overlay[static_cast<size_t>(i)];
     if (ov.picture != ludo::Picture::Unset) w->sprite = std::string(ludo::PicturePath(ov.picture));
-    if (ov.shown) w->node().SetActive(true);
+    if (ov.shown) w->node().SetVisible(true);
     if (st.tokensHidden[static_cast<size_t>(i)])
-      for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(ludo::ColourAt(i), k))->SetActive(false);
+      for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(ludo::ColourAt(i), k))->SetVisible(false);
   }
   for (int t = 0; t < ludo::kTokenCount; ++t)
     if (st.buttonDisabled[static_cast<size_t>(t)]) scene_.buttons[static_cast<size_t>(t)]->enabled = false;
@@ -867,7 +867,7 @@ Vec3 GameScript::BlockPosition(BlockId id) const {
 
 std::array<Vec3, 9> GameScript::getChildPositions(Node& column) const {
   std::array<Vec3, 9> out{};
-  auto* box = column.GetComponent<BoxCollider2D>();
+  auto* box = column.Get<BoxCollider>();
   if (!box) {
     out.fill(column.position());
     return out;
@@ -951,10 +951,10 @@ bool GameScript::ReplayStep() {
 void GameScript::TurnClockStep() {
   if (!shouldAnimateTimerImage || !timeLapseImage) return;
   float constWait = static_cast<float>(ctx().constWait);
-  if (timeLapseImage->fillAmount() == 1.f) waitTime = constWait;
+  if (timeLapseImage->fill() == 1.f) waitTime = constWait;
   if (waitTime > 0) {
-    waitTime -= static_cast<float>(engine().deltaTime());
-    timeLapseImage->SetFillAmount(waitTime / constWait);
+    waitTime -= static_cast<float>(engine().frame_time());
+    timeLapseImage->SetFill(waitTime / constWait);
     if (waitTime < 3 && !checkLeftPrecautionaryCalled && playerTurn() != local_) {
       checkLeftPrecautionaryCalled = true;
       TurnTimeLapsed();
@@ -962,13 +962,13 @@ void GameScript::TurnClockStep() {
   } else {
     shouldAnimateTimerImage = false;
     waitTime = constWait;
-    timeLapseImage->SetFillAmount(0);
+    timeLapseImage->SetFill(0);
     checkLeftPrecautionaryCalled = false;
     if (playerTurn() == local_) TurnTimeLapsed();
   }
 }
 
-void GameScript::Update() {
+void GameScript::OnFrame() {
   if (left_ || !match_) return;
   MatchContext& c = ctx();
   // 1. rooted-device report.
@@ -978,26 +978,26 @@ void GameScript::Update() {
   }
   // 2. dice panel place.
   if (app().State<DicePanelState>().hideDicePanel) {
-    scene_.diceLocationCenter->SetActive(true);
+    scene_.diceLocationCenter->SetVisible(true);
     scene_.dicePanel->SetPosition(scene_.diceLocationCenter->position());
     scene_.dicePanel->SetLocalScale({0.7f, 0.7f, 1});
   } else {
-    scene_.diceLocationCenter->SetActive(false);
+    scene_.diceLocationCenter->SetVisible(false);
     scene_.dicePanel->SetPosition(scene_.diceLocationBottom->position());
     scene_.dicePanel->SetLocalScale({1, 1, 1});
   }
   // 3, 4. back key and touch keyboard.
   HandleBackKey();
   if (left_) return;
-  HandleTouchKeyboard();
+  HandleKeyboard();
   // 5. records stored: no connection sign.
-  if (moveSent && diceSent) scene_.connectionIndicator->SetActive(false);
+  if (moveSent && diceSent) scene_.connectionIndicator->SetVisible(false);
   // 6. connection display; the indicator pulses while shown.
   UpdateConnectionDisplay();
-  if (auto* pulse = scene_.connectionIndicator->GetComponent<Tween>()) {
-    if (scene_.connectionIndicator->activeSelf() && !pulse->running())
+  if (auto* pulse = scene_.connectionIndicator->Get<Tween>()) {
+    if (scene_.connectionIndicator->visible() && !pulse->running())
       pulse->Play();
-    else if (!scene_.connectionIndicator->activeSelf() && pulse->running())
+    else if (!scene_.connectionIndicator->visible() && pulse->running())
       pulse->Stop();
   }
   // 7. meme list.

@@ -50,8 +50,8 @@ struct DicePanelState {
 class TokenTriggerScript : public Controller {
  public:
   explicit TokenTriggerScript(TokenId token) : token_(token) {}
-  void Awake() override;
-  void OnTriggerEnter2D(Collider2D& other) override;
+  void OnCreated() override;
+  void OnOverlapBegin(Collider& other) override;
   TokenId token() const { return token_; }
 
  private:
@@ -78,7 +78,7 @@ using BluePlayerIV_Script = TokenTriggerScript;
 // "memepanelmark" back to the bottom (names compared lower-cased).
 class DiceCollisionScript : public Controller {
  public:
-  void OnTriggerEnter2D(Collider2D& other) override;
+  void OnOverlapBegin(Collider& other) override;
 };
 
 // What every App compares after each turn (the state at the end of each InitializeDice).
@@ -97,9 +97,9 @@ class GameScript : public Controller {
   explicit GameScript(LudoScene scene);
   ~GameScript() override;
 
-  void Awake() override;   // screen creation
-  void Update() override;  // the frame loop
-  void OnDestroy() override;
+  void OnCreated() override;   // screen creation
+  void OnFrame() override;  // the frame loop
+  void OnEnded() override;
 
   // ---------------------------------------------------------------- dice (local seat)
   // Handler of the die button.
@@ -189,9 +189,9 @@ class GameScript : public Controller {
   TurnSnapshot Snapshot() const;
   Node* tokenNode(TokenId t) const { return scene_.tokens[static_cast<size_t>(t)]; }
   // Each colour's screen elements after the board orientation (by colour index).
-  Image* winScreen(Colour c) const { return win_screen_[static_cast<size_t>(ludo::Index(c))]; }
-  Text* nameLabel(Colour c) const { return name_label_[static_cast<size_t>(ludo::Index(c))]; }
-  RawImage* photo(Colour c) const { return photo_[static_cast<size_t>(ludo::Index(c))]; }
+  ImageView* winScreen(Colour c) const { return win_screen_[static_cast<size_t>(ludo::Index(c))]; }
+  Label* nameLabel(Colour c) const { return name_label_[static_cast<size_t>(ludo::Index(c))]; }
+  TextureView* photo(Colour c) const { return photo_[static_cast<size_t>(ludo::Index(c))]; }
   Node* memeCell(Colour c) const { return meme_cell_[static_cast<size_t>(ludo::Index(c))]; }
   // Block names the trigger scripts reported that differed from the core's bookkeeping.
   int blockNameMismatches() const { return block_mismatches_; }
@@ -211,7 +211,7 @@ class GameScript : public Controller {
   bool dismissalAnimation = false;
   bool reportingroot = false;
   float waitTime = 0;
-  Image* timeLapseImage = nullptr;
+  ImageView* timeLapseImage = nullptr;
   // Set false when an own record is written, true when the write has completed.
   std::atomic<bool> diceSent{true};
   std::atomic<bool> moveSent{true};
@@ -266,7 +266,7 @@ class GameScript : public Controller {
   // Frame-loop duties of the flow, in their place in the loop. Defaults: nothing.
   virtual void ReportRoot() {}
   virtual void HandleBackKey() {}
-  virtual void HandleTouchKeyboard() {}
+  virtual void HandleKeyboard() {}
   virtual void UpdateConnectionDisplay() {}
   virtual void UpdateMemeScroll() {}
   virtual void UpdateChatPanel() {}
@@ -324,9 +324,9 @@ class GameScript : public Controller {
   std::array<ludo::RecordMap, ludo::kColourCount> dice_roll_map_;
   std::array<ludo::RecordMap, ludo::kColourCount> player_movement_map_;
   std::array<ludo::RecordMap, ludo::kColourCount> dice_archive_map_;
-  std::array<Image*, ludo::kColourCount> win_screen_{};
-  std::array<Text*, ludo::kColourCount> name_label_{};
-  std::array<RawImage*, ludo::kColourCount> photo_{};
+  std::array<ImageView*, ludo::kColourCount> win_screen_{};
+  std::array<Label*, ludo::kColourCount> name_label_{};
+  std::array<TextureView*, ludo::kColourCount> photo_{};
   std::array<Node*, ludo::kColourCount> meme_cell_{};
   std::array<Vec3, ludo::kTokenCount> home_pos_{};
   struct Dismissal {

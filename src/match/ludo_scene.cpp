@@ -80,7 +80,7 @@ Vec3 BaseLocalPosition(ludo::TokenId t) {
 void PlayMatchSound(Engine& engine, const std::string& source) {
   Node* n = engine.Find("SoundManager/" + source);
   if (!n) return;
-  if (auto* a = n->GetComponent<AudioSource>()) a->Play();
+  if (auto* a = n->Get<SoundSource>()) a->Play();
 }
 
 LudoScene BuildLudoScene(Engine& engine, Node& root) {
@@ -97,7 +97,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   Node& rot = root.AddChild("ludoRotatableComponents");
   rot.SetLocalPosition(kBoardCentre);
   rot.SetSize({15 * kCell, 15 * kCell});
-  rot.AddComponent<Image>().color = Color::White();
+  rot.Add<ImageView>().color = Color::White();
   s.ludoRotatableComponents = &rot;
 
   Node& yards = rot.AddChild("Yards");
@@ -120,8 +120,8 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Node& n = AddPanel(blocks, b.name, CellLocalPosition(b.row, b.col), {kCell - 2, kCell - 2}, col,
                   b.star ? "Texture/star" : "");
     n.SetTag("blocks");
-    auto& box = n.AddComponent<BoxCollider2D>();
-    box.isTrigger = true;
+    auto& box = n.Add<BoxCollider>();
+    box.overlap_only = true;
     box.size = {kBlockCollider, kBlockCollider};
     s.blocks[static_cast<size_t>(i)] = &n;
   }
@@ -134,12 +134,12 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
     std::string w = kCapWords[static_cast<size_t>(ci)];
     Node& f = AddPanel(frames, "frame" + w, centre, {6 * kCell + 12, 6 * kCell + 12}, ColourOf(c), "Texture/frame");
-    f.SetActive(false);
+    f.SetVisible(false);
     s.frames[static_cast<size_t>(ci)] = &f;
     Node& clock = AddPanel(frames, std::string(kWords[static_cast<size_t>(ci)]) + "TimerImage", centre,
                       {6 * kCell - 24, 6 * kCell - 24}, ColourOf(c, 0.35f), "Texture/timer");
-    auto* img = clock.GetComponent<Image>();
-    img->SetFillAmount(0);
+    auto* img = clock.Get<ImageView>();
+    img->SetFill(0);
     s.timerImages[static_cast<size_t>(ci)] = img;
   }
 
@@ -152,12 +152,12 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Node& tok = tokens.AddChild(name);
     tok.SetLocalPosition(BaseLocalPosition(id));
     tok.SetSize({kTokenSize, kTokenSize});
-    auto& col = tok.AddComponent<BoxCollider2D>();
-    col.isTrigger = true;
+    auto& col = tok.Add<BoxCollider>();
+    col.overlap_only = true;
     col.size = {kTokenCollider, kTokenCollider};
-    auto& body = tok.AddComponent<Rigidbody2D>();
-    body.bodyType = RigidbodyType2D::Kinematic;
-    body.gravityScale = 0;
+    auto& body = tok.Add<Body>();
+    body.kind = BodyKind::Kinematic;
+    body.gravity_scale = 0;
     // Only a walking token needs its block contacts reported; the match engine switches the
     // body on for the walk (a resting token keeps the name of the block it stands on).
     body.simulated = false;
@@ -165,12 +165,12 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     (void)model;
     Node& border = AddPanel(tok, name + "_Border", {0, 0, 0}, {kTokenSize + 16, kTokenSize + 16},
                        {1, 1, 1, 0.9f}, "Texture/highlight");
-    border.SetActive(false);
+    border.SetVisible(false);
     std::string buttonName = name;
     buttonName[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(buttonName[0])));
     Node& bn = tok.AddChild(buttonName + "_Button");
     bn.SetSize({kTokenSize + 10, kTokenSize + 10});
-    auto& button = bn.AddComponent<Button>();
+    auto& button = bn.Add<Button>();
     button.interactable = false;
     s.tokens[static_cast<size_t>(t)] = &tok;
     s.borders[static_cast<size_t>(t)] = &border;
@@ -183,22 +183,22 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     Vec3 corner = CornerOffset(p);
     Vec3 yard = kBoardCentre + Vec3{corner.x * 4.5f * kCell, corner.y * 4.5f * kCell, 0};
     Node& win = AddPanel(root, "WinImage" + std::to_string(p), yard, {6 * kCell, 6 * kCell}, Color::White());
-    win.SetActive(false);
-    s.orderedWinImageList[static_cast<size_t>(p)] = win.GetComponent<Image>();
+    win.SetVisible(false);
+    s.orderedWinImageList[static_cast<size_t>(p)] = win.Get<ImageView>();
     float labelY = kBoardCentre.y + corner.y * (7.5f * kCell + 70);
     float labelX = kBoardCentre.x + corner.x * 4.5f * kCell;
     Node& photo = root.AddChild("PlayerImage" + std::to_string(p));
     photo.SetLocalPosition({labelX + corner.x * 170, labelY, 0});
     photo.SetSize({100, 100});
-    photo.AddComponent<RawImage>();
-    s.orderedPlayerImageList[static_cast<size_t>(p)] = photo.GetComponent<RawImage>();
+    photo.Add<TextureView>();
+    s.orderedPlayerImageList[static_cast<size_t>(p)] = photo.Get<TextureView>();
     s.orderedPlayerNameList[static_cast<size_t>(p)] =
         &AddLabel(root, "PlayerName" + std::to_string(p), {labelX, labelY, 0}, {260, 60}, "", 28);
     Node& meme = root.AddChild("MemeCell" + std::to_string(p));
     meme.SetLocalPosition({labelX, labelY + corner.y * 90, 0});
     meme.SetSize({180, 120});
-    meme.AddComponent<RawImage>();
-    meme.SetActive(false);
+    meme.Add<TextureView>();
+    meme.SetVisible(false);
     s.orderedMemeCellList.push_back(&meme);
   }
 
@@ -207,24 +207,24 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   bottom.SetLocalPosition({540, 300, 0});
   bottom.SetSize({220, 220});
   Node& centrePlace = AddPanel(root, "diceLocationCenter", kBoardCentre, {220, 220}, {1, 1, 1, 0.3f});
-  centrePlace.SetActive(false);
+  centrePlace.SetVisible(false);
   s.diceLocationBottom = &bottom;
   s.diceLocationCenter = &centrePlace;
   Node& panel = root.AddChild("dicePanel");
-  panel.SetLocalPosition(bottom.localPosition());
+  panel.SetLocalPosition(bottom.local_position());
   panel.SetSize({220, 220});
   s.dicePanel = &panel;
   Node& frame = AddPanel(panel, "diceFrame", {0, 0, 0}, {200, 200}, {1, 0.85f, 0.2f, 1}, "Texture/diceFrame");
-  frame.SetActive(false);
+  frame.SetVisible(false);
   s.diceFrame = &frame;
   Node& die = AddPanel(panel, "DiceRollButton", {0, 0, 0}, {160, 160}, Color::White(), "Texture/dice");
-  auto& dieButton = die.AddComponent<Button>();
+  auto& dieButton = die.Add<Button>();
   dieButton.interactable = true;
   s.DiceRollButton = &dieButton;
   for (int f = 1; f <= 6; ++f) {
     Node& face = AddPanel(die, "dice" + std::to_string(f) + "_Roll_Animation", {0, 0, 0}, {150, 150},
                      Color::White(), "Texture/dice" + std::to_string(f));
-    face.SetActive(false);
+    face.SetVisible(false);
     s.diceFaces[static_cast<size_t>(f - 1)] = &face;
   }
 
@@ -233,18 +233,18 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   Node& diceMark = marks.AddChild("DiceMark");
   diceMark.SetLocalPosition({540, 180, 0});
   diceMark.SetSize({40, 40});
-  diceMark.AddComponent<BoxCollider2D>().isTrigger = true;
+  diceMark.Add<BoxCollider>().overlap_only = true;
   Node& memeMark = marks.AddChild("MemePanelMark");
   memeMark.SetLocalPosition({540, -180, 0});
   memeMark.SetSize({40, 40});
-  memeMark.AddComponent<BoxCollider2D>().isTrigger = true;
+  memeMark.Add<BoxCollider>().overlap_only = true;
   Node& memePanel = root.AddChild("memePanel");
   memePanel.SetLocalPosition({540, -180, 0});
   memePanel.SetSize({40, 40});
-  memePanel.AddComponent<BoxCollider2D>().isTrigger = true;
-  auto& mpBody = memePanel.AddComponent<Rigidbody2D>();
-  mpBody.bodyType = RigidbodyType2D::Kinematic;
-  mpBody.gravityScale = 0;
+  memePanel.Add<BoxCollider>().overlap_only = true;
+  auto& mpBody = memePanel.Add<Body>();
+  mpBody.kind = BodyKind::Kinematic;
+  mpBody.gravity_scale = 0;
   // Contacts are only needed while the panel slides: whoever slides it switches
   // `simulated` on for the slide (a resting panel keeps the last mark's effect).
   mpBody.simulated = false;
@@ -254,14 +254,14 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   // ---- connection indicator and score label
   Node& conn = AddPanel(root, "connectionIndicator", {980, 1840, 0}, {60, 60}, {1, 0.4f, 0.2f, 1},
                    "Texture/connection");
-  auto& pulse = conn.AddComponent<Tween>();
+  auto& pulse = conn.Add<Tween>();
   pulse.target = Tween::Target::Scale;
   pulse.from = {1, 1, 1};
   pulse.to = {1.25f, 1.25f, 1};
   pulse.duration = 0.6f;
   pulse.loops = -1;
-  pulse.pingPong = true;
-  conn.SetActive(false);
+  pulse.ping_pong = true;
+  conn.SetVisible(false);
   s.connectionIndicator = &conn;
   s.scoreLabel = &AddLabel(root, "scoreLabel", {140, 1840, 0}, {240, 60}, "0", 28);
 
@@ -270,7 +270,7 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   for (const char* name : {sound::kButton, sound::kDismissal, sound::kDice, sound::kWin, sound::kSafeHouse,
                            sound::kPlayer, sound::kMessage, sound::kNewNotif}) {
     Node& n = sounds.AddChild(name);
-    auto& a = n.AddComponent<AudioSource>();
+    auto& a = n.Add<SoundSource>();
     a.clip = name;
     a.volume = std::string(name) == sound::kNewNotif ? 0.5f : 1.f;
   }

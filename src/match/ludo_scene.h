@@ -61,7 +61,7 @@ struct LudoScene {
   std::array<Node*, ludo::kTokenCount> borders{};  // redPlayerI_Border ...
   std::array<Button*, ludo::kTokenCount> buttons{};  // RedPlayerI_Button ...
   std::array<Node*, ludo::kColourCount> frames{};      // frameRed ... by colour
-  std::array<Image*, ludo::kColourCount> timerImages{};  // redTimerImage ... by colour
+  std::array<ImageView*, ludo::kColourCount> timerImages{};  // redTimerImage ... by colour
   Node* diceFrame = nullptr;
   Node* dicePanel = nullptr;
   Node* diceLocationBottom = nullptr;
@@ -69,13 +69,13 @@ struct LudoScene {
   Button* DiceRollButton = nullptr;
   std::array<Node*, 6> diceFaces{};  // dice1_Roll_Animation ... dice6_Roll_Animation
   Node* connectionIndicator = nullptr;
-  Text* scoreLabel = nullptr;
+  Label* scoreLabel = nullptr;
   // Per-seat elements by screen position (0 = the local seat's place, bottom left; then
   // top left, top right, bottom right).
   std::vector<Node*> orderedMemeCellList;
-  std::array<Text*, 4> orderedPlayerNameList{};
-  std::array<RawImage*, 4> orderedPlayerImageList{};
-  std::array<Image*, 4> orderedWinImageList{};
+  std::array<Label*, 4> orderedPlayerNameList{};
+  std::array<TextureView*, 4> orderedPlayerImageList{};
+  std::array<ImageView*, 4> orderedWinImageList{};
   Node* memePanel = nullptr;  // the sliding panel carrying DiceCollisionScript
   Node* soundManager = nullptr;
 };

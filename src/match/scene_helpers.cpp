@@ -15,17 +15,17 @@ Node& AddPlaced(Node& parent, const std::string& name, Vec3 local, Vec2 size) {
 
 Node& AddPanel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color, const std::string& sprite) {
   Node& n = AddPlaced(parent, name, local, size);
-  auto& img = n.AddComponent<Image>();
+  auto& img = n.Add<ImageView>();
   img.color = color;
   img.sprite = sprite;
   return n;
 }
 
-Text& AddLabel(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int fontSize,
+Label& AddLabel(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int font_size,
                Color color) {
-  auto& t = AddPlaced(parent, name, local, size).AddComponent<Text>();
+  auto& t = AddPlaced(parent, name, local, size).Add<Label>();
   t.text = text;
-  t.fontSize = fontSize;
+  t.font_size = font_size;
   t.color = color;
   return t;
 }

@@ -6,12 +6,12 @@
 
 namespace kv::match {
 
-// A child of `size` at `local` with an Image of `color` (and `sprite`).
+// A child of `size` at `local` with an ImageView of `color` (and `sprite`).
 Node& AddPanel(Node& parent, const std::string& name, Vec3 local, Vec2 size, Color color,
                const std::string& sprite = "");
 
-// A child of `size` at `local` with a Text.
-Text& AddLabel(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int fontSize,
+// A child of `size` at `local` with a Label.
+Label& AddLabel(Node& parent, const std::string& name, Vec3 local, Vec2 size, const std::string& text, int font_size,
                Color color = Color::Black());
 
 }  // namespace kv::match

@@ -15,17 +15,17 @@ using wallet::KvUserBalanceUtility;
 
 Button& MakeButton(Node& parent, const std::string& name, const std::string& label) {
   Node& n = parent.AddChild(name);
-  n.AddComponent<Image>();
-  auto& b = n.AddComponent<Button>();
-  n.AddChild("Text").AddComponent<Text>().text = label;
+  n.Add<ImageView>();
+  auto& b = n.Add<Button>();
+  n.AddChild("Text").Add<Label>().text = label;
   return b;
 }
 
-InputField& MakeInput(Node& parent, const std::string& name, const std::string& placeholder, int limit) {
+TextInput& MakeInput(Node& parent, const std::string& name, const std::string& placeholder, int limit) {
   Node& n = parent.AddChild(name);
-  auto& f = n.AddComponent<InputField>();
+  auto& f = n.Add<TextInput>();
   f.placeholder = placeholder;
-  f.characterLimit = limit;
+  f.max_chars = limit;
   return f;
 }
 
@@ -51,11 +51,11 @@ SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
   w.sendOtpButton = &MakeButton(form, "sendOtpButton", "SEND OTP");
   w.nameField = &MakeInput(form, "nameField", "Your name", 0);
   Node& tnc = form.AddChild("tncToggle");
-  w.tncToggle = &tnc.AddComponent<Toggle>();
+  w.tncToggle = &tnc.Add<Toggle>();
   w.tncLinkButton = &MakeButton(form, "tncLinkButton", "Terms and Conditions");
   w.otpField = &MakeInput(form, "otpField", "OTP", 6);
   w.loginMaskImage = &form.AddChild("loginMaskImage");
-  w.loginMaskImage->AddComponent<Image>().color = Color(0, 0, 0, 0.5f);
+  w.loginMaskImage->Add<ImageView>().color = Color(0, 0, 0, 0.5f);
   w.btnLogin = &MakeButton(form, "btnLogin", "LOGIN");
   w.loginAsGuestBtn = &MakeButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
   w.loginWithAppleButton = &MakeButton(form, "loginWithAppleButton", "Sign in with Apple");
@@ -64,15 +64,15 @@ SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
   w.refIdField = &MakeInput(*w.refView, "refIdField", "Referral code", 0);
   w.refSubmitButton = &MakeButton(*w.refView, "refSubmitButton", "SUBMIT");
   w.refSkipButton = &MakeButton(*w.refView, "refSkipButton", "SKIP");
-  w.refView->SetActive(false);
+  w.refView->SetVisible(false);
 
   w.upgradeView = &canvas.AddChild("upgradeView");
   w.upgradeButton = &MakeButton(*w.upgradeView, "upgradeButton", "UPDATE");
   w.upgradeLaterButton = &MakeButton(*w.upgradeView, "upgradeLaterButton", "LATER");
-  w.upgradeView->SetActive(false);
+  w.upgradeView->SetVisible(false);
 
   w.splashView = &canvas.AddChild("splashView");
-  w.splashView->AddComponent<Image>();
+  w.splashView->Add<ImageView>();
   return w;
 }
 
@@ -82,24 +82,24 @@ void RegisterSignInScene(Engine& engine) {
     KvUserBalanceUtility::AddTo(e, &root);
     Node& host = root.AddChild("LoginManager");
     LoginManager& lm = e.AddController<LoginManager>(host, w);
-    w.numberField->onValueChanged.AddListener([&lm](const std::string& t) { lm.OnNumberValueChanged(t); });
-    w.nameField->onValueChanged.AddListener([&lm](const std::string&) { lm.OnNameValueChanged(); });
-    w.otpField->onValueChanged.AddListener([&lm](const std::string&) { lm.OnOTPValueChanged(); });
-    w.sendOtpButton->onClick.AddListener([&lm] { lm.SendOTP(); });
-    w.btnLogin->onClick.AddListener([&lm] { lm.LoginWithPhone(); });
-    w.loginAsGuestBtn->onClick.AddListener([&lm] { lm.loginAsGuest(); });
-    w.refSubmitButton->onClick.AddListener([&lm] { lm.SetRef(); });
-    w.refSkipButton->onClick.AddListener([&lm] { lm.SkipRef(); });
-    w.upgradeButton->onClick.AddListener([&lm] { lm.updateApp(); });
-    w.upgradeLaterButton->onClick.AddListener([&lm] { lm.updateLater(); });
-    w.tncLinkButton->onClick.AddListener([&lm] { lm.ViewTnC(); });
+    w.numberField->on_change.AddListener([&lm](const std::string& t) { lm.OnNumberValueChanged(t); });
+    w.nameField->on_change.AddListener([&lm](const std::string&) { lm.OnNameValueChanged(); });
+    w.otpField->on_change.AddListener([&lm](const std::string&) { lm.OnOTPValueChanged(); });
+    w.sendOtpButton->on_click.AddListener([&lm] { lm.SendOTP(); });
+    w.btnLogin->on_click.AddListener([&lm] { lm.LoginWithPhone(); });
+    w.loginAsGuestBtn->on_click.AddListener([&lm] { lm.loginAsGuest(); });
+    w.refSubmitButton->on_click.AddListener([&lm] { lm.SetRef(); });
+    w.refSkipButton->on_click.AddListener([&lm] { lm.SkipRef(); });
+    w.upgradeButton->on_click.AddListener([&lm] { lm.updateApp(); });
+    w.upgradeLaterButton->on_click.AddListener([&lm] { lm.updateLater(); });
+    w.tncLinkButton->on_click.AddListener([&lm] { lm.ViewTnC(); });
   });
 }
 
 // ---------------------------------------------------------------- helpers
 
 void LoginManager::Toast(const std::string& text) { host::NativePluginManager::Instance(app()).ShowToast(text); }
-void LoginManager::LogEvent(const std::string& name) { services::Analytics::Of(app()).LogEvent(name); }
+void LoginManager::TrackEvent(const std::string& name) { services::Analytics::Of(app()).TrackEvent(name); }
 void LoginManager::ShowLoader() { host::NativePluginManager::Instance(app()).ShowLoader(); }
 void LoginManager::HideLoader() { host::NativePluginManager::Instance(app()).HideLoader(); }
 
@@ -118,19 +118,19 @@ std::string LoginManager::tncURL() const {
 
 // ---------------------------------------------------------------- start
 
-void LoginManager::Awake() {
+void LoginManager::OnCreated() {
   build_number_ = static_cast<int>(app().settings().GetInt("build_number", 40));
   host::NativePluginManager::Instance(app());  // made on the main thread before any worker uses it
 }
 
-void LoginManager::Start() {
+void LoginManager::OnFirstFrame() {
   StartSequence(0);
   // 4. the sign-in buttons start hidden (the frame loop shows them when they apply)
-  w_.loginWithAppleButton->node().SetActive(false);
-  w_.btnLogin->node().SetActive(false);
-  w_.loginAsGuestBtn->node().SetActive(false);
+  w_.loginWithAppleButton->node().SetVisible(false);
+  w_.btnLogin->node().SetVisible(false);
+  w_.loginAsGuestBtn->node().SetVisible(false);
   // 5. the terms check box
-  w_.tncToggle->onValueChanged.AddListener([life = Life(), this](bool v) {
+  w_.tncToggle->on_change.AddListener([life = Life(), this](bool v) {
     if (!life.expired()) ToggleChanged(v);
   });
   // 6. the terms page address (worker continuation: assigns only)
@@ -156,15 +156,15 @@ void LoginManager::StartSequence(int pass) {
   // 2. the update configuration, applied on the main thread
   ReadUpdateInfo();
   // 3. the stored sign-in
-  std::optional<auth::FirebaseUser> user = auth ? auth->CurrentUser() : std::nullopt;
+  std::optional<auth::AuthUser> user = auth ? auth->SignedInUser() : std::nullopt;
   if (!user) {
-    w_.splashView->SetActive(false);
-    LogEvent("loginPageView");
+    w_.splashView->SetVisible(false);
+    TrackEvent("loginPageView");
     return;
   }
-  if (user->PhoneNumber.size() >= 10) {
+  if (user->phone_number.size() >= 10) {
     SetupUserData();
-    Invoke(0.05, [this] { ShowMainMenu(); });
+    After(0.05, [this] { ShowMainMenu(); });
     return;
   }
   // A guest, or a number too short: signed out, and the sequence runs again.
@@ -196,18 +196,18 @@ void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {
   auto force = value.contains("force_below") ? IntFromText(value["force_below"]) : std::nullopt;
   if (value.contains("dep_below") && !dep) Log("LoginManager: dep_below is not an integer; ignored");
   if (value.contains("force_below") && !force) Log("LoginManager: force_below is not an integer; ignored");
-  if (dep && *dep >= build_number_) w_.upgradeView->SetActive(true);
-  if (force && *force >= build_number_) w_.upgradeLaterButton->node().SetActive(false);
+  if (dep && *dep >= build_number_) w_.upgradeView->SetVisible(true);
+  if (force && *force >= build_number_) w_.upgradeLaterButton->node().SetVisible(false);
 }
 
-void LoginManager::Update() {
+void LoginManager::OnFrame() {
   if (showLoginOtions) {
-    w_.loginMaskImage->SetActive(false);
-    w_.btnLogin->node().SetActive(true);
+    w_.loginMaskImage->SetVisible(false);
+    w_.btnLogin->node().SetVisible(true);
   }
   // The guest button is offered while the form is shown and no code has been sent.
-  bool choosing = !w_.splashView->activeSelf() && !showLoginOtions && !w_.refView->activeSelf();
-  if (w_.loginAsGuestBtn->node().activeSelf() != choosing) w_.loginAsGuestBtn->node().SetActive(choosing);
+  bool choosing = !w_.splashView->visible() && !showLoginOtions && !w_.refView->visible();
+  if (w_.loginAsGuestBtn->node().visible() != choosing) w_.loginAsGuestBtn->node().SetVisible(choosing);
 }
 
 // ---------------------------------------------------------------- actions
@@ -216,44 +216,44 @@ void LoginManager::OnNumberValueChanged(const std::string&) { phoneNumber = w_.n
 void LoginManager::OnNameValueChanged() { userName = w_.nameField->text(); }
 void LoginManager::OnOTPValueChanged() { otp = w_.otpField->text(); }
 void LoginManager::ToggleChanged(bool value) { tncAccepted = value; }
-void LoginManager::ViewTnC() { engine().OpenURL(tncURL()); }
-void LoginManager::ShowRefInput() { w_.refView->SetActive(true); }
-void LoginManager::updateApp() { engine().OpenURL(updateURL); }
-void LoginManager::updateLater() { w_.upgradeView->SetActive(false); }
+void LoginManager::ViewTnC() { engine().OpenBrowser(tncURL()); }
+void LoginManager::ShowRefInput() { w_.refView->SetVisible(true); }
+void LoginManager::updateApp() { engine().OpenBrowser(updateURL); }
+void LoginManager::updateLater() { w_.upgradeView->SetVisible(false); }
 
 void LoginManager::SendOTP() {
   if (phoneNumber.size() != 10) {
     Toast("Enter a valid mobile number");
     return;
   }
-  LogEvent("sendOtpTap");
+  TrackEvent("sendOtpTap");
   if (!auth) {
     Toast(KvUserBalanceUtility::ERROR_GENERIC);
     return;
   }
   ShowLoader();
   auto life = Life();
-  auth::PhoneVerificationHandlers h;
-  h.verificationCompleted = [life, this](const auth::PhoneCredential& c) {
+  auth::PhoneCodeHandlers h;
+  h.on_verified = [life, this](const auth::PhoneCredential& c) {
     if (life.expired()) return;
     HideLoader();
     LoginWithPhone(c);
   };
-  h.verificationFailed = [life, this](const std::string& error) {
+  h.on_failed = [life, this](const std::string& error) {
     if (life.expired()) return;
     HideLoader();
     Toast(KvUserBalanceUtility::ERROR_GENERIC);
     Log("verification failed: " + error);
   };
-  h.codeSent = [life, this](const std::string& id) {
+  h.on_code_sent = [life, this](const std::string& id) {
     if (life.expired()) return;
     HideLoader();
     verificationId = id;
     showLoginOtions = true;
-    LogEvent("sendOtpSuccess");
+    TrackEvent("sendOtpSuccess");
     Toast("OTP Sent successfully");
   };
-  auth->VerifyPhoneNumber("+91" + phoneNumber, 30, std::move(h));
+  auth->SendPhoneCode("+91" + phoneNumber, 30, std::move(h));
 }
 
 void LoginManager::LoginWithPhone() { LoginWithPhone(std::nullopt); }
@@ -279,58 +279,58 @@ void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credentia
     Toast(KvUserBalanceUtility::ERROR_GENERIC);
     return;
   }
-  auth::PhoneCredential c = credential ? *credential : auth->GetCredential(verificationId, otp);
+  auth::PhoneCredential c = credential ? *credential : auth->CredentialFor(verificationId, otp);
   ShowLoader();
   auto life = Life();
-  auth->SignInWithCredentialAsync(c, [life, this](const auth::AuthTask& t) {
+  auth->SignInWithCode(c, [life, this](const auth::AuthOutcome& t) {
     if (life.expired()) return;
-    if (t.IsFaulted) {
+    if (t.failed) {
       HideLoader();
       Toast(KvUserBalanceUtility::ERROR_GENERIC);
-      Log("SignInWithCredentialAsync encountered an error: " + t.Exception);
+      Log("SignInWithCode encountered an error: " + t.error);
       return;
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
-    auth->UpdateUserProfileAsync(userName, avatar, [life, this](const auth::AuthTask& u) {
+    auth->UpdateProfile(userName, avatar, [life, this](const auth::AuthOutcome& u) {
       if (life.expired()) return;
       HideLoader();
-      LogEvent("phone_firebase_update_success");
+      TrackEvent("phone_profile_update_success");
       ShowRefInput();
-      if (u.IsCanceled) Log("UpdateUserProfileAsync was canceled.");
-      if (u.IsFaulted) Log("UpdateUserProfileAsync encountered an error: " + u.Exception);
+      if (u.cancelled) Log("UpdateUserProfileAsync was canceled.");
+      if (u.failed) Log("UpdateUserProfileAsync encountered an error: " + u.error);
     });
   });
 }
 
 void LoginManager::loginAsGuest() {
   w_.loginAsGuestBtn->interactable = false;
-  LogEvent("guest_login_tap");
+  TrackEvent("guest_login_tap");
   if (!auth) return;
   auto life = Life();
-  auth->SignInAnonymouslyAsync([life, this](const auth::AuthTask& t) {
+  auth->SignInAsGuest([life, this](const auth::AuthOutcome& t) {
     if (life.expired()) return;
-    if (t.IsCanceled) {
-      Log("SignInAnonymouslyAsync was canceled.");
+    if (t.cancelled) {
+      Log("SignInAsGuest was canceled.");
       return;
     }
-    if (t.IsFaulted) {
-      Log("SignInAnonymouslyAsync encountered an error: " + t.Exception);
+    if (t.failed) {
+      Log("SignInAsGuest encountered an error: " + t.error);
       return;
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
-    auth->UpdateUserProfileAsync(kGuestName, avatar, [life, this](const auth::AuthTask& u) {
+    auth->UpdateProfile(kGuestName, avatar, [life, this](const auth::AuthOutcome& u) {
       if (life.expired()) return;
-      if (u.IsCanceled) {
+      if (u.cancelled) {
         Log("UpdateUserProfileAsync was canceled.");
         return;
       }
-      if (u.IsFaulted) {
-        Log("UpdateUserProfileAsync encountered an error: " + u.Exception);
+      if (u.failed) {
+        Log("UpdateUserProfileAsync encountered an error: " + u.error);
         return;
       }
-      LogEvent("guest_login_success");
+      TrackEvent("guest_login_success");
       SetupUserData();
-      engine().LoadScene(kMainMenuScene);
+      engine().SwitchScene(kMainMenuScene);
     });
   });
 }
@@ -338,27 +338,27 @@ void LoginManager::loginAsGuest() {
 void LoginManager::SetRef() {
   const std::string code = w_.refIdField->text();
   if (code.size() == 10) {
-    LogEvent("EnterRefTap");
+    TrackEvent("EnterRefTap");
     ShowLoader();
     app().State<wallet::SignInHandOver>().enteredRefId = code;
     HideLoader();
     SetupUserData();
-    Invoke(0.05, [this] { ShowMainMenu(); });
+    After(0.05, [this] { ShowMainMenu(); });
   } else {
-    LogEvent("wrongRefTap");
+    TrackEvent("wrongRefTap");
     Toast("Please enter a valid referral code");
   }
 }
 
 void LoginManager::SkipRef() {
-  LogEvent("skipRefTap");
+  TrackEvent("skipRefTap");
   SetupUserData();
-  Invoke(0.05, [this] { ShowMainMenu(); });
+  After(0.05, [this] { ShowMainMenu(); });
 }
 
 void LoginManager::ShowMainMenu() {
   SetupUserData();
-  engine().LoadScene(kMainMenuScene);
+  engine().SwitchScene(kMainMenuScene);
 }
 
 }  // namespace kv::signin

@@ -38,11 +38,11 @@ struct SignInWidgets {
   Button* sendOtpButton = nullptr;
   Node* splashView = nullptr;
   Node* loginMaskImage = nullptr;
-  InputField* nameField = nullptr;
-  InputField* numberField = nullptr;
-  InputField* otpField = nullptr;
+  TextInput* nameField = nullptr;
+  TextInput* numberField = nullptr;
+  TextInput* otpField = nullptr;
   Node* refView = nullptr;
-  InputField* refIdField = nullptr;
+  TextInput* refIdField = nullptr;
   Button* refSubmitButton = nullptr;
   Button* refSkipButton = nullptr;
   Node* upgradeView = nullptr;
@@ -61,9 +61,9 @@ class LoginManager : public Controller {
  public:
   explicit LoginManager(SignInWidgets w) : w_(w) {}
 
-  void Awake() override;
-  void Start() override;
-  void Update() override;
+  void OnCreated() override;
+  void OnFirstFrame() override;
+  void OnFrame() override;
 
   // ---- actions bound to the controls
   void OnNumberValueChanged(const std::string& text);
@@ -105,7 +105,7 @@ class LoginManager : public Controller {
   void ApplyUpdateRule(const nlohmann::json& value);
   void SetupUserData();
   void Toast(const std::string& text);
-  void LogEvent(const std::string& name);
+  void TrackEvent(const std::string& name);
   void ShowLoader();
   void HideLoader();
   std::weak_ptr<int> Life() const { return life_; }

@@ -110,7 +110,7 @@ std::atomic<bool>& KvUserBalanceUtility::hideNativeLoader() {
   return host::NativePluginManager::Instance(app()).hideNativeLoader;
 }
 
-void KvUserBalanceUtility::Awake() {
+void KvUserBalanceUtility::OnCreated() {
   auto& shared = app().State<WalletShared>();
   if (shared.instance && shared.instance != this) {
     discarded_ = true;
@@ -123,7 +123,7 @@ void KvUserBalanceUtility::Awake() {
   SetupUserData();
 }
 
-void KvUserBalanceUtility::OnDestroy() {
+void KvUserBalanceUtility::OnEnded() {
   life_.reset();
   for (auto& [ref, handle] : listeners_) ref.RemoveListener(handle);
   listeners_.clear();
@@ -131,7 +131,7 @@ void KvUserBalanceUtility::OnDestroy() {
   if (shared.instance == this) shared.instance = nullptr;
 }
 
-void KvUserBalanceUtility::Update() {
+void KvUserBalanceUtility::OnFrame() {
   if (discarded_) return;
   auto& bridge = host::NativePluginManager::Instance(app());
   if (bridge.showNativeLoader.exchange(false)) bridge.DisplayLoadingFromMainThread();
@@ -348,7 +348,7 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
   if (userPhone.size() >= 10) body["contact"] = userPhone.substr(userPhone.size() - 10);
   std::string url = app().settings().GetString("server_base") + "/v1/contacts";
   std::weak_ptr<int> alive = life_;
-  StartRoutine(apiController->PostAPI(
+  RunRoutine(apiController->PostAPI(
       [this, alive](const std::string& response) {
         if (alive.expired()) return;
         auto contact = RzpContact::FromJson(response);
@@ -371,7 +371,7 @@ void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
   Log("vpa obj:" + body.dump());
   std::string url = app().settings().GetString("server_base") + "/v1/fund_accounts";
   std::weak_ptr<int> alive = life_;
-  StartRoutine(apiController->PostAPI(
+  RunRoutine(apiController->PostAPI(
       [this, alive](const std::string& response) {
         if (alive.expired()) return;
         auto account = RzpFundAccount::FromJson(response);

@@ -164,9 +164,9 @@ class KvUserBalanceUtility : public Controller {
   bool discarded() const { return discarded_; }
 
   // --- controller ---
-  void Awake() override;
-  void Update() override;
-  void OnDestroy() override;
+  void OnCreated() override;
+  void OnFrame() override;
+  void OnEnded() override;
 
   // --- operations ---
   void SetupUserData();

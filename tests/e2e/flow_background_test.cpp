@@ -38,7 +38,7 @@ TEST(FlowE2EBackground, ReturnFromTheBackgroundWithTheServer) {
     MatchFlowScript* s = w.screen(i);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->playerTurn(), Colour::Red);
-    ASSERT_FALSE(s->views().gameStartOverlay->activeSelf());
+    ASSERT_FALSE(s->views().gameStartOverlay->visible());
     if (c.tappedLeave) {
       ASSERT_TRUE(s->views().leaveButton->Press());
     }

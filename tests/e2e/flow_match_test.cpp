@@ -57,7 +57,7 @@ TEST(FlowE2E, ASeatWhoseClockRunsOutIsListedByTheServerAndItsTurnPasses) {
     for (size_t k = turnsAtDeparture[i]; k < history.size(); ++k)
       EXPECT_NE(history[k].playerTurn, Colour::Blue) << "turn " << k;
     EXPECT_FALSE(s->match().state().remainingPlayers.contains(Colour::Blue));
-    for (int k = 1; k <= 4; ++k) EXPECT_FALSE(s->tokenNode(ludo::MakeToken(Colour::Blue, k))->activeSelf());
+    for (int k = 1; k <= 4; ++k) EXPECT_FALSE(s->tokenNode(ludo::MakeToken(Colour::Blue, k))->visible());
     EXPECT_EQ(s->winScreen(Colour::Blue)->sprite, kLeftPicture);
     EXPECT_FALSE(s->hasWon);
   }
@@ -78,20 +78,20 @@ TEST(FlowE2E, TheLastPhoneStandingWinsAndIsPaidOnce) {
   size_t red = w.IndexOf(Colour::Red), green = w.IndexOf(Colour::Green);
   w.RunFor(3);
   ASSERT_NE(w.screen(red), nullptr);
-  ASSERT_FALSE(w.screen(red)->views().gameStartOverlay->activeSelf()) << "both seats marked presence";
+  ASSERT_FALSE(w.screen(red)->views().gameStartOverlay->visible()) << "both seats marked presence";
   ASSERT_TRUE(w.LeaveByButton(green));
   ASSERT_TRUE(w.RunUntil([&] { return w.InLobby(green); }, 5));
   EXPECT_FALSE(Context(*w.seat(green).app).showGameLeftReasonMessage);
   EXPECT_EQ(Context(*w.seat(green).app).playerScore, -5) << "the leave penalty";
   MatchFlowScript* s = w.screen(red);
   ASSERT_TRUE(w.RunUntil([&] { return s->hasWon; }, 10));
-  EXPECT_TRUE(s->views().winView->activeSelf());
+  EXPECT_TRUE(s->views().winView->visible());
   EXPECT_EQ(s->views().winningAmountLabel->text, "\u20b920");
   EXPECT_EQ(s->views().processingFeeLabel->text, "Processing Fee : \u20b92. Net Transfer Amount : \u20b918");
   ASSERT_TRUE(w.RunUntil([&] { return w.Winnings(red) == 18; }, 10)) << w.Winnings(red);
   EXPECT_EQ(w.ReadPlay("win"), "RED");
   w.RunFor(2);
-  EXPECT_TRUE(s->views().gameCompletedScreen->activeSelf());
+  EXPECT_TRUE(s->views().gameCompletedScreen->visible());
   // A restart of the server functions (which re-scans pending requests) and more time:
   // nothing more is asked or paid.
   w.server().Restart();
@@ -147,7 +147,7 @@ TEST(FlowE2E, CancelFlagSendsEveryPhoneToTheLobbyWithTheReason) {
   for (Colour c : {Colour::Red, Colour::Green, Colour::Yellow}) {
     MatchFlowScript* s = w.screen(w.IndexOf(c));
     ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(s->views().gameStartOverlay->activeSelf());
+    EXPECT_TRUE(s->views().gameStartOverlay->visible());
   }
   ASSERT_TRUE(w.RunUntil([&] { return w.ReadPlay("e") == 1; }, 60));
   w.RunFor(0.5);

@@ -156,7 +156,7 @@ class FlowServerWorld {
       Engine& e = s.app->engine();
       match::testing::RegisterMainMenuStandIn(e);
       RegisterLudoSceneWithFlow(e);
-      e.LoadSceneNow("Ludo");
+      e.SwitchSceneNow("Ludo");
       if (bots) {
         BotOptions b;
         b.seed = 7 + static_cast<uint64_t>(ludo::Index(s.colour));
@@ -176,9 +176,9 @@ class FlowServerWorld {
   }
   MatchFlowScript* screen(size_t i) {
     Engine& e = seats_[i].app->engine();
-    return e.ActiveScene() == "Ludo" ? e.FindController<MatchFlowScript>() : nullptr;
+    return e.CurrentScene() == "Ludo" ? e.FindController<MatchFlowScript>() : nullptr;
   }
-  bool InLobby(size_t i) { return seats_[i].app->engine().ActiveScene() == "Main Menu"; }
+  bool InLobby(size_t i) { return seats_[i].app->engine().CurrentScene() == "Main Menu"; }
   // The user leaves through the leave button and the confirmation.
   bool LeaveByButton(size_t i) {
     MatchFlowScript* s = screen(i);
@@ -190,7 +190,7 @@ class FlowServerWorld {
   void ExpectReconciled() {
     world_.RunFor(0.5);
     auto r = server_.Reconcile();
-    EXPECT_TRUE(r.ok) << r.Text();
+    EXPECT_TRUE(r.ok) << r.Label();
   }
 
  private:

@@ -64,10 +64,10 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   if (!ok) {
     for (auto& b : bots)
       if (b->stage() != PhoneBot::Stage::Playing && b->stage() != PhoneBot::Stage::Stuck) {
-        std::cerr << b->app().Name() << " stage " << static_cast<int>(b->stage()) << " scene " << b->app().engine().ActiveScene() << "\n";
+        std::cerr << b->app().Name() << " stage " << static_cast<int>(b->stage()) << " scene " << b->app().engine().CurrentScene() << "\n";
         if (auto* m = b->app().engine().FindController<MainMenuScript>())
-          std::cerr << " menu " << m->widgets().menuScrollView->activeInHierarchy() << " opts " << m->widgets().amountDropdown_4p->options().size()
-                    << " chips '" << m->widgets().depositText->text << "' retry " << m->widgets().retryView->activeInHierarchy() << " wait " << m->widgets().waitCanvas->activeInHierarchy() << "\n";
+          std::cerr << " menu " << m->widgets().menuScrollView->visible_in_tree() << " opts " << m->widgets().amountDropdown_4p->options().size()
+                    << " chips '" << m->widgets().depositText->text << "' retry " << m->widgets().retryView->visible_in_tree() << " wait " << m->widgets().waitCanvas->visible_in_tree() << "\n";
         for (auto& l : b->app().engine().LogLines()) std::cerr << "    " << l << "\n";
       }
   }
@@ -121,7 +121,7 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   for (auto& b : bots) inPlay += b->stage() == PhoneBot::Stage::Playing;
   EXPECT_GE(inPlay, 40);
   auto report = server.Reconcile();
-  EXPECT_TRUE(report.ok) << report.Text();
+  EXPECT_TRUE(report.ok) << report.Label();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(LobbySmoke, TwoPhonesSignInAndMeet) {
   bool met = world.RunUntil([&] { return bots[0]->stage() == PhoneBot::Stage::Playing && bots[1]->stage() == PhoneBot::Stage::Playing; }, 60);
   if (!met) {
     for (App* a : world.Apps()) {
-      std::cerr << a->Name() << " scene " << a->engine().ActiveScene() << "\n";
+      std::cerr << a->Name() << " scene " << a->engine().CurrentScene() << "\n";
       for (auto& l : a->engine().LogLines()) std::cerr << "   " << l << "\n";
     }
   }

@@ -58,22 +58,22 @@ class LobbyWorld {
     db::ConnectApp(app, *store_);
     auto& client = auth::AuthClient::Install(app, auth_.service);
     std::string vid;
-    auth::PhoneVerificationHandlers h;
-    h.codeSent = [&](const std::string& id) { vid = id; };
-    client.VerifyPhoneNumber("+91" + ten, 30, h);
+    auth::PhoneCodeHandlers h;
+    h.on_code_sent = [&](const std::string& id) { vid = id; };
+    client.SendPhoneCode("+91" + ten, 30, h);
     EXPECT_TRUE(world_.RunUntil([&] { return !vid.empty(); }, 5));
     bool done = false;
-    client.SignInWithCredentialAsync(client.GetCredential(vid, auth_.inbox->LastCode("+91" + ten)),
-                                     [&](const auth::AuthTask&) { done = true; });
+    client.SignInWithCode(client.CredentialFor(vid, auth_.inbox->LastCode("+91" + ten)),
+                                     [&](const auth::AuthOutcome&) { done = true; });
     EXPECT_TRUE(world_.RunUntil([&] { return done; }, 5));
     done = false;
-    client.UpdateUserProfileAsync(name, "https://pics.example/" + ten + ".png", [&](const auth::AuthTask&) { done = true; });
+    client.UpdateProfile(name, "https://pics.example/" + ten + ".png", [&](const auth::AuthOutcome&) { done = true; });
     EXPECT_TRUE(world_.RunUntil([&] { return done; }, 5));
     admin_->Ref("cash_users/" + client.Uid() + "/d_b").SetValue(chips);
     RegisterLobbyScene(app.engine());
     app.engine().RegisterScene(kLudoScene, [](Engine&, Node& root) { root.AddChild("LudoStandIn"); });
     world_.RunFor(0.05);
-    app.engine().LoadSceneNow(kMainMenuScene);
+    app.engine().SwitchSceneNow(kMainMenuScene);
     world_.RunFor(0.3);
     return app;
   }

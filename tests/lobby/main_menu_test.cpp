@@ -20,8 +20,8 @@ TEST(MainMenuConfig, KeysDefaultsAndMenuGate) {
   EXPECT_EQ(m.waitTimeSeconds.load(), 10);
   EXPECT_FALSE(ctx.shouldWaitForPlayers);
   EXPECT_EQ(ctx.tokenReqToWin, 4);
-  EXPECT_EQ(a.engine().targetFrameRate(), 60);
-  EXPECT_EQ(a.engine().sleepTimeout(), Engine::kNeverSleep);
+  EXPECT_EQ(a.engine().frame_rate(), 60);
+  EXPECT_EQ(a.engine().sleep_timeout(), Engine::kNeverSleep);
   const auto& ui = m.widgets();
   EXPECT_EQ(ui.amountDropdown_2p->options(), (std::vector<std::string>{"10 chips", "20 chips"}));
   EXPECT_EQ(m.betAmount_2P, 20) << "the second stake is selected";
@@ -31,12 +31,12 @@ TEST(MainMenuConfig, KeysDefaultsAndMenuGate) {
   ui.amountDropdown_2p->Select(0);
   EXPECT_EQ(m.betAmount_2P, 10);
   EXPECT_EQ(ui.winAmountLabel_2->text, "\u20b9 20");
-  EXPECT_TRUE(ui.menuScrollView->activeSelf());
-  EXPECT_FALSE(ui.ludoDisplayView->activeSelf());
-  EXPECT_FALSE(ui.loadingView->activeSelf());
+  EXPECT_TRUE(ui.menuScrollView->visible());
+  EXPECT_FALSE(ui.ludoDisplayView->visible());
+  EXPECT_FALSE(ui.loadingView->visible());
   EXPECT_EQ(ui.displayName->text, "HELLO, ASHA RAO");
   EXPECT_EQ(ui.userIDLabel->text, "+919800000001");
-  EXPECT_EQ(services::PushMessaging::Of(a).tokenRequests(), 1);
+  EXPECT_EQ(services::PushMessaging::Of(a).token_requests(), 1);
   w.world().RunFor(0.3);
   EXPECT_EQ(w.Read("cash_users/" + w.Uid(a) + "/p_t"), services::PushMessaging::Of(a).token());
   EXPECT_EQ(ui.depositText->text, "100");
@@ -44,10 +44,10 @@ TEST(MainMenuConfig, KeysDefaultsAndMenuGate) {
 
   // A listed number stays on the display view and never asks for a push token.
   App& t = w.AddPhone("9899999999", "Tester");
-  EXPECT_FALSE(w.Lobby(t).widgets().menuScrollView->activeSelf());
-  EXPECT_TRUE(w.Lobby(t).widgets().ludoDisplayView->activeSelf());
-  EXPECT_FALSE(w.Lobby(t).widgets().loadingView->activeSelf());
-  EXPECT_EQ(services::PushMessaging::Of(t).tokenRequests(), 0);
+  EXPECT_FALSE(w.Lobby(t).widgets().menuScrollView->visible());
+  EXPECT_TRUE(w.Lobby(t).widgets().ludoDisplayView->visible());
+  EXPECT_FALSE(w.Lobby(t).widgets().loadingView->visible());
+  EXPECT_EQ(services::PushMessaging::Of(t).token_requests(), 0);
 }
 
 TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
@@ -59,7 +59,7 @@ TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
   EXPECT_TRUE(match::Context(a).shouldWaitForPlayers);
   EXPECT_TRUE(m.widgets().amountDropdown_2p->options().empty());
   EXPECT_EQ(m.betAmount_2P, 0);
-  EXPECT_TRUE(m.widgets().menuScrollView->activeSelf()) << "no t_nos list (an empty list is not stored): nobody listed";
+  EXPECT_TRUE(m.widgets().menuScrollView->visible()) << "no t_nos list (an empty list is not stored): nobody listed";
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
 }
 
@@ -74,11 +74,11 @@ TEST(MainMenuConfig, UnreadableOrMalformedTesterListKeepsTheMenuHidden) {
       db::Faults f;
       f.fail_next = 1000;
       a.Get<db::Database>().SetFaults(f);
-      a.engine().LoadSceneNow(kMainMenuScene);
+      a.engine().SwitchSceneNow(kMainMenuScene);
       w.world().RunFor(0.3);
     }
-    EXPECT_FALSE(w.Lobby(a).widgets().menuScrollView->activeSelf()) << variant;
-    EXPECT_TRUE(w.Lobby(a).widgets().ludoDisplayView->activeSelf()) << variant;
+    EXPECT_FALSE(w.Lobby(a).widgets().menuScrollView->visible()) << variant;
+    EXPECT_TRUE(w.Lobby(a).widgets().ludoDisplayView->visible()) << variant;
   }
 }
 
@@ -88,16 +88,16 @@ TEST(MainMenuConfig, UpdatePromptAndStoreFlag) {
   LobbyWorld w(conf);
   App& a = w.AddPhone("9800000001", "Asha");
   auto& m = w.Lobby(a);
-  EXPECT_TRUE(m.widgets().upgradeView->activeSelf());
-  EXPECT_FALSE(m.widgets().upgradeLaterButton->node().activeSelf());
+  EXPECT_TRUE(m.widgets().upgradeView->visible());
+  EXPECT_FALSE(m.widgets().upgradeLaterButton->node().visible());
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 1);
   // Back from a match the whole start runs again; without upd_frm_str the flag stays.
   w.Write("conf/upgradeInfo_play", {{"dep_below", "0"}, {"force_below", "0"}, {"url", ""}});
-  a.engine().LoadSceneNow(kMainMenuScene);
+  a.engine().SwitchSceneNow(kMainMenuScene);
   w.world().RunFor(0.3);
-  EXPECT_FALSE(w.Lobby(a).widgets().upgradeView->activeSelf());
+  EXPECT_FALSE(w.Lobby(a).widgets().upgradeView->visible());
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 1);
-  EXPECT_EQ(services::PushMessaging::Of(a).tokenRequests(), 2);
+  EXPECT_EQ(services::PushMessaging::Of(a).token_requests(), 2);
 }
 
 TEST(Matchmaking, CounterStepTable) {
@@ -148,7 +148,7 @@ TEST(Matchmaking, TwoPlayerCounterSevenCreatesTheRoomAndNineStartsTheMatch) {
   EXPECT_EQ(room["players"][0]["userName"], "Asha");
   EXPECT_EQ(room["players"][0]["userId"], w.Uid(a));
   EXPECT_EQ(room["players"][0]["assignedColor"], "RED");
-  EXPECT_TRUE(w.Lobby(a).widgets().waitCanvas->activeSelf());
+  EXPECT_TRUE(w.Lobby(a).widgets().waitCanvas->visible());
   EXPECT_EQ(w.Lobby(a).widgets().waitStatusText->text, "Looking for players. Please wait...");
   EXPECT_EQ(w.Lobby(a).widgets().winAmountLabel->text, "-");
   EXPECT_EQ(w.Lobby(a).widgets().seatNames[0]->text, "ASHA");
@@ -158,7 +158,7 @@ TEST(Matchmaking, TwoPlayerCounterSevenCreatesTheRoomAndNineStartsTheMatch) {
 
   w.Play(b, 2, 10);
   ASSERT_TRUE(w.world().RunUntil([&] {
-    return a.engine().ActiveScene() == kLudoScene && b.engine().ActiveScene() == kLudoScene;
+    return a.engine().CurrentScene() == kLudoScene && b.engine().CurrentScene() == kLudoScene;
   }, 5));
   EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 9);
   EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/game_started"), true);
@@ -212,7 +212,7 @@ TEST(Matchmaking, RoomOlderThanTheSeatTimerLessOneSecondIsSkipped) {
     w.Write("cash_pb/two/10/match/ctr", 8);
     w.Play(a, 2, 10);
     if (c.joined) {
-      ASSERT_TRUE(w.world().RunUntil([&] { return a.engine().ActiveScene() == kLudoScene; }, 5)) << c.ageMs;
+      ASSERT_TRUE(w.world().RunUntil([&] { return a.engine().CurrentScene() == kLudoScene; }, 5)) << c.ageMs;
       EXPECT_EQ(match::Context(a).gameRoomId, "oldroom");
       EXPECT_EQ(match::Context(a).myPlayerInfo.assignedColor, "GREEN");
     } else {
@@ -238,12 +238,12 @@ TEST(Matchmaking, FourSeatTimerEndingWithThreeSeatedStartsAThreeSeatMatch) {
       if (w.Lobby(*p).watchedRoomPath().empty()) return false;
     return true;
   }, 5));
-  EXPECT_EQ(apps[0]->engine().ActiveScene(), kMainMenuScene);
+  EXPECT_EQ(apps[0]->engine().CurrentScene(), kMainMenuScene);
   w.world().RunFor(8);
-  EXPECT_EQ(apps[0]->engine().ActiveScene(), kMainMenuScene) << "the seat timer still runs";
+  EXPECT_EQ(apps[0]->engine().CurrentScene(), kMainMenuScene) << "the seat timer still runs";
   ASSERT_TRUE(w.world().RunUntil([&] {
     for (App* p : apps)
-      if (p->engine().ActiveScene() != kLudoScene) return false;
+      if (p->engine().CurrentScene() != kLudoScene) return false;
     return true;
   }, 4));
   const char* colours[3] = {"RED", "GREEN", "YELLOW"};
@@ -267,7 +267,7 @@ TEST(Matchmaking, LonePlayerGetsTheStakeBackAndTheRetryView) {
   ASSERT_TRUE(w.world().RunUntil([&] { return !w.Lobby(a).watchedRoomPath().empty(); }, 5));
   const std::string rid = match::Context(a).gameRoomId;
   const std::string paid = match::Context(a).walletTxnID;
-  ASSERT_TRUE(w.world().RunUntil([&] { return w.Lobby(a).widgets().retryView->activeSelf(); }, 12));
+  ASSERT_TRUE(w.world().RunUntil([&] { return w.Lobby(a).widgets().retryView->visible(); }, 12));
   ASSERT_EQ(w.requests().size(), 2u);
   EXPECT_EQ(w.requests()[0].a, -10);
   EXPECT_EQ(w.requests()[1].a, 10);
@@ -281,8 +281,8 @@ TEST(Matchmaking, LonePlayerGetsTheStakeBackAndTheRetryView) {
   EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/players").size(), 1u) << "the lone record stays";
   EXPECT_EQ(w.Read("cash_pb/two/10/room/" + rid + "/game_started"), false);
   w.Lobby(a).widgets().retryButton->Press();
-  EXPECT_FALSE(w.Lobby(a).widgets().retryView->activeSelf());
-  EXPECT_FALSE(w.Lobby(a).widgets().waitCanvas->activeSelf());
+  EXPECT_FALSE(w.Lobby(a).widgets().retryView->visible());
+  EXPECT_FALSE(w.Lobby(a).widgets().waitCanvas->visible());
   EXPECT_EQ(w.Events(a, "timer_lapse_retry"), 1);
 
   // A later player skips that room by its age and opens a group of its own.
@@ -354,24 +354,24 @@ TEST(MainMenuViews, WithdrawAndConvertGuards) {
   const auto& ui = m.widgets();
   wal->isUserFundAccountFetched = false;
   m.WithdrawBalance();
-  EXPECT_FALSE(ui.bankDetailsView->activeSelf());
-  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  EXPECT_FALSE(ui.bankDetailsView->visible());
+  EXPECT_FALSE(ui.withdrawMoneyView->visible());
   wal->isUserFundAccountFetched = true;
   wal->userFundAccount.reset();
   m.WithdrawBalance();
-  EXPECT_TRUE(ui.bankDetailsView->activeSelf());
+  EXPECT_TRUE(ui.bankDetailsView->visible());
   wal->userFundAccount = wallet::RzpFundAccount{"fa_1", "c_1", {"a@upi"}};
   wal->winBalance = 49;
   m.WithdrawBalance();
   EXPECT_EQ(w.Toasts(a).back(), "Minimum withdrawable balance is Rs.50. You can convert to chips instead");
-  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  EXPECT_FALSE(ui.withdrawMoneyView->visible());
   wal->winBalance = 50;
   m.WithdrawBalance();
-  EXPECT_TRUE(ui.withdrawMoneyView->activeSelf());
-  ui.withdrawMoneyView->SetActive(false);
+  EXPECT_TRUE(ui.withdrawMoneyView->visible());
+  ui.withdrawMoneyView->SetVisible(false);
   wal->refBalance = 10;
   m.WithdrawRefBalance();
-  EXPECT_FALSE(ui.withdrawMoneyView->activeSelf());
+  EXPECT_FALSE(ui.withdrawMoneyView->visible());
   wal->winBalance = 0;
   m.ConvertBalance();
   EXPECT_EQ(w.Toasts(a).back(), "Low balance");
@@ -381,7 +381,7 @@ TEST(MainMenuViews, WithdrawAndConvertGuards) {
   EXPECT_EQ(w.Toasts(a).size(), toasts + 1);
   wal->refBalance = 5;
   m.ConvertRefBalance();
-  EXPECT_TRUE(ui.withdrawMoneyView->activeSelf());
+  EXPECT_TRUE(ui.withdrawMoneyView->visible());
   // Labels follow the wallet.
   wal->winBalance = 7;
   wal->refBalance = 3;
@@ -391,7 +391,7 @@ TEST(MainMenuViews, WithdrawAndConvertGuards) {
   EXPECT_EQ(ui.refBalanceLabel->text, "\u20b9 3");
   EXPECT_EQ(ui.totalEarningLabel->text, "\u20b9 12");
   m.quit();
-  EXPECT_EQ(a.engine().QuitRequests(), 1) << "quit ends the app";
+  EXPECT_EQ(a.engine().ExitRequests(), 1) << "quit ends the app";
 }
 
 TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
@@ -401,9 +401,9 @@ TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
   match::Context(a).showGameLeftReasonMessage = true;
   w.world().Step(0.05);
   EXPECT_FALSE(match::Context(a).showGameLeftReasonMessage);
-  EXPECT_TRUE(m.widgets().gameLeftInfoView->activeSelf());
+  EXPECT_TRUE(m.widgets().gameLeftInfoView->visible());
   m.HideGameLeftInfoView();
-  EXPECT_FALSE(m.widgets().gameLeftInfoView->activeSelf());
+  EXPECT_FALSE(m.widgets().gameLeftInfoView->visible());
 
   m.SetRootStatus(true);
   w.world().RunFor(0.2);
@@ -413,20 +413,20 @@ TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
   EXPECT_GE(host::NativePluginManager::Instance(a).host()->RootChecks(), 1);
 
   m.telegramRegistrationBotLink = "https://t.me/kavrel_bot?start=";
-  m.widgets().retryView->SetActive(true);
+  m.widgets().retryView->SetVisible(true);
   m.widgets().inviteFriendsButton->Press();
-  EXPECT_FALSE(m.widgets().retryView->activeSelf());
+  EXPECT_FALSE(m.widgets().retryView->visible());
   EXPECT_EQ(w.Events(a, "timer_lapse_invite_friends"), 1);
-  ASSERT_FALSE(a.engine().OpenedUrls().empty());
-  EXPECT_EQ(a.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=9800000001")
+  ASSERT_FALSE(a.engine().BrowserUrls().empty());
+  EXPECT_EQ(a.engine().BrowserUrls().back(), "https://t.me/kavrel_bot?start=9800000001")
       << "the registration link carries the number without +91";
   // The ten characters are escaped for the link.
   App& b = w.AddPhone("98000#0+01", "Bilal");
   w.Lobby(b).telegramRegistrationBotLink = "https://t.me/kavrel_bot?start=";
-  w.Lobby(b).widgets().retryView->SetActive(true);
+  w.Lobby(b).widgets().retryView->SetVisible(true);
   w.Lobby(b).widgets().inviteFriendsButton->Press();
-  ASSERT_FALSE(b.engine().OpenedUrls().empty());
-  EXPECT_EQ(b.engine().OpenedUrls().back(), "https://t.me/kavrel_bot?start=98000%230%2B01");
+  ASSERT_FALSE(b.engine().BrowserUrls().empty());
+  EXPECT_EQ(b.engine().BrowserUrls().back(), "https://t.me/kavrel_bot?start=98000%230%2B01");
 }
 
 }  // namespace
@@ -450,14 +450,14 @@ TEST(Matchmaking, SearchEndsWithoutARoomIdOrRoom) {
     w.world().RunFor(12);
     auto& m = w.Lobby(a);
     EXPECT_FALSE(m.shouldAnimateTimerImage.load());
-    EXPECT_TRUE(m.widgets().waitCanvas->activeSelf()) << "the wait screen stays";
-    EXPECT_FALSE(m.widgets().retryView->activeSelf());
+    EXPECT_TRUE(m.widgets().waitCanvas->visible()) << "the wait screen stays";
+    EXPECT_FALSE(m.widgets().retryView->visible());
     EXPECT_EQ(w.requests().size(), 1u) << "no refund is asked for";
     EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 9) << "no new counter value";
     EXPECT_TRUE(w.Read("cash_pb/two/10/room/gone").is_null());
     // The player can close the wait screen and play again.
     m.widgets().exitButton->Press();
-    EXPECT_FALSE(m.widgets().waitCanvas->activeSelf());
+    EXPECT_FALSE(m.widgets().waitCanvas->visible());
     EXPECT_FALSE(m.searchActive());
   }
 }

@@ -81,7 +81,7 @@ TEST(FlowBackground, IgnoredWhileTheCompletionScreenIsShown) {
   FlowTestScript* s = w.screen(0);
   s->ManagePlayerWin(Colour::Green);
   w.RunFor(1.6);
-  ASSERT_TRUE(s->views().gameCompletedScreen->activeSelf());
+  ASSERT_TRUE(s->views().gameCompletedScreen->visible());
   s->waitTime = 25;
   App& app = w.app(0);
   app.engine().SetPaused(true);

@@ -12,8 +12,8 @@ namespace {
 using ludo::Colour;
 
 int ButtonPlays(App& app) {
-  AudioSource* a = SoundManagerScript::Get(app, SoundManagerScript::Source::Button);
-  return a ? a->playCount() : -1;
+  SoundSource* a = SoundManagerScript::Get(app, SoundManagerScript::Source::Button);
+  return a ? a->play_count() : -1;
 }
 
 TEST(FlowPresence, WithoutWaitingNoMarkNoOverlayAndTheClockRuns) {
@@ -26,7 +26,7 @@ TEST(FlowPresence, WithoutWaitingNoMarkNoOverlayAndTheClockRuns) {
   w.RunFor(1.0);
   EXPECT_TRUE(w.ReadPlay("j").is_null());
   for (size_t i = 0; i < w.size(); ++i) {
-    EXPECT_FALSE(w.screen(i)->views().gameStartOverlay->activeSelf());
+    EXPECT_FALSE(w.screen(i)->views().gameStartOverlay->visible());
     EXPECT_TRUE(w.screen(i)->shouldAnimateTimerImage);
   }
   EXPECT_LT(w.screen(0)->waitTime, 25.f);  // RED's clock has been running
@@ -42,18 +42,18 @@ TEST(FlowPresence, OverlayWaitsForEveryMarkThenTheClockStarts) {
   w.RunFor(5.0);
   FlowTestScript* red = w.screen(0);
   EXPECT_EQ(w.ReadPlay("j/RED"), 1);
-  EXPECT_TRUE(red->views().gameStartOverlay->activeSelf());
+  EXPECT_TRUE(red->views().gameStartOverlay->visible());
   EXPECT_FALSE(red->shouldAnimateTimerImage);
   EXPECT_GT(red->dice().Size(), 0u) << "the mark follows the first dice chunk";
   EXPECT_FALSE(red->scene().DiceRollButton->Press()) << "the overlay takes the taps";
   EXPECT_TRUE(red->diceRollMap(Colour::Red).empty());
   // No time limit: the overlay is still up much later.
   w.RunFor(60.0);
-  EXPECT_TRUE(red->views().gameStartOverlay->activeSelf());
+  EXPECT_TRUE(red->views().gameStartOverlay->visible());
   EXPECT_FALSE(w.InLobby(0));
   w.ServerWrite("j/GREEN", 1);  // the other seat's mark (written here on its behalf)
   w.RunFor(0.2);
-  EXPECT_FALSE(red->views().gameStartOverlay->activeSelf());
+  EXPECT_FALSE(red->views().gameStartOverlay->visible());
   EXPECT_TRUE(red->shouldAnimateTimerImage);
   EXPECT_TRUE(red->scene().DiceRollButton->Press());
   EXPECT_FALSE(red->diceRollMap(Colour::Red).empty()) << "RED rolled";
@@ -77,7 +77,7 @@ TEST(FlowPresence, MarkAlreadyStoredOrMoreKeysThanSeatsHideAtOnce) {
     w.Start({Colour::Red});
     w.RunFor(1.0);
     EXPECT_EQ(w.ReadPlay("j/RED"), 1);
-    EXPECT_FALSE(w.screen(0)->views().gameStartOverlay->activeSelf());
+    EXPECT_FALSE(w.screen(0)->views().gameStartOverlay->visible());
     EXPECT_TRUE(w.screen(0)->shouldAnimateTimerImage);
   }
 }
@@ -91,7 +91,7 @@ TEST(FlowPresence, BothPhonesMarkAndBothOverlaysHide) {
   w.Start();
   w.RunFor(2.0);
   EXPECT_EQ(w.ReadPlay("j"), (db::Json{{"GREEN", 1}, {"RED", 1}}));
-  for (size_t i = 0; i < w.size(); ++i) EXPECT_FALSE(w.screen(i)->views().gameStartOverlay->activeSelf());
+  for (size_t i = 0; i < w.size(); ++i) EXPECT_FALSE(w.screen(i)->views().gameStartOverlay->visible());
 }
 
 TEST(FlowLeave, ConfirmationCancelThenLeaveAnnouncesAndPaysThePenalty) {
@@ -103,14 +103,14 @@ TEST(FlowLeave, ConfirmationCancelThenLeaveAnnouncesAndPaysThePenalty) {
   App& app = w.app(0);
   const MatchFlowViews& v = s->views();
   ASSERT_TRUE(v.leaveButton->Press());
-  EXPECT_TRUE(v.confirmScreen->activeSelf());
+  EXPECT_TRUE(v.confirmScreen->visible());
   EXPECT_TRUE(s->leavetapped);
   EXPECT_EQ(services::Analytics::Of(app).Count("leave_btn_tap"), 1);
   int plays = ButtonPlays(app);
   s->reportUser();
   ASSERT_TRUE(v.confirmNoButton->Press());
-  EXPECT_FALSE(v.confirmScreen->activeSelf());
-  EXPECT_FALSE(v.reportScreen->activeSelf());
+  EXPECT_FALSE(v.confirmScreen->visible());
+  EXPECT_FALSE(v.reportScreen->visible());
   EXPECT_FALSE(s->leavetapped);
   EXPECT_EQ(ButtonPlays(app), plays + 1);
   w.RunFor(0.5);
@@ -141,11 +141,11 @@ TEST(FlowLeave, BackKeyClosesAnOpenChatPanelFirst) {
   v.chatPanel->SetPosition(v.chatBoxVisiblePos->position());
   w.app(0).engine().PressBack();
   w.RunFor(0.5);
-  EXPECT_FALSE(v.confirmScreen->activeSelf());
+  EXPECT_FALSE(v.confirmScreen->visible());
   EXPECT_EQ(v.chatPanel->position(), v.chatBoxHiddenPos->position());
   w.app(0).engine().PressBack();
   w.RunFor(0.1);
-  EXPECT_TRUE(v.confirmScreen->activeSelf());
+  EXPECT_TRUE(v.confirmScreen->visible());
   EXPECT_TRUE(s->leavetapped);
 }
 
@@ -164,9 +164,9 @@ TEST(FlowLeave, CompletionScreenButtons) {
     const MatchFlowViews& v = s->views();
     s->ManagePlayerWin(Colour::Green);  // the other seat won
     w.RunFor(1.4);
-    EXPECT_FALSE(v.gameCompletedScreen->activeSelf());
+    EXPECT_FALSE(v.gameCompletedScreen->visible());
     w.RunFor(0.2);
-    ASSERT_TRUE(v.gameCompletedScreen->activeSelf());
+    ASSERT_TRUE(v.gameCompletedScreen->visible());
     int plays = ButtonPlays(w.app(0));
     switch (c.button) {
       case 0: s->ExitMethod(); break;
@@ -243,9 +243,9 @@ TEST(FlowDepartures, SeatInTurnListedPassesTheTurnAndBadEntriesAreIgnored) {
     FlowTestScript* s = w.screen(i);
     EXPECT_TRUE(s->match().state().playersLeft.contains(Colour::Yellow));
     EXPECT_EQ(s->playerTurn(), Colour::Red) << "YELLOW's turn passed on at once";
-    EXPECT_FALSE(s->tokenNode(ludo::MakeToken(Colour::Yellow, 1))->activeSelf());
+    EXPECT_FALSE(s->tokenNode(ludo::MakeToken(Colour::Yellow, 1))->visible());
     EXPECT_EQ(s->winScreen(Colour::Yellow)->sprite, kLeftPicture);
-    EXPECT_TRUE(s->winScreen(Colour::Yellow)->node().activeSelf());
+    EXPECT_TRUE(s->winScreen(Colour::Yellow)->node().visible());
     EXPECT_TRUE(s->winCalls.empty());
   }
   // The same list again changes nothing.

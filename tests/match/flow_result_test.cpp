@@ -77,13 +77,13 @@ TEST(FlowScore, ScoreRulesViewShowsTheValues) {
   w.RunFor(0.1);
   const MatchFlowViews& v = w.screen(0)->views();
   ASSERT_TRUE(v.scoreInfoButton->Press());
-  EXPECT_TRUE(v.scoreInfoView->activeSelf());
+  EXPECT_TRUE(v.scoreInfoView->visible());
   EXPECT_EQ(v.scoreInfo->winScore->text, "+10");
   EXPECT_EQ(v.scoreInfo->selfCap->text, "-5");
   EXPECT_EQ(v.scoreInfo->opponentCap->text, "+5");
   EXPECT_EQ(v.scoreInfo->leavePenalty->text, "-5");
   ASSERT_TRUE(v.scoreInfo->closeButton->Press());
-  EXPECT_FALSE(v.scoreInfoView->activeSelf());
+  EXPECT_FALSE(v.scoreInfoView->visible());
 }
 
 TEST(FlowWin, FourSeatPotOfFortyAtTenPercentAndASecondWinRequestsNothing) {
@@ -98,7 +98,7 @@ TEST(FlowWin, FourSeatPotOfFortyAtTenPercentAndASecondWinRequestsNothing) {
   s->ManagePlayerWin(Colour::Red);
   EXPECT_TRUE(s->hasWon);
   EXPECT_TRUE(s->canLeave);
-  EXPECT_TRUE(v.winView->activeSelf());
+  EXPECT_TRUE(v.winView->visible());
   EXPECT_EQ(v.winningAmountLabel->text, "\u20b940");
   EXPECT_EQ(v.processingFeeLabel->text, "Processing Fee : \u20b94. Net Transfer Amount : \u20b936");
   w.RunFor(0.2);
@@ -108,15 +108,15 @@ TEST(FlowWin, FourSeatPotOfFortyAtTenPercentAndASecondWinRequestsNothing) {
   EXPECT_EQ(rq.begin().value(), (db::Json{{"a", 40}, {"e", 1}, {"gid", "room1"}}));
   EXPECT_EQ(Context(w.app(0)).playerScore, 0) << "a win changes no score";
   // The same seat wins again (tokens home, then a departure event): nothing more.
-  v.winView->SetActive(false);
+  v.winView->SetVisible(false);
   w.ServerWrite("win", "none");
   s->ManagePlayerWin(Colour::Red);
   w.RunFor(0.2);
   EXPECT_EQ(WinRequests(w, "uidR").size(), 1u);
   EXPECT_EQ(w.ReadPlay("win"), "none");
-  EXPECT_FALSE(v.winView->activeSelf());
+  EXPECT_FALSE(v.winView->visible());
   w.RunFor(1.5);
-  EXPECT_TRUE(v.gameCompletedScreen->activeSelf());
+  EXPECT_TRUE(v.gameCompletedScreen->visible());
   EXPECT_EQ(services::Analytics::Of(w.app(0)).Count("game_completed"), 2) << "each start runs the completion again";
 }
 
@@ -155,18 +155,18 @@ TEST(FlowWin, AnotherSeatWinsFirstCompletionWithoutRequest) {
   FlowTestScript* s = w.screen(0);
   s->ManagePlayerWin(Colour::Green);
   w.RunFor(1.4);
-  EXPECT_FALSE(s->views().gameCompletedScreen->activeSelf());
+  EXPECT_FALSE(s->views().gameCompletedScreen->visible());
   w.RunFor(0.2);
   const LudoScene& sc = s->scene();
-  EXPECT_TRUE(s->views().gameCompletedScreen->activeSelf());
+  EXPECT_TRUE(s->views().gameCompletedScreen->visible());
   EXPECT_FALSE(s->shouldAnimateTimerImage);
-  EXPECT_FALSE(sc.dicePanel->activeSelf());
-  for (Node* t : sc.tokens) EXPECT_FALSE(t->activeSelf());
-  for (Node* f : sc.frames) EXPECT_FALSE(f->activeSelf());
-  EXPECT_FALSE(s->views().controlPanel->activeSelf());
-  EXPECT_FALSE(s->views().chatPanel->activeSelf());
-  EXPECT_FALSE(sc.DiceRollButton->node().activeSelf());
-  EXPECT_FALSE(s->views().winView->activeSelf());
+  EXPECT_FALSE(sc.dicePanel->visible());
+  for (Node* t : sc.tokens) EXPECT_FALSE(t->visible());
+  for (Node* f : sc.frames) EXPECT_FALSE(f->visible());
+  EXPECT_FALSE(s->views().controlPanel->visible());
+  EXPECT_FALSE(s->views().chatPanel->visible());
+  EXPECT_FALSE(sc.DiceRollButton->node().visible());
+  EXPECT_FALSE(s->views().winView->visible());
   EXPECT_FALSE(s->hasWon);
   EXPECT_TRUE(WinRequests(w, "uidR").is_null());
   EXPECT_TRUE(w.ReadPlay("win").is_null());
@@ -183,23 +183,23 @@ TEST(FlowWin, RatingAndReporting) {
   FlowTestScript* s = w.screen(0);
   const MatchFlowViews& v = s->views();
   App& app = w.app(0);
-  v.ratePopup->SetActive(true);
+  v.ratePopup->SetVisible(true);
   ASSERT_TRUE(v.rateLaterButton->Press());
-  EXPECT_FALSE(v.ratePopup->activeSelf());
-  EXPECT_TRUE(app.engine().OpenedUrls().empty());
-  v.ratePopup->SetActive(true);
+  EXPECT_FALSE(v.ratePopup->visible());
+  EXPECT_TRUE(app.engine().BrowserUrls().empty());
+  v.ratePopup->SetVisible(true);
   ASSERT_TRUE(v.rateNowButton->Press());
   w.RunFor(0.2);
-  EXPECT_FALSE(v.ratePopup->activeSelf());
+  EXPECT_FALSE(v.ratePopup->visible());
   EXPECT_EQ(w.Read("cash_users/uidR/r"), true);
-  ASSERT_EQ(app.engine().OpenedUrls().size(), 1u);
-  EXPECT_EQ(app.engine().OpenedUrls()[0], app.settings().GetString("store_url"));
+  ASSERT_EQ(app.engine().BrowserUrls().size(), 1u);
+  EXPECT_EQ(app.engine().BrowserUrls()[0], app.settings().GetString("store_url"));
   EXPECT_EQ(services::Analytics::Of(app).Count("android_rate_tap"), 1);
 
   ASSERT_TRUE(v.reportButton->Press());
-  EXPECT_TRUE(v.reportScreen->activeSelf());
+  EXPECT_TRUE(v.reportScreen->visible());
   ASSERT_TRUE(v.reportConfirmButton->Press());
-  EXPECT_FALSE(v.reportScreen->activeSelf());
+  EXPECT_FALSE(v.reportScreen->visible());
   auto toasts = host::NativePluginManager::Instance(app).host()->Toasts();
   ASSERT_FALSE(toasts.empty());
   EXPECT_EQ(toasts.back(), "User Reported !");

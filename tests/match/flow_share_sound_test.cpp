@@ -57,10 +57,10 @@ TEST(FlowShare, TheSharedPngIsAValidImageOfTheScreensSize) {
   app.engine().SetScreenSize(720, 1280);
   s->ManagePlayerWin(Colour::Red);
   w.RunFor(1.6);
-  ASSERT_TRUE(s->views().gameCompletedScreen->activeSelf());
-  std::string path = app.engine().temporaryCachePath() + "/shared img.png";
+  ASSERT_TRUE(s->views().gameCompletedScreen->visible());
+  std::string path = app.engine().temporary_folder() + "/shared img.png";
   // An earlier file is replaced.
-  std::filesystem::create_directories(app.engine().temporaryCachePath());
+  std::filesystem::create_directories(app.engine().temporary_folder());
   { std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose); std::fputs("old", f.get()); }
   ASSERT_TRUE(s->views().shareButton->Press());
   EXPECT_EQ(services::ShareSheet::Of(app).Requests().size(), 0u) << "the capture waits for the frame to be drawn";
@@ -78,9 +78,9 @@ TEST(FlowShare, TheSharedPngIsAValidImageOfTheScreensSize) {
   EXPECT_TRUE(varied);
   const auto& requests = services::ShareSheet::Of(app).Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].filePath, path);
+  EXPECT_EQ(requests[0].file_path, path);
   EXPECT_EQ(requests[0].text, "");
-  EXPECT_EQ(requests[0].targetApp, "");
+  EXPECT_EQ(requests[0].target_app, "");
 }
 
 TEST(FlowShare, AnUnwritableFolderEndsTheShareWithoutAMessage) {
@@ -89,9 +89,9 @@ TEST(FlowShare, AnUnwritableFolderEndsTheShareWithoutAMessage) {
   w.RunFor(0.2);
   App& app = w.app(0);
   // A plain file where the temporary folder should be.
-  std::filesystem::remove_all(app.engine().temporaryCachePath());
+  std::filesystem::remove_all(app.engine().temporary_folder());
   std::filesystem::create_directories(app.DataRoot());
-  { std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(app.engine().temporaryCachePath().c_str(), "wb"), &std::fclose); }
+  { std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(app.engine().temporary_folder().c_str(), "wb"), &std::fclose); }
   w.screen(0)->shareWin();
   w.RunFor(0.1);
   EXPECT_TRUE(services::ShareSheet::Of(app).Requests().empty());
@@ -106,30 +106,30 @@ TEST(FlowSound, EightClassWideSourcesPlayedByTheScreen) {
   App& app = w.app(0);
   SoundManagerScript* sounds = w.screen(0)->views().sounds;
   ASSERT_NE(sounds, nullptr);
-  std::set<AudioSource*> distinct;
+  std::set<SoundSource*> distinct;
   for (int i = 0; i < SoundManagerScript::kSourceCount; ++i) {
     auto src = static_cast<SoundManagerScript::Source>(i);
-    AudioSource* a = SoundManagerScript::Get(app, src);
+    SoundSource* a = SoundManagerScript::Get(app, src);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, sounds->sources()[static_cast<size_t>(i)]);
     EXPECT_EQ(&a->node(), &sounds->node()) << "all eight on the sound object";
     EXPECT_FALSE(a->loop);
-    EXPECT_FALSE(a->isPlaying());
+    EXPECT_FALSE(a->playing());
     EXPECT_FLOAT_EQ(a->volume, src == SoundManagerScript::Source::NewNotif ? 0.5f : 1.f);
     EXPECT_EQ(a->clip, SoundManagerScript::Name(src));
     distinct.insert(a);
   }
   EXPECT_EQ(distinct.size(), 8u);
   // The screen's sounds go to the class-wide sources.
-  AudioSource* dismissal = SoundManagerScript::Get(app, SoundManagerScript::Source::Dismissal);
-  AudioSource* button = SoundManagerScript::Get(app, SoundManagerScript::Source::Button);
-  int d0 = dismissal->playCount(), b0 = button->playCount();
+  SoundSource* dismissal = SoundManagerScript::Get(app, SoundManagerScript::Source::Dismissal);
+  SoundSource* button = SoundManagerScript::Get(app, SoundManagerScript::Source::Button);
+  int d0 = dismissal->play_count(), b0 = button->play_count();
   w.screen(0)->animatePlayerDismissal(ludo::MakeToken(Colour::Green, 1), 0);
   w.screen(0)->noMethod();
-  EXPECT_EQ(dismissal->playCount(), d0 + 1);
-  EXPECT_EQ(button->playCount(), b0 + 1);
+  EXPECT_EQ(dismissal->play_count(), d0 + 1);
+  EXPECT_EQ(button->play_count(), b0 + 1);
   // The screen ends: its sources are no longer class-wide.
-  app.engine().LoadScene("Main Menu");
+  app.engine().SwitchScene("Main Menu");
   w.RunFor(0.1);
   EXPECT_EQ(SoundManagerScript::Get(app, SoundManagerScript::Source::Button), nullptr);
   EXPECT_FALSE(SoundManagerScript::Play(app, SoundManagerScript::Source::Win));
@@ -163,23 +163,23 @@ TEST(FlowConnection, ReachabilityAndBackOnlineViews) {
   auto* wallet = wallet::KvUserBalanceUtility::Instance(app);
   ASSERT_NE(wallet, nullptr);
   ASSERT_NE(wallet->apiController, nullptr);
-  EXPECT_FALSE(v.reachabilityView->activeSelf());
+  EXPECT_FALSE(v.reachabilityView->visible());
   wallet->apiController->isInternetAccessible = false;
   w.RunFor(0.1);
-  EXPECT_TRUE(v.reachabilityView->activeSelf());
+  EXPECT_TRUE(v.reachabilityView->visible());
   wallet->apiController->isInternetAccessible = true;
   w.RunFor(0.1);
-  EXPECT_FALSE(v.reachabilityView->activeSelf());
-  EXPECT_TRUE(v.backOnlineView->activeSelf());
+  EXPECT_FALSE(v.reachabilityView->visible());
+  EXPECT_TRUE(v.backOnlineView->visible());
   w.RunFor(2.0);
-  EXPECT_FALSE(v.backOnlineView->activeSelf());
-  app.engine().SetInternetReachability(NetworkReachability::NotReachable);
+  EXPECT_FALSE(v.backOnlineView->visible());
+  app.engine().SetReachability(Reachability::Offline);
   w.RunFor(0.1);
-  EXPECT_TRUE(v.reachabilityView->activeSelf());
+  EXPECT_TRUE(v.reachabilityView->visible());
   EXPECT_FALSE(s->HasLeft()) << "the match does not stop on its own";
-  app.engine().SetInternetReachability(NetworkReachability::ReachableViaCarrierDataNetwork);
+  app.engine().SetReachability(Reachability::Mobile);
   w.RunFor(0.1);
-  EXPECT_FALSE(v.reachabilityView->activeSelf());
+  EXPECT_FALSE(v.reachabilityView->visible());
   // The connectivity check: the rooted-device check and a probe request.
   int roots = bridge_checks(app);
   s->CheckConnectivity();

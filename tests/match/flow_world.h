@@ -96,7 +96,7 @@ class FlowWorld : public match::testing::SeatWorld {
   }
 
   FlowTestScript* screen(size_t i) { return apps_[i]->engine().FindController<FlowTestScript>(); }
-  bool InLobby(size_t i) { return apps_[i]->engine().ActiveScene() == "Main Menu"; }
+  bool InLobby(size_t i) { return apps_[i]->engine().CurrentScene() == "Main Menu"; }
 
  private:
   static WorldOptions MakeOptions(const FlowWorldOptions& o) {

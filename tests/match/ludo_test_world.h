@@ -147,7 +147,7 @@ inline void PlayToEnd(int seats, uint64_t seed, int tokensToWin, double timeout,
   if (!done) {
     for (size_t i = 0; i < w.size(); ++i) {
       GameScript* g = w.screen(i);
-      std::cerr << "App " << i << " scene " << w.app(i).engine().ActiveScene() << " gs " << (g != nullptr);
+      std::cerr << "App " << i << " scene " << w.app(i).engine().CurrentScene() << " gs " << (g != nullptr);
       if (g) std::cerr << " turns " << g->turnHistory().size() << " " << Describe(g->Snapshot()) << " dice " << g->dice().Size()
                        << " listenDice " << g->global_listenDiceRoll << " listenMove " << g->global_listenPlayerMovement
                        << " taps " << w.bot(i)->dieTaps() << "/" << w.bot(i)->tokenTaps();
@@ -176,8 +176,8 @@ inline void PlayToEnd(int seats, uint64_t seed, int tokensToWin, double timeout,
     }
     for (int c = 0; c < ludo::kColourCount; ++c) {
       const auto& ov = s->match().state().overlay[static_cast<size_t>(c)];
-      Image* img = s->winScreen(ludo::ColourAt(c));
-      EXPECT_EQ(img->node().activeSelf(), ov.shown);
+      ImageView* img = s->winScreen(ludo::ColourAt(c));
+      EXPECT_EQ(img->node().visible(), ov.shown);
       if (ov.shown) {
         EXPECT_EQ(img->sprite, ludo::PicturePath(ov.picture));
       }

@@ -40,10 +40,10 @@ TEST(LudoScreenClock, LocalLapseLeavesAndTheOthersReportOnce) {
   EXPECT_TRUE(LapseOps(w).empty());
   w.RunFor(1.0);  // 22.5 s: less than 3 s left on the other phones' clocks
   EXPECT_EQ(LapseOps(w), (std::vector<std::string>{"G", "R"}));  // RED's phone sends "G", GREEN's "R"
-  EXPECT_EQ(w.app(y).engine().ActiveScene(), "Ludo");
+  EXPECT_EQ(w.app(y).engine().CurrentScene(), "Ludo");
   w.RunFor(3.0);
   App& yellow = w.app(y);
-  EXPECT_EQ(yellow.engine().ActiveScene(), "Main Menu");
+  EXPECT_EQ(yellow.engine().CurrentScene(), "Main Menu");
   MatchContext& ctx = Context(yellow);
   EXPECT_TRUE(ctx.showGameLeftReasonMessage);
   EXPECT_EQ(ctx.gameRoomId, "");
@@ -51,7 +51,7 @@ TEST(LudoScreenClock, LocalLapseLeavesAndTheOthersReportOnce) {
   for (size_t i = 0; i < w.size(); ++i)
     if (i != y) {
       EXPECT_FALSE(Context(w.app(i)).showGameLeftReasonMessage);
-      EXPECT_EQ(w.app(i).engine().ActiveScene(), "Ludo");
+      EXPECT_EQ(w.app(i).engine().CurrentScene(), "Ludo");
     }
   w.RunFor(40);
   EXPECT_EQ(LapseOps(w).size(), 2u);
@@ -70,14 +70,14 @@ TEST(LudoScreenClock, OneReportUntilAClockRunsOut) {
   // RED's player takes 22.5 s for each roll: its own clock (25 s) does not end.
   w.bot(r)->paused = true;
   for (int turn = 0; turn < 2; ++turn) {
-    ASSERT_TRUE(w.RunUntil([&] { return w.screen(r)->playerTurn() == Colour::Red && w.screen(r)->scene().diceFrame->activeSelf(); }, 30));
+    ASSERT_TRUE(w.RunUntil([&] { return w.screen(r)->playerTurn() == Colour::Red && w.screen(r)->scene().diceFrame->visible(); }, 30));
     w.RunFor(22.5);
     w.bot(r)->paused = false;
     ASSERT_TRUE(w.RunUntil([&] { return w.screen(r)->playerTurn() == Colour::Green; }, 5));
     w.bot(r)->paused = true;
   }
   EXPECT_EQ(LapseOps(w), (std::vector<std::string>{"R"}));
-  EXPECT_EQ(w.app(r).engine().ActiveScene(), "Ludo");
+  EXPECT_EQ(w.app(r).engine().CurrentScene(), "Ludo");
 }
 
 // A capture: the captured token walks home over every block it had passed, 0.05 s a
@@ -104,7 +104,7 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   r->scene().DiceRollButton->Press();
   w.RunFor(0.1);
   r->scene().DiceRollButton->Press();  // rolls the 3
-  ASSERT_TRUE(w.RunUntil([&] { return r->scene().borders[static_cast<size_t>(red)]->activeSelf(); }, 2));
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().borders[static_cast<size_t>(red)]->visible(); }, 2));
   double tap = w.world().NowSeconds();
   ASSERT_TRUE(r->scene().buttons[static_cast<size_t>(red)]->Press());
   ASSERT_TRUE(w.RunUntil([&] { return r->positionObserveObj == nullptr; }, 2));
@@ -129,7 +129,7 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   EXPECT_LE(home, 31 * (0.05 + o.frameDt) + o.frameDt + 1e-6);  // 30 blocks and the home spot
   EXPECT_EQ(r->match().state().rollCounter[0], rolls);
   EXPECT_EQ(visited.size(), 30u);  // every block of GREEN's list items 29 .. 0
-  Vec3 at = gtoken->position(), want = gtoken->parent()->TransformPoint(BaseLocalPosition(green));
+  Vec3 at = gtoken->position(), want = gtoken->parent()->LocalToWorld(BaseLocalPosition(green));
   EXPECT_NEAR(at.x, want.x, 0.01);
   EXPECT_NEAR(at.y, want.y, 0.01);
   EXPECT_EQ(w.app(0).State<TokenBlockNames>().colName[static_cast<size_t>(green)],
@@ -145,7 +145,7 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   EXPECT_EQ(r->selfCapturedCalls, 0);
   EXPECT_EQ(g->selfCapturedCalls, 1);
   EXPECT_EQ(g->opponentCapturedCalls, 0);
-  EXPECT_TRUE(r->scene().diceFrame->activeSelf());
+  EXPECT_TRUE(r->scene().diceFrame->visible());
   EXPECT_TRUE(r->shouldAnimateTimerImage);
 }
 
@@ -186,8 +186,8 @@ TEST(LudoScreenCapture, StarSquareStacksWithoutCapture) {
   EXPECT_NEAR(pr.y, spots[0].y, 0.01);
   EXPECT_NEAR(pg.x, spots[1].x, 0.01);
   EXPECT_NEAR(pg.y, spots[1].y, 0.01);
-  EXPECT_FLOAT_EQ(r->tokenNode(red)->localScale().x, 0.6f);
-  EXPECT_FLOAT_EQ(r->tokenNode(green)->localScale().x, 0.6f);
+  EXPECT_FLOAT_EQ(r->tokenNode(red)->local_scale().x, 0.6f);
+  EXPECT_FLOAT_EQ(r->tokenNode(green)->local_scale().x, 0.6f);
   EXPECT_EQ(r->blockNameMismatches(), 0);
 }
 
@@ -206,7 +206,7 @@ TEST(LudoScreenWalk, ModelHopsBetweenRestAndHop) {
   GameScript* r = w.screen(Colour::Red);
   Node* model = r->tokenNode(red)->Find("Model");
   ASSERT_NE(model, nullptr);
-  ASSERT_EQ(model->localPosition(), kModelRest);
+  ASSERT_EQ(model->local_position(), kModelRest);
   r->scene().DiceRollButton->Press();
   w.RunFor(0.1);
   r->scene().DiceRollButton->Press();  // rolls the 3
@@ -217,7 +217,7 @@ TEST(LudoScreenWalk, ModelHopsBetweenRestAndHop) {
   while (r->positionObserveObj && w.world().NowSeconds() < 10) {
     w.world().Step(o.frameDt);
     if (!r->positionObserveObj) break;
-    Vec3 p = model->localPosition();
+    Vec3 p = model->local_position();
     if (p == r->finalpos && !up) {
       up = true;
       ++atHop;
@@ -229,7 +229,7 @@ TEST(LudoScreenWalk, ModelHopsBetweenRestAndHop) {
   // 3 blocks at 0.2 s; a hop up or down takes 0.1 s.
   EXPECT_GE(atHop, 2);
   EXPECT_GE(backAtRest, 2);
-  EXPECT_EQ(model->localPosition(), kModelRest);
+  EXPECT_EQ(model->local_position(), kModelRest);
 }
 
 // Three sixes in a row: the third moves nothing and the turn passes on 0.7 s later.
@@ -270,16 +270,16 @@ TEST(LudoScreenTurns, NextTurnWaitsForTheStoredRecords) {
   GameScript* r = w.screen(Colour::Red);
   ASSERT_TRUE(w.RunUntil([&] { return r->match().state().rollCounter[0] == 2; }, 10));  // the six is shown
   w.app(0).Get<db::Database>().SetOffline(true);
-  ASSERT_TRUE(w.RunUntil([&] { return r->scene().connectionIndicator->activeSelf(); }, 10));
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().connectionIndicator->visible(); }, 10));
   EXPECT_TRUE(w.app(0).engine().LogContains("analytics show_connection_status"));
   EXPECT_FALSE(r->moveSent);
   size_t turns = r->turnHistory().size();
   w.RunFor(2.0);
   EXPECT_EQ(r->turnHistory().size(), turns);  // no next turn while the move is not stored
-  EXPECT_TRUE(r->scene().connectionIndicator->GetComponent<Tween>()->running());
+  EXPECT_TRUE(r->scene().connectionIndicator->Get<Tween>()->running());
   w.app(0).Get<db::Database>().SetOffline(false);
   ASSERT_TRUE(w.RunUntil([&] { return r->turnHistory().size() > turns; }, 5));
-  EXPECT_FALSE(r->scene().connectionIndicator->activeSelf());
+  EXPECT_FALSE(r->scene().connectionIndicator->visible());
   EXPECT_TRUE(r->moveSent);
   EXPECT_TRUE(r->diceSent);
 }
@@ -321,8 +321,8 @@ TEST(LudoScreenTurns, DepartedSeatsAreSkippedAndTheLastStandingWins) {
   // YELLOW, RED, (GREEN skipped), YELLOW, RED ...
   ASSERT_TRUE(w.RunUntil([&] { return r->match().state().rollCounter[0] == 3 && y->match().state().rollCounter[2] == 4; }, 30));
   for (GameScript* s : {r, y}) {
-    EXPECT_FALSE(s->tokenNode(MakeToken(Colour::Green, 1))->activeSelf());
-    EXPECT_TRUE(s->winScreen(Colour::Green)->node().activeSelf());
+    EXPECT_FALSE(s->tokenNode(MakeToken(Colour::Green, 1))->visible());
+    EXPECT_TRUE(s->winScreen(Colour::Green)->node().visible());
     EXPECT_EQ(s->winScreen(Colour::Green)->sprite, "Texture/left");
     EXPECT_EQ(s->match().state().rollCounter[1], 1);
     EXPECT_TRUE(s->winCalls.empty());
@@ -357,30 +357,30 @@ TEST(LudoScreenSetup, OrientationAndFirstTurn) {
     GameScript* gs = w.screen(size_t{0});
     ASSERT_NE(gs, nullptr);
     const LudoScene& s = gs->scene();
-    EXPECT_FLOAT_EQ(s.ludoRotatableComponents->localRotationZ(), c.rotation);
+    EXPECT_FLOAT_EQ(s.ludoRotatableComponents->local_rotation_z(), c.rotation);
     EXPECT_EQ(gs->winScreen(c.local), s.orderedWinImageList[0]);
     EXPECT_EQ(gs->nameLabel(c.local), s.orderedPlayerNameList[0]);
     EXPECT_EQ(gs->nameLabel(c.local)->text, "ME");
     EXPECT_EQ(gs->playerTurn(), c.first);
     EXPECT_EQ(gs->global_listenDiceRoll, c.first != c.local);
-    EXPECT_EQ(s.diceFrame->activeSelf(), c.first == c.local);
-    EXPECT_TRUE(s.frames[static_cast<size_t>(ludo::Index(c.first))]->activeSelf());
+    EXPECT_EQ(s.diceFrame->visible(), c.first == c.local);
+    EXPECT_TRUE(s.frames[static_cast<size_t>(ludo::Index(c.first))]->visible());
     EXPECT_EQ(gs->timeLapseImage, s.timerImages[static_cast<size_t>(ludo::Index(c.first))]);
     w.RunFor(0.5);  // the clock of the first seat runs from the first frame
-    EXPECT_LT(gs->timeLapseImage->fillAmount(), 1.f);
-    EXPECT_GT(gs->timeLapseImage->fillAmount(), 0.9f);
+    EXPECT_LT(gs->timeLapseImage->fill(), 1.f);
+    EXPECT_GT(gs->timeLapseImage->fill(), 0.9f);
     // Seats not in play have their tokens hidden; the seats in play are named in capitals.
     ludo::ColourList inPlay = ludo::SeatsInPlay(c.seats);
     for (int ci = 0; ci < 4; ++ci) {
       Colour col = ludo::ColourAt(ci);
-      EXPECT_EQ(gs->tokenNode(MakeToken(col, 1))->activeSelf(), inPlay.contains(col));
+      EXPECT_EQ(gs->tokenNode(MakeToken(col, 1))->visible(), inPlay.contains(col));
       if (inPlay.contains(col) && col != c.local) {
         EXPECT_EQ(gs->nameLabel(col)->text, "PLAYER") << ludo::ColourText(col);
       }
       // Photos of the seats in play are enabled and go through the image loader; these
       // https addresses are never fetched, so no photo shows a picture.
       if (inPlay.contains(col)) {
-        EXPECT_TRUE(gs->photo(col)->node().activeSelf()) << ludo::ColourText(col);
+        EXPECT_TRUE(gs->photo(col)->node().visible()) << ludo::ColourText(col);
         EXPECT_EQ(gs->photo(col)->texture, "") << ludo::ColourText(col);
       }
     }
@@ -398,9 +398,9 @@ TEST(LudoScreenSetup, BadContextReturnsToTheLobby) {
   w.Start({Colour::Red});
   App& app = w.app(0);
   Context(app).howManyPlayers = 7;
-  app.engine().LoadSceneNow("Ludo");
+  app.engine().SwitchSceneNow("Ludo");
   w.RunFor(0.2);
-  EXPECT_EQ(app.engine().ActiveScene(), "Main Menu");
+  EXPECT_EQ(app.engine().CurrentScene(), "Main Menu");
   EXPECT_TRUE(app.engine().LogContains("Ludo screen cannot start: seat count 7"));
 }
 
@@ -419,9 +419,9 @@ TEST(LudoScene, BlocksAndGeometry) {
     stars += b->name().find("Star") != std::string::npos;
     safeHouses += b->name().find("Safe House") != std::string::npos;
     EXPECT_EQ(b->tag(), "blocks");
-    auto* box = b->GetComponent<BoxCollider2D>();
+    auto* box = b->Get<BoxCollider>();
     ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(box->isTrigger);
+    EXPECT_TRUE(box->overlap_only);
   }
   EXPECT_EQ(names.size(), s.blocks.size());
   EXPECT_EQ(stars, 8);
@@ -432,7 +432,7 @@ TEST(LudoScene, BlocksAndGeometry) {
   std::vector<Bounds2D> bounds;
   auto refresh = [&] {
     bounds.clear();
-    for (Node* b : s.blocks) bounds.push_back(b->GetComponent<BoxCollider2D>()->bounds());
+    for (Node* b : s.blocks) bounds.push_back(b->Get<BoxCollider>()->bounds());
   };
   auto touching = [&](Vec3 p, float scale) {
     Bounds2D t{{p.x, p.y}, {kTokenCollider * scale, kTokenCollider * scale}};
@@ -445,7 +445,7 @@ TEST(LudoScene, BlocksAndGeometry) {
     s.ludoRotatableComponents->SetLocalRotationZ(rot);
     refresh();
     for (size_t i = 0; i < s.blocks.size(); ++i) {
-      Bounds2D b = s.blocks[i]->GetComponent<BoxCollider2D>()->bounds();
+      Bounds2D b = s.blocks[i]->Get<BoxCollider>()->bounds();
       auto spots = ludo::StackSpots({b.Min().x, b.Min().y, 0}, {b.Max().x, b.Max().y, 0});
       for (const auto& sp : spots) EXPECT_EQ(touching({sp.x, sp.y, 0}, 0.6f), std::set<int>{static_cast<int>(i)});
     }
@@ -465,7 +465,7 @@ TEST(LudoScene, BlocksAndGeometry) {
     for (size_t i = 0; i + 1 < list.size(); ++i) {
       Node* from = s.blocks[static_cast<size_t>(list[i])];
       Node* to = s.blocks[static_cast<size_t>(list[i + 1])];
-      Bounds2D fb = from->GetComponent<BoxCollider2D>()->bounds();
+      Bounds2D fb = from->Get<BoxCollider>()->bounds();
       auto spots = ludo::StackSpots({fb.Min().x, fb.Min().y, 0}, {fb.Max().x, fb.Max().y, 0});
       std::set<int> allowed{list[i], list[i + 1]};
       sweep(from->position(), to->position(), allowed, from->name() + " -> " + to->name());
@@ -517,10 +517,10 @@ TEST(LudoScene, NumberOfPlayersOnPosition) {
       if (spread) {
         EXPECT_NEAR(tok->position().x, spots[static_cast<size_t>(i % 9)].x, 0.01) << i;
         EXPECT_NEAR(tok->position().y, spots[static_cast<size_t>(i % 9)].y, 0.01) << i;
-        EXPECT_FLOAT_EQ(tok->localScale().x, 0.6f);
+        EXPECT_FLOAT_EQ(tok->local_scale().x, 0.6f);
       } else {
         EXPECT_EQ(tok->position(), before[static_cast<size_t>(order[static_cast<size_t>(i)])]);
-        EXPECT_FLOAT_EQ(tok->localScale().x, 1.f);
+        EXPECT_FLOAT_EQ(tok->local_scale().x, 1.f);
       }
     }
   }
@@ -540,23 +540,23 @@ TEST(LudoScene, DicePanelMovesWithTheSlidingPanel) {
   w.Start({Colour::Red});
   GameScript* gs = w.screen(size_t{0});
   const LudoScene& s = gs->scene();
-  s.memePanel->GetComponent<Rigidbody2D>()->simulated = true;
+  s.memePanel->Get<Body>()->simulated = true;
   Node* diceMark = w.app(0).engine().Find("PanelMarks/DiceMark");
   Node* memeMark = w.app(0).engine().Find("PanelMarks/MemePanelMark");
   diceMark->SetName("DICEMARK");  // any letter case
   s.memePanel->SetPosition(diceMark->position());
   w.RunFor(0.1);
   EXPECT_TRUE(w.app(0).State<DicePanelState>().hideDicePanel);
-  EXPECT_TRUE(s.diceLocationCenter->activeSelf());
+  EXPECT_TRUE(s.diceLocationCenter->visible());
   EXPECT_NEAR(s.dicePanel->position().x, s.diceLocationCenter->position().x, 0.01);
-  EXPECT_FLOAT_EQ(s.dicePanel->localScale().x, 0.7f);
+  EXPECT_FLOAT_EQ(s.dicePanel->local_scale().x, 0.7f);
   memeMark->SetName("memePanelMark");
   s.memePanel->SetPosition(memeMark->position());
   w.RunFor(0.1);
   EXPECT_FALSE(w.app(0).State<DicePanelState>().hideDicePanel);
-  EXPECT_FALSE(s.diceLocationCenter->activeSelf());
+  EXPECT_FALSE(s.diceLocationCenter->visible());
   EXPECT_NEAR(s.dicePanel->position().y, s.diceLocationBottom->position().y, 0.01);
-  EXPECT_FLOAT_EQ(s.dicePanel->localScale().x, 1.f);
+  EXPECT_FLOAT_EQ(s.dicePanel->local_scale().x, 1.f);
 }
 
 }  // namespace

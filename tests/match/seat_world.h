@@ -89,7 +89,7 @@ class SeatWorld {
       apps_.push_back(&app);
       colours_.push_back(c);
     }
-    for (App* app : apps_) app->engine().LoadSceneNow("Ludo");
+    for (App* app : apps_) app->engine().SwitchSceneNow("Ludo");
   }
   // A bot for every App, App i with seed firstSeed + i.
   void AddBots(uint64_t firstSeed, double thinkSeconds) {

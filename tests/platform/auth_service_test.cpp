@@ -207,41 +207,41 @@ struct ClientWorld {
 TEST(AuthClient, PhoneSignInProfileAndStoredSignInAcrossRestart) {
   ClientWorld w;
   AuthClient& c = AuthClient::Install(w.app, w.auth.service);
-  EXPECT_FALSE(c.CurrentUser());
+  EXPECT_FALSE(c.SignedInUser());
   std::string vid;
-  PhoneVerificationHandlers h;
-  h.codeSent = [&](const std::string& id) { vid = id; };
-  c.VerifyPhoneNumber("+919811111111", 30, h);
+  PhoneCodeHandlers h;
+  h.on_code_sent = [&](const std::string& id) { vid = id; };
+  c.SendPhoneCode("+919811111111", 30, h);
   EXPECT_TRUE(vid.empty()) << "handlers are posted, never inline";
   ASSERT_TRUE(w.world.RunUntil([&] { return !vid.empty(); }, 5));
   bool done = false;
-  c.SignInWithCredentialAsync(c.GetCredential(vid, w.auth.inbox->LastCode("+919811111111")),
-                              [&](const AuthTask& t) { done = !t.IsFaulted; });
+  c.SignInWithCode(c.CredentialFor(vid, w.auth.inbox->LastCode("+919811111111")),
+                              [&](const AuthOutcome& t) { done = !t.failed; });
   ASSERT_TRUE(w.world.RunUntil([&] { return done; }, 5));
   done = false;
-  c.UpdateUserProfileAsync("Asha Rao", "http://pics/a.png", [&](const AuthTask& t) { done = !t.IsFaulted; });
+  c.UpdateProfile("Asha Rao", "http://pics/a.png", [&](const AuthOutcome& t) { done = !t.failed; });
   ASSERT_TRUE(w.world.RunUntil([&] { return done; }, 5));
-  auto u = c.CurrentUser();
+  auto u = c.SignedInUser();
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->PhoneNumber, "+919811111111");
-  EXPECT_EQ(u->DisplayName, "Asha Rao");
-  EXPECT_EQ(w.app.Get<db::Database>().AuthUid(), u->UserId);
-  EXPECT_EQ(w.app.Find<UserSession>()->Uid(), u->UserId);
+  EXPECT_EQ(u->phone_number, "+919811111111");
+  EXPECT_EQ(u->display_name, "Asha Rao");
+  EXPECT_EQ(w.app.Get<db::Database>().AuthUid(), u->uid);
+  EXPECT_EQ(w.app.Find<UserSession>()->Uid(), u->uid);
   ASSERT_TRUE(std::filesystem::exists(c.StoredSessionPath()));
   auto perms = std::filesystem::status(c.StoredSessionPath()).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
 
   // Restart: a new client restores the stored sign-in.
   AuthClient& again = AuthClient::Install(w.app, w.auth.service);
-  ASSERT_TRUE(again.CurrentUser());
-  EXPECT_EQ(again.CurrentUser()->UserId, u->UserId);
-  EXPECT_EQ(again.CurrentUser()->DisplayName, "Asha Rao");
+  ASSERT_TRUE(again.SignedInUser());
+  EXPECT_EQ(again.SignedInUser()->uid, u->uid);
+  EXPECT_EQ(again.SignedInUser()->display_name, "Asha Rao");
 
   // Sign-out removes it; the database connection no longer carries the uid.
   again.SignOut();
   EXPECT_FALSE(std::filesystem::exists(again.StoredSessionPath()));
   EXPECT_EQ(w.app.Get<db::Database>().AuthUid(), "");
-  EXPECT_FALSE(AuthClient::Install(w.app, w.auth.service).CurrentUser());
+  EXPECT_FALSE(AuthClient::Install(w.app, w.auth.service).SignedInUser());
 }
 
 TEST(AuthClient, DamagedOrForeignStoredSignInIsDropped) {
@@ -251,7 +251,7 @@ TEST(AuthClient, DamagedOrForeignStoredSignInIsDropped) {
   for (const char* text : {"{not json", "{\"token\": 5}", "{\"token\": \"abc.def\"}"}) {
     std::ofstream(path) << text;
     AuthClient& c = AuthClient::Install(w.app, w.auth.service);
-    EXPECT_FALSE(c.CurrentUser()) << text;
+    EXPECT_FALSE(c.SignedInUser()) << text;
     EXPECT_FALSE(std::filesystem::exists(path)) << text;
   }
 }
@@ -260,26 +260,26 @@ TEST(AuthClient, FailuresReachTheHandlersAndAutoVerificationCompletes) {
   ClientWorld w;
   AuthClient& c = AuthClient::Install(w.app, w.auth.service);
   std::string failed;
-  PhoneVerificationHandlers h;
-  h.verificationFailed = [&](const std::string& e) { failed = e; };
-  c.VerifyPhoneNumber("+91123", 30, h);
+  PhoneCodeHandlers h;
+  h.on_failed = [&](const std::string& e) { failed = e; };
+  c.SendPhoneCode("+91123", 30, h);
   ASSERT_TRUE(w.world.RunUntil([&] { return !failed.empty(); }, 5));
   bool faulted = false;
-  c.SignInWithCredentialAsync(c.GetCredential("nope", "123456"), [&](const AuthTask& t) { faulted = t.IsFaulted; });
+  c.SignInWithCode(c.CredentialFor("nope", "123456"), [&](const AuthOutcome& t) { faulted = t.failed; });
   ASSERT_TRUE(w.world.RunUntil([&] { return faulted; }, 5));
-  EXPECT_FALSE(c.CurrentUser());
+  EXPECT_FALSE(c.SignedInUser());
   bool profileFaulted = false;
-  c.UpdateUserProfileAsync("x", "y", [&](const AuthTask& t) { profileFaulted = t.IsFaulted; });
+  c.UpdateProfile("x", "y", [&](const AuthOutcome& t) { profileFaulted = t.failed; });
   ASSERT_TRUE(w.world.RunUntil([&] { return profileFaulted; }, 5));
 
-  c.autoRetriever = [&](const std::string& phone) { return w.auth.inbox->LastCode(phone); };
+  c.auto_reader = [&](const std::string& phone) { return w.auth.inbox->LastCode(phone); };
   std::optional<PhoneCredential> cred;
-  PhoneVerificationHandlers h2;
-  h2.verificationCompleted = [&](const PhoneCredential& pc) { cred = pc; };
-  c.VerifyPhoneNumber("+919822222222", 30, h2);
+  PhoneCodeHandlers h2;
+  h2.on_verified = [&](const PhoneCredential& pc) { cred = pc; };
+  c.SendPhoneCode("+919822222222", 30, h2);
   ASSERT_TRUE(w.world.RunUntil([&] { return cred.has_value(); }, 5));
   bool ok = false;
-  c.SignInWithCredentialAsync(*cred, [&](const AuthTask& t) { ok = !t.IsFaulted; });
+  c.SignInWithCode(*cred, [&](const AuthOutcome& t) { ok = !t.failed; });
   ASSERT_TRUE(w.world.RunUntil([&] { return ok; }, 5));
   EXPECT_EQ(c.PhoneNumber(), "+919822222222");
 }

@@ -19,21 +19,21 @@ TEST(EngineCapture, DrawsVisibleImagesInOrderAndRoundTripsThroughPng) {
   Node& bg = e.CreateNode("bg");
   bg.SetPosition({100, 50, 0});  // the whole screen: the origin is its bottom-left corner
   bg.SetSize({200, 100});
-  bg.AddComponent<Image>().color = Color(1, 0, 0);
+  bg.Add<ImageView>().color = Color(1, 0, 0);
   Node& bar = bg.AddChild("bar");  // right half of the screen, half filled from its left
   bar.SetLocalPosition({50, 0, 0});
   bar.SetSize({100, 100});
-  auto& fill = bar.AddComponent<Image>();
+  auto& fill = bar.Add<ImageView>();
   fill.color = Color(0, 0, 1);
-  fill.SetFillAmount(0.5f);
+  fill.SetFill(0.5f);
   Node& hidden = e.CreateNode("hidden");
   hidden.SetSize({200, 100});
-  hidden.AddComponent<Image>().color = Color(0, 1, 0);
-  hidden.SetActive(false);
+  hidden.Add<ImageView>().color = Color(0, 1, 0);
+  hidden.SetVisible(false);
   Node& veil = e.CreateNode("veil");  // top-left quarter, half transparent white
   veil.SetPosition({50, 75, 0});
   veil.SetSize({100, 50});
-  veil.AddComponent<RawImage>().color = Color(1, 1, 1, 0.5f);
+  veil.Add<TextureView>().color = Color(1, 1, 1, 0.5f);
 
   RgbImage img = CaptureScreen(e);
   ASSERT_EQ(img.width, 200);
@@ -44,7 +44,7 @@ TEST(EngineCapture, DrawsVisibleImagesInOrderAndRoundTripsThroughPng) {
   EXPECT_EQ(img.Pixel(10, 10), (std::vector<uint8_t>{255, 128, 128}));  // blended veil
   EXPECT_EQ(img.Pixel(-1, 0), (std::vector<uint8_t>{0, 0, 0}));
 
-  std::string path = e.temporaryCachePath() + "/shared img.png";
+  std::string path = e.temporary_folder() + "/shared img.png";
   std::string err;
   ASSERT_TRUE(WritePng(img, path, &err)) << err;
   RgbImage back;

@@ -11,19 +11,19 @@ namespace {
 // A token's trigger script: counts the blocks it lands on, ignores everything else.
 class TokenScript : public Controller {
  public:
-  void OnTriggerEnter2D(Collider2D& other) override {
+  void OnOverlapBegin(Collider& other) override {
     all.push_back(other.node().name());
-    if (other.node().CompareTag("Block")) blocks.push_back(other.node().name());
+    if (other.node().HasTag("Block")) blocks.push_back(other.node().name());
   }
-  void OnTriggerExit2D(Collider2D& other) override { exits.push_back(other.node().name()); }
+  void OnOverlapEnd(Collider& other) override { exits.push_back(other.node().name()); }
   std::vector<std::string> all, blocks, exits;
 };
 
 class BirdScript : public Controller {
  public:
-  void OnCollisionEnter2D(const Collision2D& c) override {
+  void OnContactBegin(const Contact& c) override {
     hits.push_back(c.node->name());
-    hit_speed = c.relativeVelocity.y;
+    hit_speed = c.relative_velocity.y;
   }
   std::vector<std::string> hits;
   float hit_speed = 0;
@@ -35,29 +35,29 @@ class EnginePhysics : public ::testing::Test {
   App& app = world.AddApp("phone");
   Engine& e = app.engine();
 
-  Node& Box(const std::string& name, Vec3 pos, Vec2 size, const std::string& tag = "Untagged") {
+  Node& Box(const std::string& name, Vec3 pos, Vec2 size, const std::string& tag = "") {
     Node& n = e.CreateNode(name);
     n.SetPosition(pos);
     n.SetSize(size);
     n.SetTag(tag);
-    n.AddComponent<BoxCollider2D>();
+    n.Add<BoxCollider>();
     return n;
   }
 };
 
 TEST_F(EnginePhysics, TokenMovedByPositionOntoABlockRaisesTriggerEnterOnce) {
   Node& block = Box("block7", {100, 0, 0}, {40, 40}, "Block");
-  block.GetComponent<BoxCollider2D>()->isTrigger = true;
-  auto& block_body = block.AddComponent<Rigidbody2D>();
-  block_body.bodyType = RigidbodyType2D::Static;
-  Box("safeMark", {200, 0, 0}, {40, 40}, "Safe").GetComponent<BoxCollider2D>()->isTrigger = true;
+  block.Get<BoxCollider>()->overlap_only = true;
+  auto& block_body = block.Add<Body>();
+  block_body.kind = BodyKind::Static;
+  Box("safeMark", {200, 0, 0}, {40, 40}, "Safe").Get<BoxCollider>()->overlap_only = true;
 
   Node& token = Box("redPlayerI", {0, 0, 0}, {30, 30});
-  token.AddComponent<Rigidbody2D>().bodyType = RigidbodyType2D::Kinematic;
+  token.Add<Body>().kind = BodyKind::Kinematic;
   auto& script = e.AddController<TokenScript>(token);
   std::vector<std::string> block_side;
-  block.GetComponent<BoxCollider2D>()->onTriggerEnter2D.AddListener(
-      [&](Collider2D& other) { block_side.push_back(other.node().name()); });
+  block.Get<BoxCollider>()->on_overlap_begin.AddListener(
+      [&](Collider& other) { block_side.push_back(other.node().name()); });
 
   e.Frame(0.1);
   EXPECT_TRUE(script.all.empty());
@@ -82,13 +82,13 @@ TEST_F(EnginePhysics, TokenMovedByPositionOntoABlockRaisesTriggerEnterOnce) {
 TEST_F(EnginePhysics, NoEventsWithoutABodyTouchingEdgesOrWhileFrozen) {
   Node& a = Box("a", {0, 0, 0}, {10, 10});
   Node& b = Box("b", {5, 0, 0}, {10, 10});
-  b.GetComponent<BoxCollider2D>()->isTrigger = true;
+  b.Get<BoxCollider>()->overlap_only = true;
   auto& sa = e.AddController<TokenScript>(a);
   e.Frame(0.1);
   EXPECT_TRUE(sa.all.empty());  // neither has a rigid body
 
-  auto& body = a.AddComponent<Rigidbody2D>();
-  body.bodyType = RigidbodyType2D::Static;
+  auto& body = a.Add<Body>();
+  body.kind = BodyKind::Static;
   a.SetPosition({15, 0, 0});  // edges touch only
   e.Frame(0.1);
   EXPECT_TRUE(sa.all.empty());
@@ -102,9 +102,9 @@ TEST_F(EnginePhysics, NoEventsWithoutABodyTouchingEdgesOrWhileFrozen) {
   EXPECT_EQ(sa.all, (std::vector<std::string>{"b"}));
 
   // A disabled collider ends the overlap silently; enabling it again enters again.
-  b.GetComponent<BoxCollider2D>()->enabled = false;
+  b.Get<BoxCollider>()->enabled = false;
   e.Frame(0.1);
-  b.GetComponent<BoxCollider2D>()->enabled = true;
+  b.Get<BoxCollider>()->enabled = true;
   e.Frame(0.1);
   EXPECT_EQ(sa.all, (std::vector<std::string>{"b", "b"}));
   EXPECT_TRUE(sa.exits.empty());
@@ -113,8 +113,8 @@ TEST_F(EnginePhysics, NoEventsWithoutABodyTouchingEdgesOrWhileFrozen) {
 TEST_F(EnginePhysics, DynamicBodyFallsUnderGravityAndCollidesWithTheGround) {
   Box("ground", {0, -100, 0}, {1000, 20});
   Node& bird = Box("bird", {0, 0, 0}, {10, 10});
-  auto& rb = bird.AddComponent<Rigidbody2D>();
-  rb.gravityScale = 10;
+  auto& rb = bird.Add<Body>();
+  rb.gravity_scale = 10;
   auto& script = e.AddController<BirdScript>(bird);
   int frames = 0;
   while (script.hits.empty() && frames < 200) {
@@ -125,7 +125,7 @@ TEST_F(EnginePhysics, DynamicBodyFallsUnderGravityAndCollidesWithTheGround) {
   EXPECT_GT(script.hit_speed, 0);  // the ground comes up towards the falling bird
   EXPECT_LT(rb.velocity.y, 0);
 
-  rb.bodyType = RigidbodyType2D::Static;
+  rb.kind = BodyKind::Static;
   Vec3 p = bird.position();
   e.Frame(0.1);
   EXPECT_EQ(bird.position(), p);
@@ -133,7 +133,7 @@ TEST_F(EnginePhysics, DynamicBodyFallsUnderGravityAndCollidesWithTheGround) {
 
 TEST_F(EnginePhysics, ColliderBoundsFollowScaleOffsetAndQuarterTurns) {
   Node& n = Box("n", {10, 10, 0}, {20, 10});
-  auto* box = n.GetComponent<BoxCollider2D>();
+  auto* box = n.Get<BoxCollider>();
   n.SetLocalScale({2, 1, 1});
   box->offset = {1, 0};
   Bounds2D b = box->bounds();
@@ -150,15 +150,15 @@ TEST_F(EnginePhysics, ColliderBoundsFollowScaleOffsetAndQuarterTurns) {
 
 TEST_F(EnginePhysics, DestroyedColliderLeavesNoStalePair) {
   Node& block = Box("block", {0, 0, 0}, {10, 10}, "Block");
-  block.GetComponent<BoxCollider2D>()->isTrigger = true;
+  block.Get<BoxCollider>()->overlap_only = true;
   Node& token = Box("token", {0, 0, 0}, {10, 10});
-  token.AddComponent<Rigidbody2D>().bodyType = RigidbodyType2D::Kinematic;
+  token.Add<Body>().kind = BodyKind::Kinematic;
   auto& script = e.AddController<TokenScript>(token);
   e.Frame(0.1);
   e.Destroy(block);
   e.Frame(0.1);
   Node& again = Box("block", {0, 0, 0}, {10, 10}, "Block");
-  again.GetComponent<BoxCollider2D>()->isTrigger = true;
+  again.Get<BoxCollider>()->overlap_only = true;
   e.Frame(0.1);
   EXPECT_EQ(script.blocks.size(), 2u);
 }

@@ -13,17 +13,17 @@ using Journal = std::vector<std::string>;
 class Recorder : public Controller {
  public:
   Recorder(Journal* j, std::string name) : j_(j), name_(std::move(name)) {}
-  void Awake() override {
-    // Awake of a scene's controller sees the whole scene, also nodes built after it.
-    j_->push_back(name_ + ".Awake" + (engine().Find("last") ? "+" : "-"));
+  void OnCreated() override {
+    // OnCreated of a scene's controller sees the whole scene, also nodes built after it.
+    j_->push_back(name_ + ".OnCreated" + (engine().Find("last") ? "+" : "-"));
   }
-  void Start() override { j_->push_back(name_ + ".Start"); }
-  void Update() override {
+  void OnFirstFrame() override { j_->push_back(name_ + ".OnFirstFrame"); }
+  void OnFrame() override {
     ++updates;
-    j_->push_back(name_ + ".Update");
+    j_->push_back(name_ + ".OnFrame");
   }
-  void OnDestroy() override { j_->push_back(name_ + ".OnDestroy"); }
-  void OnApplicationPause(bool p) override { j_->push_back(name_ + (p ? ".Pause" : ".Resume")); }
+  void OnEnded() override { j_->push_back(name_ + ".OnEnded"); }
+  void OnBackground(bool p) override { j_->push_back(name_ + (p ? ".Pause" : ".Resume")); }
   int updates = 0;
 
  private:
@@ -51,36 +51,36 @@ class EngineScene : public ::testing::Test {
 };
 
 TEST_F(EngineScene, ControllersWakeAfterTheBuilderAndStartBeforeTheirFirstUpdateInCreationOrder) {
-  e.LoadSceneNow("Main Menu");
-  EXPECT_EQ(j, (Journal{"menu.Awake+", "wallet.Awake+"}));
+  e.SwitchSceneNow("Main Menu");
+  EXPECT_EQ(j, (Journal{"menu.OnCreated+", "wallet.OnCreated+"}));
   j.clear();
   e.Frame(0.1);
-  EXPECT_EQ(j, (Journal{"menu.Start", "menu.Update", "wallet.Start", "wallet.Update"}));
-  EXPECT_EQ(e.ActiveScene(), "Main Menu");
+  EXPECT_EQ(j, (Journal{"menu.OnFirstFrame", "menu.OnFrame", "wallet.OnFirstFrame", "wallet.OnFrame"}));
+  EXPECT_EQ(e.CurrentScene(), "Main Menu");
 }
 
-TEST_F(EngineScene, LoadSceneRunsAtTheEndOfTheFrameAndEndsTheOldScenesTimersAndRoutines) {
-  e.LoadSceneNow("Main Menu");
+TEST_F(EngineScene, SwitchSceneRunsAtTheEndOfTheFrameAndEndsTheOldScenesTimersAndRoutines) {
+  e.SwitchSceneNow("Main Menu");
   auto* menu = e.FindController<Recorder>();
   ASSERT_NE(menu, nullptr);
   int fired = 0, routine_steps = 0, free_owner = 0;
-  menu->Invoke("Later", 1.0, [&] { ++fired; });
-  e.Invoke(&free_owner, 1.0, [&] { ++fired; });  // not a controller: ends with the scene too
-  menu->StartRoutine([&]() -> Wait {
+  menu->After("Later", 1.0, [&] { ++fired; });
+  e.After(&free_owner, 1.0, [&] { ++fired; });  // not a controller: ends with the scene too
+  menu->RunRoutine([&]() -> Wait {
     ++routine_steps;
     return NextFrame();
   });
   Node* lobby = e.Find("lobby");
   ASSERT_NE(lobby, nullptr);
 
-  e.LoadScene("Ludo");
-  EXPECT_EQ(e.ActiveScene(), "Main Menu");  // not yet
+  e.SwitchScene("Ludo");
+  EXPECT_EQ(e.CurrentScene(), "Main Menu");  // not yet
   j.clear();
   e.Frame(0.1);
   // Old controllers ran this frame, then ended in creation order, then the new one woke.
-  EXPECT_EQ(j, (Journal{"menu.Start", "menu.Update", "wallet.Start", "wallet.Update", "menu.OnDestroy",
-                        "wallet.OnDestroy", "game.Awake-"}));
-  EXPECT_EQ(e.ActiveScene(), "Ludo");
+  EXPECT_EQ(j, (Journal{"menu.OnFirstFrame", "menu.OnFrame", "wallet.OnFirstFrame", "wallet.OnFrame", "menu.OnEnded",
+                        "wallet.OnEnded", "game.OnCreated-"}));
+  EXPECT_EQ(e.CurrentScene(), "Ludo");
   EXPECT_EQ(e.Find("lobby"), nullptr);
   EXPECT_EQ(e.FindController<Recorder>(), e.Controllers().front());
   int steps_at_load = routine_steps;
@@ -90,54 +90,54 @@ TEST_F(EngineScene, LoadSceneRunsAtTheEndOfTheFrameAndEndsTheOldScenesTimersAndR
   EXPECT_EQ(e.RoutineCount(), 0u);
 
   // Every load creates a fresh screen.
-  e.LoadScene("Main Menu");
+  e.SwitchScene("Main Menu");
   e.Frame(0.1);
-  e.LoadScene("Main Menu");
+  e.SwitchScene("Main Menu");
   e.Frame(0.1);
-  EXPECT_EQ(e.SceneLoadCount(), 4);
+  EXPECT_EQ(e.SceneSwitches(), 4);
   EXPECT_EQ(e.Controllers().size(), 2u);
 }
 
 TEST_F(EngineScene, UnknownSceneIsLoggedAndChangesNothing) {
-  e.LoadSceneNow("Main Menu");
-  e.LoadScene("Nowhere");
+  e.SwitchSceneNow("Main Menu");
+  e.SwitchScene("Nowhere");
   e.Frame(0.1);
-  EXPECT_EQ(e.ActiveScene(), "Main Menu");
+  EXPECT_EQ(e.CurrentScene(), "Main Menu");
   EXPECT_TRUE(e.LogContains("unknown scene Nowhere"));
 }
 
 class LoadsFromUpdate : public Controller {
  public:
-  void Update() override { engine().LoadSceneNow("Ludo"); }
+  void OnFrame() override { engine().SwitchSceneNow("Ludo"); }
 };
 
 TEST_F(EngineScene, MisuseIsLoggedAndHarmless) {
-  e.LoadSceneNow("Main Menu");
+  e.SwitchSceneNow("Main Menu");
   e.Destroy(e.Root());
   e.Frame(0.1);
   EXPECT_TRUE(e.LogContains("scene root cannot be destroyed"));
   Node* lobby = e.Find("lobby");
   ASSERT_NE(lobby, nullptr);
-  e.DontDestroyOnLoad(lobby->AddChild("deep"));
+  e.MakePersistent(lobby->AddChild("deep"));
   EXPECT_TRUE(e.LogContains("only a top-level node"));
 
   // Loading at once from inside a frame becomes a load at the end of that frame.
   e.AddController<LoadsFromUpdate>(*lobby);
   e.Frame(0.1);
-  EXPECT_EQ(e.ActiveScene(), "Ludo");
-  EXPECT_TRUE(e.LogContains("LoadSceneNow inside a frame"));
+  EXPECT_EQ(e.CurrentScene(), "Ludo");
+  EXPECT_TRUE(e.LogContains("SwitchSceneNow inside a frame"));
 }
 
 TEST_F(EngineScene, NodesKeptAcrossScenesKeepTheirControllersAndCalls) {
-  e.LoadSceneNow("Main Menu");
+  e.SwitchSceneNow("Main Menu");
   Node& bridge = e.CreateNode("NativePluginManager");
   auto& keeper = e.AddController<Recorder>(bridge, &j, "bridge");
-  e.DontDestroyOnLoad(bridge);
+  e.MakePersistent(bridge);
   int fired = 0, kept_owner = 0;
-  keeper.Invoke(2.0, [&] { ++fired; });
+  keeper.After(2.0, [&] { ++fired; });
   e.KeepAcrossScenes(&kept_owner);
-  e.Invoke(&kept_owner, 2.0, [&] { ++fired; });
-  e.LoadScene("Ludo");
+  e.After(&kept_owner, 2.0, [&] { ++fired; });
+  e.SwitchScene("Ludo");
   for (int i = 0; i < 25; ++i) e.Frame(0.1);
   EXPECT_EQ(fired, 2);
   EXPECT_EQ(e.Find("NativePluginManager"), &bridge);
@@ -146,9 +146,9 @@ TEST_F(EngineScene, NodesKeptAcrossScenesKeepTheirControllersAndCalls) {
 }
 
 TEST_F(EngineScene, BackgroundAndReturnReachEveryControllerOnceInOrder) {
-  e.LoadSceneNow("Main Menu");
+  e.SwitchSceneNow("Main Menu");
   std::vector<bool> heard;
-  e.onPause.AddListener([&](bool p) { heard.push_back(p); });
+  e.on_background.AddListener([&](bool p) { heard.push_back(p); });
   j.clear();
   e.SetPaused(true);
   e.SetPaused(true);  // no change: no event
@@ -168,44 +168,44 @@ TEST_F(EngineScene, BackKeyIsDownForExactlyOneFrame) {
 
 // --- instantiate and destroy ---
 
-TEST_F(EngineScene, InstantiateCopiesTheSubtreeWithComponentsButNotListeners) {
+TEST_F(EngineScene, CloneTreeCopiesTheSubtreeWithComponentsButNotListeners) {
   Node& tmpl = e.CreateNode("cell");
   tmpl.SetTag("Cell");
-  tmpl.SetActive(false);
+  tmpl.SetVisible(false);
   tmpl.SetLocalPosition({5, 6, 0});
-  tmpl.AddComponent<Text>().text = "hello";
+  tmpl.Add<Label>().text = "hello";
   int clicks = 0;
-  tmpl.AddComponent<Button>().onClick.AddListener([&] { ++clicks; });
+  tmpl.Add<Button>().on_click.AddListener([&] { ++clicks; });
   Node& content = tmpl.AddChild("content");
-  content.AddChild("label").AddComponent<Image>().sprite = "Texture/winner";
-  auto& scroll = tmpl.AddComponent<ScrollRect>();
+  content.AddChild("label").Add<ImageView>().sprite = "Texture/winner";
+  auto& scroll = tmpl.Add<ScrollArea>();
   scroll.content = &content;
 
   Node& list = e.CreateNode("list");
-  Node& copy = e.Instantiate(tmpl, &list);
+  Node& copy = e.CloneTree(tmpl, &list);
   EXPECT_EQ(copy.parent(), &list);
   EXPECT_EQ(copy.name(), "cell");
   EXPECT_EQ(copy.tag(), "Cell");
-  EXPECT_FALSE(copy.activeSelf());
-  EXPECT_EQ(copy.localPosition(), Vec3(5, 6, 0));
-  EXPECT_EQ(copy.GetComponent<Text>()->text, "hello");
+  EXPECT_FALSE(copy.visible());
+  EXPECT_EQ(copy.local_position(), Vec3(5, 6, 0));
+  EXPECT_EQ(copy.Get<Label>()->text, "hello");
   ASSERT_NE(copy.Find("content/label"), nullptr);
-  EXPECT_EQ(copy.Find("content/label")->GetComponent<Image>()->sprite, "Texture/winner");
-  EXPECT_EQ(copy.GetComponent<ScrollRect>()->content, copy.Find("content"));
+  EXPECT_EQ(copy.Find("content/label")->Get<ImageView>()->sprite, "Texture/winner");
+  EXPECT_EQ(copy.Get<ScrollArea>()->content, copy.Find("content"));
 
   // The copy is independent of its template.
-  copy.GetComponent<Text>()->text = "changed";
-  EXPECT_EQ(tmpl.GetComponent<Text>()->text, "hello");
-  copy.SetActive(true);
-  EXPECT_EQ(copy.GetComponent<Button>()->onClick.ListenerCount(), 0u);
-  EXPECT_TRUE(copy.GetComponent<Button>()->Press());
+  copy.Get<Label>()->text = "changed";
+  EXPECT_EQ(tmpl.Get<Label>()->text, "hello");
+  copy.SetVisible(true);
+  EXPECT_EQ(copy.Get<Button>()->on_click.ListenerCount(), 0u);
+  EXPECT_TRUE(copy.Get<Button>()->Press());
   EXPECT_EQ(clicks, 0);
 }
 
-TEST_F(EngineScene, InstantiateIntoTheTemplatesOwnSubtreeCopiesOnlyTheTemplate) {
+TEST_F(EngineScene, CloneTreeIntoTheTemplatesOwnSubtreeCopiesOnlyTheTemplate) {
   Node& list = e.CreateNode("list");
   list.AddChild("row").AddChild("label");
-  Node& copy = e.Instantiate(list, list.Child(0));
+  Node& copy = e.CloneTree(list, list.Child(0));
   EXPECT_EQ(copy.parent(), list.Child(0));
   EXPECT_NE(copy.Find("row/label"), nullptr);
   EXPECT_EQ(copy.Find("row/label")->ChildCount(), 0u);
@@ -213,7 +213,7 @@ TEST_F(EngineScene, InstantiateIntoTheTemplatesOwnSubtreeCopiesOnlyTheTemplate) 
 }
 
 TEST_F(EngineScene, DestroyRemovesTheSubtreeAtTheEndOfTheFrameOrAfterADelay) {
-  e.LoadSceneNow("Ludo");
+  e.SwitchSceneNow("Ludo");
   Node& a = e.CreateNode("a");
   Node& child = a.AddChild("child");
   e.AddController<Recorder>(child, &j, "child");
@@ -225,7 +225,7 @@ TEST_F(EngineScene, DestroyRemovesTheSubtreeAtTheEndOfTheFrameOrAfterADelay) {
   EXPECT_EQ(e.Find("a"), nullptr);  // gone for lookups at once
   EXPECT_EQ(child.name(), "child");  // but the objects stay usable until the end of the frame
   e.Frame(0.1);
-  EXPECT_NE(std::find(j.begin(), j.end(), "child.OnDestroy"), j.end());
+  EXPECT_NE(std::find(j.begin(), j.end(), "child.OnEnded"), j.end());
   EXPECT_EQ(e.Controllers().size(), 1u);
 
   e.Destroy(b, 0.5);
@@ -242,8 +242,8 @@ TEST_F(EngineScene, DestroyingAControllersNodeEndsItsCallsAndRoutines) {
   Node& n = e.CreateNode("n");
   auto& c = e.AddController<Recorder>(n, &j, "n");
   int fired = 0, steps = 0;
-  c.InvokeRepeating("Tick", 0.1, 0.1, [&] { ++fired; });
-  c.StartRoutine([&]() -> Wait {
+  c.Every("Tick", 0.1, 0.1, [&] { ++fired; });
+  c.RunRoutine([&]() -> Wait {
     ++steps;
     return NextFrame();
   });
@@ -260,10 +260,10 @@ TEST_F(EngineScene, ControllerUpdatesOnlyWhileEnabledAndActive) {
   Node& n = e.CreateNode("n");
   auto& c = e.AddController<Recorder>(n, &j, "n");
   e.Frame(0.1);
-  n.SetActive(false);
+  n.SetVisible(false);
   e.Frame(0.1);
   c.enabled = false;
-  n.SetActive(true);
+  n.SetVisible(true);
   e.Frame(0.1);
   c.enabled = true;
   e.Frame(0.1);

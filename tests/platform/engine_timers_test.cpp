@@ -19,30 +19,30 @@ class EngineTimers : public ::testing::Test {
   }
 };
 
-TEST_F(EngineTimers, InvokeFiresOnceAfterItsDelay) {
+TEST_F(EngineTimers, AfterFiresOnceAfterItsDelay) {
   int calls = 0;
-  e.Invoke(&owner, 0.7, [&] { ++calls; });
+  e.After(&owner, 0.7, [&] { ++calls; });
   Frames(6);  // 0.6 s
   EXPECT_EQ(calls, 0);
   Frames(1);  // 0.7 s
   EXPECT_EQ(calls, 1);
   Frames(20);
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(e.IsInvoking(&owner));
+  EXPECT_FALSE(e.IsScheduled(&owner));
 }
 
 TEST_F(EngineTimers, TimeScaleZeroFreezesScaledCallsButNotRealtimeOnes) {
   int scaled = 0, repeating = 0, realtime = 0;
-  e.Invoke(&owner, 0.5, [&] { ++scaled; });
-  e.InvokeRepeating(&owner, 0.1, 0.1, [&] { ++repeating; });
-  e.InvokeRealtime(&owner, 0.5, [&] { ++realtime; });
+  e.After(&owner, 0.5, [&] { ++scaled; });
+  e.Every(&owner, 0.1, 0.1, [&] { ++repeating; });
+  e.AfterRealtime(&owner, 0.5, [&] { ++realtime; });
   e.SetTimeScale(0);
   Frames(20);
   EXPECT_EQ(scaled, 0);
   EXPECT_EQ(repeating, 0);
   EXPECT_EQ(realtime, 1);
-  EXPECT_DOUBLE_EQ(e.deltaTime(), 0.0);
-  EXPECT_DOUBLE_EQ(e.unscaledDeltaTime(), 0.1);
+  EXPECT_DOUBLE_EQ(e.frame_time(), 0.0);
+  EXPECT_DOUBLE_EQ(e.real_frame_time(), 0.1);
   EXPECT_DOUBLE_EQ(e.time(), 0.0);
 
   e.SetTimeScale(1);
@@ -54,33 +54,33 @@ TEST_F(EngineTimers, TimeScaleZeroFreezesScaledCallsButNotRealtimeOnes) {
 TEST_F(EngineTimers, TimeScaleTwoRunsScaledTimeFaster) {
   int calls = 0;
   e.SetTimeScale(2);
-  e.Invoke(&owner, 1.0, [&] { ++calls; });
+  e.After(&owner, 1.0, [&] { ++calls; });
   Frames(4);  // 0.4 s real, 0.8 s scaled
   EXPECT_EQ(calls, 0);
   Frames(1);
   EXPECT_EQ(calls, 1);
   e.SetTimeScale(-3);  // nonsense becomes a freeze
-  EXPECT_DOUBLE_EQ(e.timeScale(), 0.0);
+  EXPECT_DOUBLE_EQ(e.time_scale(), 0.0);
 }
 
 TEST_F(EngineTimers, CancelByIdByNameAndAllOfAnOwner) {
   int other_owner = 0;
   int a = 0, b = 0, c = 0, d = 0;
-  auto id_a = e.Invoke(&owner, 0.2, [&] { ++a; });
-  e.Invoke(&owner, "HideLoaderCron", 0.2, [&] { ++b; });
-  e.InvokeRepeating(&owner, "Tick", 0.1, 0.1, [&] { ++c; });
-  e.Invoke(&other_owner, 0.2, [&] { ++d; });
+  auto id_a = e.After(&owner, 0.2, [&] { ++a; });
+  e.After(&owner, "HideLoaderCron", 0.2, [&] { ++b; });
+  e.Every(&owner, "Tick", 0.1, 0.1, [&] { ++c; });
+  e.After(&other_owner, 0.2, [&] { ++d; });
 
-  EXPECT_TRUE(e.IsInvoking(&owner, id_a));
-  e.CancelInvoke(&owner, id_a);
-  EXPECT_FALSE(e.IsInvoking(&owner, id_a));
-  EXPECT_TRUE(e.IsInvoking(&owner, "HideLoaderCron"));
-  e.CancelInvoke(&owner, "HideLoaderCron");
-  EXPECT_FALSE(e.IsInvoking(&owner, "HideLoaderCron"));
-  e.CancelInvoke(&other_owner, "Tick");  // another owner's name: nothing happens
+  EXPECT_TRUE(e.IsScheduled(&owner, id_a));
+  e.Cancel(&owner, id_a);
+  EXPECT_FALSE(e.IsScheduled(&owner, id_a));
+  EXPECT_TRUE(e.IsScheduled(&owner, "HideLoaderCron"));
+  e.Cancel(&owner, "HideLoaderCron");
+  EXPECT_FALSE(e.IsScheduled(&owner, "HideLoaderCron"));
+  e.Cancel(&other_owner, "Tick");  // another owner's name: nothing happens
   Frames(3);
   EXPECT_EQ(c, 3);
-  e.CancelInvoke(&owner);
+  e.Cancel(&owner);
   Frames(10);
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
@@ -93,21 +93,21 @@ TEST_F(EngineTimers, ACallThatReschedulesItselfUnderItsNameKeepsRunning) {
   int runs = 0;
   std::function<void()> guard = [&] {
     ++runs;
-    e.CancelInvoke(&owner, "Guard");
-    e.Invoke(&owner, "Guard", 3.0, guard);
+    e.Cancel(&owner, "Guard");
+    e.After(&owner, "Guard", 3.0, guard);
   };
-  e.Invoke(&owner, "Guard", 3.0, guard);
+  e.After(&owner, "Guard", 3.0, guard);
   Frames(91);  // 9.1 s
   EXPECT_EQ(runs, 3);
-  EXPECT_TRUE(e.IsInvoking(&owner, "Guard"));
+  EXPECT_TRUE(e.IsScheduled(&owner, "Guard"));
 }
 
 TEST_F(EngineTimers, DueCallsRunEarliestFirstAndZeroDelayFromACallWaitsAFrame) {
   std::vector<std::string> order;
-  e.Invoke(&owner, 0.3, [&] { order.push_back("late"); });
-  e.Invoke(&owner, 0.1, [&] {
+  e.After(&owner, 0.3, [&] { order.push_back("late"); });
+  e.After(&owner, 0.1, [&] {
     order.push_back("early");
-    e.Invoke(&owner, 0, [&] { order.push_back("chained"); });
+    e.After(&owner, 0, [&] { order.push_back("chained"); });
   });
   e.Frame(0.5);
   EXPECT_EQ(order, (std::vector<std::string>{"early", "late"}));
@@ -117,8 +117,8 @@ TEST_F(EngineTimers, DueCallsRunEarliestFirstAndZeroDelayFromACallWaitsAFrame) {
 
 TEST_F(EngineTimers, RepeatingCallCatchesUpAfterALongFrameInOrder) {
   std::vector<std::string> order;
-  e.InvokeRepeating(&owner, 0.25, 0.25, [&] { order.push_back("tick"); });
-  e.Invoke(&owner, 0.6, [&] { order.push_back("once"); });
+  e.Every(&owner, 0.25, 0.25, [&] { order.push_back("tick"); });
+  e.After(&owner, 0.6, [&] { order.push_back("once"); });
   e.Frame(1.0);
   EXPECT_EQ(order, (std::vector<std::string>{"tick", "tick", "once", "tick", "tick"}));
   e.Frame(0.1);
@@ -127,8 +127,8 @@ TEST_F(EngineTimers, RepeatingCallCatchesUpAfterALongFrameInOrder) {
 
 TEST_F(EngineTimers, AThrowingCallIsLoggedAndOthersStillRun) {
   int after = 0;
-  e.Invoke(&owner, "Bad", 0.1, [] { throw std::runtime_error("boom"); });
-  e.Invoke(&owner, 0.1, [&] { ++after; });
+  e.After(&owner, "Bad", 0.1, [] { throw std::runtime_error("boom"); });
+  e.After(&owner, 0.1, [&] { ++after; });
   e.Frame(0.2);
   EXPECT_EQ(after, 1);
   EXPECT_TRUE(e.LogContains("boom"));
@@ -138,7 +138,7 @@ TEST_F(EngineTimers, AThrowingCallIsLoggedAndOthersStillRun) {
 
 Routine Countdown(Engine& e, std::vector<double>* stamps, int n) {
   while (n-- > 0) {
-    co_await WaitForSeconds(1.0);
+    co_await WaitSeconds(1.0);
     stamps->push_back(e.time());
   }
 }
@@ -147,13 +147,13 @@ Routine WaitsForTask(TaskHandle t, int* stage) {
   *stage = 1;
   co_await t;
   *stage = 2;
-  co_await WaitForEndOfFrame();
+  co_await WaitFrameEnd();
   *stage = 3;
 }
 
-TEST_F(EngineTimers, CoroutineWaitsScaledSecondsAndFreezesAtTimeScaleZero) {
+TEST_F(EngineTimers, RoutineWaitsScaledSecondsAndFreezesAtTimeScaleZero) {
   std::vector<double> stamps;
-  e.StartRoutine(&owner, Countdown(e, &stamps, 3));
+  e.RunRoutine(&owner, Countdown(e, &stamps, 3));
   Frames(15, 0.1);
   ASSERT_EQ(stamps.size(), 1u);
   e.SetTimeScale(0);
@@ -167,11 +167,11 @@ TEST_F(EngineTimers, CoroutineWaitsScaledSecondsAndFreezesAtTimeScaleZero) {
   EXPECT_EQ(e.RoutineCount(), 0u);
 }
 
-TEST_F(EngineTimers, CoroutineWaitsForATaskThenTheEndOfTheFrame) {
+TEST_F(EngineTimers, RoutineWaitsForATaskThenTheEndOfTheFrame) {
   TaskHandle t;
   int stage = 0;
-  auto id = e.StartRoutine(&owner, WaitsForTask(t, &stage));
-  EXPECT_EQ(stage, 1);  // ran up to its first wait inside StartRoutine
+  auto id = e.RunRoutine(&owner, WaitsForTask(t, &stage));
+  EXPECT_EQ(stage, 1);  // ran up to its first wait inside RunRoutine
   Frames(5);
   EXPECT_EQ(stage, 1);
   t.Complete();
@@ -183,18 +183,18 @@ TEST_F(EngineTimers, CoroutineWaitsForATaskThenTheEndOfTheFrame) {
 
 Routine Outer(Engine& e, std::vector<std::string>* log, Engine::RoutineId inner) {
   log->push_back("outer waits");
-  co_await e.WaitForRoutine(inner);
+  co_await e.WaitRoutine(inner);
   log->push_back("outer done");
 }
 
 TEST_F(EngineTimers, RoutineWaitsForAnotherAndAThrowingRoutineEndsLogged) {
   std::vector<std::string> log;
   int ticks = 0;
-  auto inner = e.StartRoutine(&owner, [&]() -> Wait {
+  auto inner = e.RunRoutine(&owner, [&]() -> Wait {
     if (++ticks == 3) throw std::runtime_error("inner broke");
-    return WaitForSeconds(0.1);
+    return WaitSeconds(0.1);
   });
-  e.StartRoutine(&owner, Outer(e, &log, inner));
+  e.RunRoutine(&owner, Outer(e, &log, inner));
   Frames(5);
   EXPECT_EQ(log, (std::vector<std::string>{"outer waits", "outer done"}));
   EXPECT_TRUE(e.LogContains("inner broke"));
@@ -203,14 +203,14 @@ TEST_F(EngineTimers, RoutineWaitsForAnotherAndAThrowingRoutineEndsLogged) {
 
 TEST_F(EngineTimers, StepRoutineAndStop) {
   int steps = 0;
-  auto id = e.StartRoutine(&owner, [&]() -> Wait {
+  auto id = e.RunRoutine(&owner, [&]() -> Wait {
     ++steps;
     return steps < 100 ? NextFrame() : RoutineDone();
   });
   EXPECT_EQ(steps, 1);
   Frames(3);
   EXPECT_EQ(steps, 4);
-  e.StopRoutine(id);
+  e.EndRoutine(id);
   Frames(3);
   EXPECT_EQ(steps, 4);
   EXPECT_FALSE(e.IsRoutineRunning(id));
@@ -218,7 +218,7 @@ TEST_F(EngineTimers, StepRoutineAndStop) {
 
 TEST_F(EngineTimers, PausedAppRunsNoFrameAndTimeStands) {
   int calls = 0;
-  e.Invoke(&owner, 0.2, [&] { ++calls; });
+  e.After(&owner, 0.2, [&] { ++calls; });
   e.SetPaused(true);
   Frames(10);
   EXPECT_EQ(calls, 0);

@@ -99,8 +99,8 @@ TEST_F(HostBridge, CheckoutGetsAmountBeforeOrderIdAndNoSecret) {
   std::vector<std::string> outcome;
   plugin.SetPaymentReceiver([&](const std::string& pid) { outcome.push_back("completed " + pid); },
                             [&](const std::string& oid) { outcome.push_back("failed " + oid); });
-  bridge.ShowRazorpayView("order_9", "500");
-  EXPECT_TRUE(app.engine().LogContains("native se message razorpay : False"));
+  bridge.ShowCheckoutView("order_9", "500");
+  EXPECT_TRUE(app.engine().LogContains("native se message checkout : False"));
   auto open = plugin.OpenCheckout();
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->amount, "500");
@@ -114,7 +114,7 @@ TEST_F(HostBridge, CheckoutGetsAmountBeforeOrderIdAndNoSecret) {
   EXPECT_EQ(outcome, std::vector<std::string>{"completed pay_1"});
   EXPECT_FALSE(plugin.CompleteCheckout("pay_2"));  // nothing open any more
 
-  bridge.ShowRazorpayView("order_10", "100");
+  bridge.ShowCheckoutView("order_10", "100");
   EXPECT_TRUE(plugin.FailCheckout());
   world.Step(1.0 / 30);
   EXPECT_EQ(outcome.back(), "failed order_10");
@@ -124,7 +124,7 @@ TEST_F(HostBridge, CheckoutOutcomeAfterTheViewWentAwayIsDropped) {
   int calls = 0;
   int token = plugin.SetPaymentReceiver([&](const std::string&) { ++calls; }, [&](const std::string&) { ++calls; });
   plugin.SetCheckoutMode(CheckoutMode::kSucceed, "pay_auto");
-  bridge.ShowRazorpayView("o", "1");
+  bridge.ShowCheckoutView("o", "1");
   plugin.ClearPaymentReceiver(token);
   world.Step(1.0 / 30);
   EXPECT_EQ(calls, 0);
@@ -179,7 +179,7 @@ TEST(HostBridgeBuilds, IosBuildSendsJsonToTheNativeReceiver) {
   bridge.DisplayLoadingFromMainThread();
   bridge.HideLoadingFromMainThread();
   bridge.ShowToast("hi");
-  bridge.ShowRazorpayView("order_1", "250");
+  bridge.ShowCheckoutView("order_1", "250");
   bridge.LogNative("ignored");
   bridge.CopyText("ignored");
   bridge.checkForRoot();
@@ -200,7 +200,7 @@ TEST(HostBridgeBuilds, IosBuildSendsJsonToTheNativeReceiver) {
   EXPECT_TRUE(plugin.UpdateRequests().empty());
   EXPECT_EQ(plugin.Calls(), std::vector<std::string>(4, "toNativeIOS"));
   EXPECT_EQ(bridge.GetKeyboardSize(), 0);
-  auto kb = app.engine().OpenTouchKeyboard("");
+  auto kb = app.engine().ShowKeyboard("");
   kb->height = 640;
   EXPECT_EQ(bridge.GetKeyboardSize(), 640);
   kb->Done();

@@ -94,7 +94,7 @@ class ApiControllerTest : public ::testing::Test {
     bool failed = false;
     auto step = api->PostAPI([&](const std::string& body) { got = body; }, [&](const std::string&) { failed = true; },
                              server->BaseUrl() + path, params, auth);
-    app->engine().StartRoutine(caller, step);
+    app->engine().RunRoutine(caller, step);
     EXPECT_TRUE(RunRealUntil(world, [&] { return got.has_value(); }));
     EXPECT_FALSE(failed);
     return got;
@@ -158,7 +158,7 @@ TEST_F(ApiControllerTest, AnswerArrivesOnTheMainThreadDuringAFrame) {
         thread = std::this_thread::get_id();
       },
       nullptr, server->BaseUrl() + "/echo", nlohmann::json::object(), false);
-  app->engine().StartRoutine(caller, step);
+  app->engine().RunRoutine(caller, step);
   ASSERT_TRUE(RunRealUntil(world, [&] { return thread != std::thread::id(); }));
   EXPECT_TRUE(in_frame);
   EXPECT_EQ(thread, std::this_thread::get_id());
@@ -168,8 +168,8 @@ TEST_F(ApiControllerTest, AbandonedRequestIsDroppedWithoutCallback) {
   bool called = false;
   auto step = api->PostAPI([&](const std::string&) { called = true; }, nullptr, server->BaseUrl() + "/echo",
                            nlohmann::json::object(), false);
-  auto id = app->engine().StartRoutine(caller, step);
-  app->engine().StopRoutine(id);  // the screen closed before the answer
+  auto id = app->engine().RunRoutine(caller, step);
+  app->engine().EndRoutine(id);  // the screen closed before the answer
   ASSERT_TRUE(RunRealUntil(world, [&] { return recorded.Count() == 1; }));
   auto& client = http::AppHttpClient(*app);
   ASSERT_TRUE(RunRealUntil(world, [&] { return client.InFlight() == 0; }));
@@ -181,7 +181,7 @@ TEST_F(ApiControllerTest, ClosedPortGivesEmptyBodyToSuccessCallback) {
   std::optional<std::string> got;
   auto step = api->PostAPI([&](const std::string& b) { got = b; }, nullptr,
                            "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", nlohmann::json::object(), false);
-  app->engine().StartRoutine(caller, step);
+  app->engine().RunRoutine(caller, step);
   ASSERT_TRUE(RunRealUntil(world, [&] { return got.has_value(); }));
   EXPECT_EQ(*got, "");
 }

@@ -19,8 +19,8 @@ TEST(Services, AnalyticsPushDeepLinksShare) {
   App& a = world.AddApp("a", {{"link_domain", "https://kv.example"}});
   App& b = world.AddApp("b");
   auto& an = Analytics::Of(a);
-  an.LogEvent("sendOtpTap");
-  an.LogEvent("four_public_game_start", "playerCount", 3);
+  an.TrackEvent("sendOtpTap");
+  an.TrackEvent("four_public_game_start", "playerCount", 3);
   EXPECT_EQ(an.Count("sendOtpTap"), 1);
   ASSERT_TRUE(an.Last("four_public_game_start"));
   EXPECT_EQ(an.Last("four_public_game_start")->param, "playerCount");
@@ -28,17 +28,17 @@ TEST(Services, AnalyticsPushDeepLinksShare) {
   EXPECT_EQ(Analytics::Of(b).Events().size(), 0u);
 
   std::string t1, t2;
-  PushMessaging::Of(a).GetTokenAsync(a, [&](const std::string& t) { t1 = t; });
+  PushMessaging::Of(a).FetchToken(a, [&](const std::string& t) { t1 = t; });
   EXPECT_TRUE(t1.empty());
   world.Step(0.1);
-  PushMessaging::Of(a).GetTokenAsync(a, [&](const std::string& t) { t2 = t; });
+  PushMessaging::Of(a).FetchToken(a, [&](const std::string& t) { t2 = t; });
   world.Step(0.1);
   EXPECT_FALSE(t1.empty());
   EXPECT_EQ(t1, t2) << "one token per device";
-  EXPECT_EQ(PushMessaging::Of(a).tokenRequests(), 2);
+  EXPECT_EQ(PushMessaging::Of(a).token_requests(), 2);
 
   std::vector<std::string> got;
-  DeepLinks::Of(a).DynamicLinkReceived.AddListener([&](const std::string& u) { got.push_back(u); });
+  DeepLinks::Of(a).on_link.AddListener([&](const std::string& u) { got.push_back(u); });
   DeepLinks::Of(a).Receive("https://kv.example/app/joinroom?host=x&roomid=y");
   EXPECT_EQ(got.size(), 1u);
   std::string shortLink;
@@ -55,8 +55,8 @@ TEST(Services, AnalyticsPushDeepLinksShare) {
   ShareSheet::Of(a).ShareText("join me", "org.telegram.messenger");
   ShareSheet::Of(a).ShareFile("/tmp/shared img.png");
   ASSERT_EQ(ShareSheet::Of(a).Requests().size(), 2u);
-  EXPECT_EQ(ShareSheet::Of(a).Requests()[0].targetApp, "org.telegram.messenger");
-  EXPECT_EQ(ShareSheet::Of(a).Requests()[1].filePath, "/tmp/shared img.png");
+  EXPECT_EQ(ShareSheet::Of(a).Requests()[0].target_app, "org.telegram.messenger");
+  EXPECT_EQ(ShareSheet::Of(a).Requests()[1].file_path, "/tmp/shared img.png");
 }
 
 TEST(Services, ImageLoaderFetchesOnceAndCaches) {
@@ -119,7 +119,7 @@ TEST(Services, ImageLoaderFetchesOnceAndCaches) {
 
   // Into a raw image, only while it is alive.
   Node& n = app.engine().CreateNode("photo");
-  auto& raw = n.AddComponent<RawImage>();
+  auto& raw = n.Add<TextureView>();
   bool alive = true;
   loader.LoadInto(app, url, &raw, [&] { return alive; });
   world.Step(0.01);
@@ -135,15 +135,15 @@ TEST(Services, TweenPresets) {
   EXPECT_TRUE(t.running());
   EXPECT_EQ(t.loops, -1);
   world.RunFor(0.25);
-  EXPECT_GT(n.localScale().x, 1.0f);
+  EXPECT_GT(n.local_scale().x, 1.0f);
   StopTween(n);
   EXPECT_FALSE(t.running());
-  EXPECT_EQ(n.localScale().x, 1.0f);
+  EXPECT_EQ(n.local_scale().x, 1.0f);
   Tween& p = PlayPop(n, 0.2f);
   EXPECT_EQ(&p, &t) << "the node's tween is reused";
   world.RunFor(0.5);
   EXPECT_FALSE(p.running());
-  EXPECT_FLOAT_EQ(n.localScale().x, 1.0f);
+  EXPECT_FLOAT_EQ(n.local_scale().x, 1.0f);
 }
 
 }  // namespace

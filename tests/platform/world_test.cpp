@@ -18,7 +18,7 @@ struct MatchContext {  // a "class-wide" value of a screen
 
 class Counter : public Controller {
  public:
-  void Update() override { ++frames; }
+  void OnFrame() override { ++frames; }
   int frames = 0;
 };
 
@@ -39,15 +39,15 @@ TEST(World, TwoAppsKeepSeparateState) {
   a.engine().Log("only alice");
   EXPECT_TRUE(a.engine().LogContains("only alice"));
   EXPECT_FALSE(b.engine().LogContains("only alice"));
-  EXPECT_NE(a.engine().persistentDataPath(), b.engine().persistentDataPath());
+  EXPECT_NE(a.engine().persistent_folder(), b.engine().persistent_folder());
 
   for (App* app : {&a, &b}) {
     app->engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { e.AddController<Counter>(root.AddChild("menu")); });
   }
-  a.engine().LoadSceneNow("Main Menu");
+  a.engine().SwitchSceneNow("Main Menu");
   int fired_a = 0, fired_b = 0;
-  a.engine().Invoke(&a, 1.0, [&] { ++fired_a; });
-  b.engine().Invoke(&a, 5.0, [&] { ++fired_b; });  // the same owner key in another App
+  a.engine().After(&a, 1.0, [&] { ++fired_a; });
+  b.engine().After(&a, 5.0, [&] { ++fired_b; });  // the same owner key in another App
   a.engine().SetTimeScale(0);
   world.RunFor(2.0);
   EXPECT_EQ(fired_a, 0);
@@ -55,7 +55,7 @@ TEST(World, TwoAppsKeepSeparateState) {
   a.engine().SetTimeScale(1);
   world.RunFor(1.0);
   EXPECT_EQ(fired_a, 1);
-  EXPECT_EQ(b.engine().ActiveScene(), "");
+  EXPECT_EQ(b.engine().CurrentScene(), "");
   EXPECT_EQ(b.engine().FindController<Counter>(), nullptr);
   EXPECT_GT(a.engine().FindController<Counter>()->frames, 80);
 }
@@ -87,7 +87,7 @@ TEST(World, ClockAndRunUntil) {
   EXPECT_EQ(app.NowMs(), world.NowMs());
 
   bool flag = false;
-  app.engine().Invoke(&flag, 0.5, [&] { flag = true; });
+  app.engine().After(&flag, 0.5, [&] { flag = true; });
   EXPECT_TRUE(world.RunUntil([&] { return flag; }, 2.0));
   EXPECT_FALSE(world.RunUntil([] { return false; }, 0.2));
 }
@@ -148,7 +148,7 @@ std::vector<uint64_t> RunOnce(uint64_t seed) {
   App& b = world.AddApp("b");
   std::vector<uint64_t> out;
   for (App* app : {&a, &b}) {
-    app->engine().InvokeRepeating(app, 0.1, 0.1, [&world, &out, app] {
+    app->engine().Every(app, 0.1, 0.1, [&world, &out, app] {
       uint64_t r = world.Rng()();
       app->dispatch().post_worker([&out, r] { out.push_back(r % 1000); });
     });

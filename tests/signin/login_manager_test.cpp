@@ -38,7 +38,7 @@ struct SignInWorld {
   }
   auth::AuthClient& client() { return app.Get<auth::AuthClient>(); }
   void Launch() {
-    app.engine().LoadSceneNow(kSignInScene);
+    app.engine().SwitchSceneNow(kSignInScene);
     world.RunFor(0.1);
   }
   LoginManager& lm() {
@@ -61,14 +61,14 @@ struct SignInWorld {
     bool done = false;
     if (phone) {
       std::string vid;
-      auth::PhoneVerificationHandlers h;
-      h.codeSent = [&](const std::string& id) { vid = id; };
-      client().VerifyPhoneNumber("+919800000042", 30, h);
+      auth::PhoneCodeHandlers h;
+      h.on_code_sent = [&](const std::string& id) { vid = id; };
+      client().SendPhoneCode("+919800000042", 30, h);
       world.RunUntil([&] { return !vid.empty(); }, 5);
-      client().SignInWithCredentialAsync(client().GetCredential(vid, auth.inbox->LastCode("+919800000042")),
-                                         [&](const auth::AuthTask&) { done = true; });
+      client().SignInWithCode(client().CredentialFor(vid, auth.inbox->LastCode("+919800000042")),
+                                         [&](const auth::AuthOutcome&) { done = true; });
     } else {
-      client().SignInAnonymouslyAsync([&](const auth::AuthTask&) { done = true; });
+      client().SignInAsGuest([&](const auth::AuthOutcome&) { done = true; });
     }
     world.RunUntil([&] { return done; }, 5);
   }
@@ -78,17 +78,17 @@ struct SignInWorld {
 TEST(LoginManager, StoredGuestIsSignedOutAtStart) {
   SignInWorld w;
   w.SignInDirectly(false);
-  ASSERT_TRUE(w.client().CurrentUser());
+  ASSERT_TRUE(w.client().SignedInUser());
   w.Restart();
-  ASSERT_TRUE(w.client().CurrentUser()) << "the guest sign-in was stored";
+  ASSERT_TRUE(w.client().SignedInUser()) << "the guest sign-in was stored";
   w.Launch();
-  EXPECT_FALSE(w.client().CurrentUser());
+  EXPECT_FALSE(w.client().SignedInUser());
   EXPECT_FALSE(std::filesystem::exists(w.client().StoredSessionPath()));
-  EXPECT_FALSE(w.lm().widgets().splashView->activeSelf());
+  EXPECT_FALSE(w.lm().widgets().splashView->visible());
   EXPECT_EQ(services::Analytics::Of(w.app).Count("loginPageView"), 1);
-  EXPECT_EQ(w.app.engine().ActiveScene(), kSignInScene);
-  EXPECT_FALSE(w.lm().widgets().btnLogin->node().activeSelf());
-  EXPECT_FALSE(w.lm().widgets().loginWithAppleButton->node().activeSelf());
+  EXPECT_EQ(w.app.engine().CurrentScene(), kSignInScene);
+  EXPECT_FALSE(w.lm().widgets().btnLogin->node().visible());
+  EXPECT_FALSE(w.lm().widgets().loginWithAppleButton->node().visible());
   EXPECT_EQ(w.lm().tncURL(), "https://terms.example");
 }
 
@@ -96,13 +96,13 @@ TEST(LoginManager, StoredPhoneUserGoesStraightToTheLobby) {
   SignInWorld w;
   w.SignInDirectly(true);
   w.Restart();
-  w.app.engine().LoadSceneNow(kSignInScene);
+  w.app.engine().SwitchSceneNow(kSignInScene);
   w.world.Step(0.02);
-  EXPECT_TRUE(w.lm().widgets().splashView->activeSelf()) << "the splash stays while leaving";
-  EXPECT_FALSE(w.lm().widgets().loginAsGuestBtn->node().activeSelf());
+  EXPECT_TRUE(w.lm().widgets().splashView->visible()) << "the splash stays while leaving";
+  EXPECT_FALSE(w.lm().widgets().loginAsGuestBtn->node().visible());
   EXPECT_EQ(w.lm().setupUserDataCalls(), 1);
   w.world.RunFor(0.2);
-  EXPECT_EQ(w.app.engine().ActiveScene(), kMainMenuScene);
+  EXPECT_EQ(w.app.engine().CurrentScene(), kMainMenuScene);
   EXPECT_EQ(w.app.State<SignInCounters>().setupUserData, 2) << "before the delay and inside ShowMainMenu";
   EXPECT_EQ(services::Analytics::Of(w.app).Count("loginPageView"), 0);
   auto* wal = KvUserBalanceUtility::Instance(w.app);
@@ -146,8 +146,8 @@ TEST(LoginManager, PhoneFormChecksInOrderThenSignsInAndTakesTheReferralCode) {
   ASSERT_TRUE(w.world.RunUntil([&] { return lm.showLoginOtions; }, 5));
   EXPECT_EQ(w.LastToast(), "OTP Sent successfully");
   w.world.Step(0.02);
-  EXPECT_FALSE(ui.loginMaskImage->activeSelf());
-  EXPECT_TRUE(ui.btnLogin->node().activeSelf());
+  EXPECT_FALSE(ui.loginMaskImage->visible());
+  EXPECT_TRUE(ui.btnLogin->node().visible());
   ui.nameField->Type("Asha Rao");
   ui.tncToggle->Press();
   EXPECT_TRUE(lm.tncAccepted);
@@ -156,15 +156,15 @@ TEST(LoginManager, PhoneFormChecksInOrderThenSignsInAndTakesTheReferralCode) {
   ui.otpField->Type(code == "000000" ? "111111" : "000000");
   ui.btnLogin->Press();
   ASSERT_TRUE(w.world.RunUntil([&] { return w.LastToast() == KvUserBalanceUtility::ERROR_GENERIC; }, 5));
-  EXPECT_TRUE(w.app.engine().LogContains("SignInWithCredentialAsync encountered an error: "));
+  EXPECT_TRUE(w.app.engine().LogContains("SignInWithCode encountered an error: "));
   ui.otpField->Type(code);
   ui.btnLogin->Press();
-  ASSERT_TRUE(w.world.RunUntil([&] { return ui.refView->activeSelf(); }, 5));
-  auto user = w.client().CurrentUser();
+  ASSERT_TRUE(w.world.RunUntil([&] { return ui.refView->visible(); }, 5));
+  auto user = w.client().SignedInUser();
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->DisplayName, "Asha Rao");
-  EXPECT_EQ(user->PhotoUrl, w.app.settings().GetString("default_avatar_url"));
-  EXPECT_FALSE(user->PhotoUrl.empty());
+  EXPECT_EQ(user->display_name, "Asha Rao");
+  EXPECT_EQ(user->photo_url, w.app.settings().GetString("default_avatar_url"));
+  EXPECT_FALSE(user->photo_url.empty());
 
   ui.refIdField->Type("12345");
   ui.refSubmitButton->Press();
@@ -172,8 +172,8 @@ TEST(LoginManager, PhoneFormChecksInOrderThenSignsInAndTakesTheReferralCode) {
   ui.refIdField->Type("9811111111");
   ui.refSubmitButton->Press();
   EXPECT_EQ(w.app.State<wallet::SignInHandOver>().enteredRefId, "9811111111");
-  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().ActiveScene() == kMainMenuScene; }, 2));
-  const std::vector<std::string> want = {"loginPageView", "sendOtpTap", "sendOtpSuccess", "phone_firebase_update_success",
+  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().CurrentScene() == kMainMenuScene; }, 2));
+  const std::vector<std::string> want = {"loginPageView", "sendOtpTap", "sendOtpSuccess", "phone_profile_update_success",
                                          "wrongRefTap", "EnterRefTap"};
   EXPECT_EQ(w.Events(), want);
 }
@@ -189,13 +189,13 @@ TEST(LoginManager, TenCharactersThatAreNotDigitsAreSentWithTheCountryCode) {
 
 TEST(LoginManager, AutoVerificationStillNeedsNameAndTerms) {
   SignInWorld w;
-  w.client().autoRetriever = [inbox = w.auth.inbox](const std::string& p) { return inbox->LastCode(p); };
+  w.client().auto_reader = [inbox = w.auth.inbox](const std::string& p) { return inbox->LastCode(p); };
   w.Launch();
   auto& lm = w.lm();
   lm.widgets().numberField->Type("9800000002");
   lm.widgets().sendOtpButton->Press();
   ASSERT_TRUE(w.world.RunUntil([&] { return w.LastToast() == "Please enter a valid name"; }, 5));
-  EXPECT_FALSE(w.client().CurrentUser());
+  EXPECT_FALSE(w.client().SignedInUser());
   // The button form needs the code typed.
   lm.widgets().nameField->Type("Bilal");
   lm.widgets().tncToggle->Press();
@@ -204,10 +204,10 @@ TEST(LoginManager, AutoVerificationStillNeedsNameAndTerms) {
   // With name and terms filled before the code arrives, auto-verification signs in.
   w.world.RunFor(31);  // the resend pause of the service
   lm.widgets().sendOtpButton->Press();
-  ASSERT_TRUE(w.world.RunUntil([&] { return lm.widgets().refView->activeSelf(); }, 5));
+  ASSERT_TRUE(w.world.RunUntil([&] { return lm.widgets().refView->visible(); }, 5));
   EXPECT_EQ(w.client().PhoneNumber(), "+919800000002");
   lm.widgets().refSkipButton->Press();
-  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().ActiveScene() == kMainMenuScene; }, 2));
+  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().CurrentScene() == kMainMenuScene; }, 2));
   EXPECT_EQ(services::Analytics::Of(w.app).Count("skipRefTap"), 1);
 }
 
@@ -215,17 +215,17 @@ TEST(LoginManager, GuestButtonWorksOnce) {
   SignInWorld w;
   w.Launch();
   auto* guest = w.lm().widgets().loginAsGuestBtn;
-  ASSERT_TRUE(guest->node().activeInHierarchy()) << "offered while choosing";
+  ASSERT_TRUE(guest->node().visible_in_tree()) << "offered while choosing";
   EXPECT_TRUE(guest->Press());
   EXPECT_FALSE(guest->interactable);
   EXPECT_FALSE(guest->Press());
   EXPECT_EQ(services::Analytics::Of(w.app).Count("guest_login_tap"), 1);
-  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().ActiveScene() == kMainMenuScene; }, 5));
-  auto u = w.client().CurrentUser();
+  ASSERT_TRUE(w.world.RunUntil([&] { return w.app.engine().CurrentScene() == kMainMenuScene; }, 5));
+  auto u = w.client().SignedInUser();
   ASSERT_TRUE(u);
-  EXPECT_TRUE(u->IsAnonymous);
-  EXPECT_EQ(u->DisplayName, kGuestName);
-  EXPECT_EQ(u->PhoneNumber, "");
+  EXPECT_TRUE(u->guest);
+  EXPECT_EQ(u->display_name, kGuestName);
+  EXPECT_EQ(u->phone_number, "");
   EXPECT_EQ(services::Analytics::Of(w.app).Count("guest_login_success"), 1);
 }
 
@@ -247,12 +247,12 @@ TEST(LoginManager, UpdateRule) {
     w.admin.Ref("conf/upgradeInfo_play").SetValue(c.info);
     w.world.RunFor(0.05);
     w.Launch();
-    EXPECT_EQ(w.lm().widgets().upgradeView->activeSelf(), c.prompt) << c.info.dump();
-    EXPECT_EQ(w.lm().widgets().upgradeLaterButton->node().activeSelf(), c.later) << c.info.dump();
+    EXPECT_EQ(w.lm().widgets().upgradeView->visible(), c.prompt) << c.info.dump();
+    EXPECT_EQ(w.lm().widgets().upgradeLaterButton->node().visible(), c.later) << c.info.dump();
     if (c.prompt) {
       w.lm().widgets().upgradeButton->Press();
-      ASSERT_FALSE(w.app.engine().OpenedUrls().empty());
-      EXPECT_EQ(w.app.engine().OpenedUrls().back(), "https://store/x");
+      ASSERT_FALSE(w.app.engine().BrowserUrls().empty());
+      EXPECT_EQ(w.app.engine().BrowserUrls().back(), "https://store/x");
     }
   }
 }

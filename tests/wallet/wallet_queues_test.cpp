@@ -68,7 +68,7 @@ TEST_F(WalletQueues, SecondWalletObjectDiscardsItselfWhileTheFirstLives) {
 
 TEST_F(WalletQueues, NewSceneWalletTakesOverAfterTheOldOneEnds) {
   app.engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { KvUserBalanceUtility::AddTo(e, &root); });
-  app.engine().LoadSceneNow("Main Menu");
+  app.engine().SwitchSceneNow("Main Menu");
   auto* now = KvUserBalanceUtility::Instance(app);
   ASSERT_NE(now, nullptr);
   EXPECT_NE(now, wallet);
@@ -207,7 +207,7 @@ TEST_F(WalletQueues, AnswersAfterTheWalletEndedAreIgnored) {
   Settle();
   auto key = Keys("gm_rq").at(0);
   app.engine().RegisterScene("Empty", [](Engine&, Node&) {});
-  app.engine().LoadSceneNow("Empty");
+  app.engine().SwitchSceneNow("Empty");
   EXPECT_EQ(KvUserBalanceUtility::Instance(app), nullptr);
   Answer("gm_rq", key, {{"s", 1}, {"tid", "late"}});
   EXPECT_EQ(calls, 0);
@@ -218,7 +218,7 @@ TEST_F(WalletQueues, SignedOutWalletRefusesRequestsWithoutWriting) {
   auto& w = KvUserBalanceUtility::AddTo(app.engine());  // discarded: the first still lives
   ASSERT_TRUE(w.discarded());
   app.engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { KvUserBalanceUtility::AddTo(e, &root); });
-  app.engine().LoadSceneNow("Main Menu");
+  app.engine().SwitchSceneNow("Main Menu");
   auto* fresh = KvUserBalanceUtility::Instance(app);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->userID, "");

@@ -40,8 +40,8 @@ bool EmptyEvent(const db::Error& err, const db::DataSnapshot& snap) {
   return static_cast<bool>(err) || !snap.Exists() || snap.GetRawJsonValue().size() <= 2;
 }
 
-void SetActive(Node* n, bool on) {
-  if (n) n->SetActive(on);
+void SetVisible(Node* n, bool on) {
+  if (n) n->SetVisible(on);
 }
 
 }  // namespace
@@ -61,11 +61,11 @@ void MatchFlowScript::OnMain(const std::shared_ptr<Alive>& alive, std::function<
   });
 }
 
-void MatchFlowScript::Awake() {
+void MatchFlowScript::OnCreated() {
   alive_->app = &app();
   alive_->self = this;
   auto wire = [this](Button* b, void (MatchFlowScript::*fn)()) {
-    if (b) b->onClick.AddListener([this, fn] { (this->*fn)(); });
+    if (b) b->on_click.AddListener([this, fn] { (this->*fn)(); });
   };
   wire(views_.leaveButton, &MatchFlowScript::ExitMethod);
   wire(views_.confirmYesButton, &MatchFlowScript::yesMethod);
@@ -81,22 +81,22 @@ void MatchFlowScript::Awake() {
   wire(views_.rateLaterButton, &MatchFlowScript::RateLaterAction);
   wire(views_.scoreInfoButton, &MatchFlowScript::ShowScoreInfo);
   if (views_.rateButton)
-    views_.rateButton->onClick.AddListener([this] { SetActive(views_.ratePopup, true); });
-  GameScript::Awake();
+    views_.rateButton->on_click.AddListener([this] { SetVisible(views_.ratePopup, true); });
+  GameScript::OnCreated();
 }
 
-void MatchFlowScript::OnDestroy() {
+void MatchFlowScript::OnEnded() {
   alive_->self = nullptr;
   StopListening(joinRef, join_handle_);
   StopListening(leaveRef, leave_handle_);
   StopListening(exitRef, exit_handle_);
-  GameScript::OnDestroy();
+  GameScript::OnEnded();
 }
 
-void MatchFlowScript::Update() {
+void MatchFlowScript::OnFrame() {
   // Once the completion screen is up the turn clock stays stopped: no lapse, no lapse report.
   if (completed_) shouldAnimateTimerImage = false;
-  GameScript::Update();
+  GameScript::OnFrame();
   if (completed_) shouldAnimateTimerImage = false;
 }
 
@@ -131,7 +131,7 @@ void MatchFlowScript::ReturnToLobby(bool clearRoom) {
   if (returning_) return;
   returning_ = true;
   if (clearRoom) ctx().gameRoomId = "";
-  engine().LoadScene("Main Menu");
+  engine().SwitchScene("Main Menu");
 }
 
 http::APIController* MatchFlowScript::Api() const {
@@ -157,21 +157,21 @@ void MatchFlowScript::PlaySound(const std::string& source) {
 }
 
 void MatchFlowScript::LogAnalyticsEvent(const std::string& name) {
-  services::Analytics::Of(app()).LogEvent(name);
+  services::Analytics::Of(app()).TrackEvent(name);
   GameScript::LogAnalyticsEvent(name);
 }
 
 // ---------------------------------------------------------------------------- start and presence
 
 void MatchFlowScript::ShowGameStartOverlay() {
-  SetActive(views_.gameStartOverlay, true);
+  SetVisible(views_.gameStartOverlay, true);
   // The overlay covers the board and takes the taps: the die cannot be rolled under it.
   if (scene().DiceRollButton) scene().DiceRollButton->enabled = false;
   TaskHandle read = ReadDR();
-  StartRoutine([this, read, waited = false]() mutable -> Wait {
+  RunRoutine([this, read, waited = false]() mutable -> Wait {
     if (!waited) {
       waited = true;
-      return WaitForTask(read);
+      return WaitTask(read);
     }
     db::DatabaseReference dbRef = ctx().dbRef;
     if (!dbRef.Valid()) return RoutineDone();
@@ -199,35 +199,35 @@ void MatchFlowScript::HandlePlayersJoined(const db::Error& err, const db::DataSn
 }
 
 void MatchFlowScript::HideGameStartOverlay() {
-  SetActive(views_.gameStartOverlay, false);
+  SetVisible(views_.gameStartOverlay, false);
   if (scene().DiceRollButton) scene().DiceRollButton->enabled = true;
   shouldAnimateTimerImage = true;
 }
 
 void MatchFlowScript::HideLoaderCron() {
   host::NativePluginManager::Instance(app()).HideLoader();
-  CancelInvoke("HideLoaderCron");
-  Invoke("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
+  Cancel("HideLoaderCron");
+  After("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
 }
 
 void MatchFlowScript::UpdateConnectionDisplay() {
   http::APIController* api = Api();
   bool accessible = api ? api->isInternetAccessible : true;
-  bool reachable = engine().internetReachability() != NetworkReachability::NotReachable;
+  bool reachable = engine().reachability() != Reachability::Offline;
   Node* reach = views_.reachabilityView;
   if (!reach) return;
   if (accessible && reachable) {
-    if (reach->activeSelf()) {
-      reach->SetActive(false);
-      SetActive(views_.backOnlineView, true);
-      Invoke("HideOnlineView", 2.0, [this] { HideOnlineView(); });
+    if (reach->visible()) {
+      reach->SetVisible(false);
+      SetVisible(views_.backOnlineView, true);
+      After("HideOnlineView", 2.0, [this] { HideOnlineView(); });
     }
-  } else if (!reach->activeSelf()) {
-    reach->SetActive(true);
+  } else if (!reach->visible()) {
+    reach->SetVisible(true);
   }
 }
 
-void MatchFlowScript::HideOnlineView() { SetActive(views_.backOnlineView, false); }
+void MatchFlowScript::HideOnlineView() { SetVisible(views_.backOnlineView, false); }
 
 void MatchFlowScript::CheckConnectivity() {
   try {
@@ -240,7 +240,7 @@ void MatchFlowScript::CheckConnectivity() {
 
 // ---------------------------------------------------------------------------- background and return
 
-void MatchFlowScript::OnApplicationPause(bool paused) {
+void MatchFlowScript::OnBackground(bool paused) {
   if (GameCompletedShown()) return;
   if (!isPausedPrevState && paused) backgroundTimeStamp = app().NowMs();
   if (isPausedPrevState && !paused && !HasLeft() && !returning_) {
@@ -261,7 +261,7 @@ void MatchFlowScript::OnApplicationPause(bool paused) {
       waitTime -= static_cast<float>(s);
       // Show the shortened clock now (a full clock would read as a fresh turn).
       float constWait = static_cast<float>(ctx().constWait);
-      if (s > 0 && timeLapseImage && constWait > 0) timeLapseImage->SetFillAmount(waitTime / constWait);
+      if (s > 0 && timeLapseImage && constWait > 0) timeLapseImage->SetFill(waitTime / constWait);
     }
   }
   isPausedPrevState = paused;
@@ -275,7 +275,7 @@ bool MatchFlowScript::ChatPanelOpen() const {
 }
 
 bool MatchFlowScript::GameCompletedShown() const {
-  return views_.gameCompletedScreen && views_.gameCompletedScreen->activeSelf();
+  return views_.gameCompletedScreen && views_.gameCompletedScreen->visible();
 }
 
 void MatchFlowScript::HandleBackKey() {
@@ -296,14 +296,14 @@ void MatchFlowScript::ExitMethod() {
   }
   LogAnalyticsEvent("leave_btn_tap");
   leavetapped = true;
-  SetActive(views_.confirmScreen, true);
+  SetVisible(views_.confirmScreen, true);
 }
 
 void MatchFlowScript::noMethod() {
   PlaySound(sound::kButton);
   leavetapped = false;
-  SetActive(views_.confirmScreen, false);
-  SetActive(views_.reportScreen, false);
+  SetVisible(views_.confirmScreen, false);
+  SetVisible(views_.reportScreen, false);
 }
 
 void MatchFlowScript::yesMethod() {
@@ -393,7 +393,7 @@ void MatchFlowScript::UpdateChatPanel() {
   if (!animateChatBox || !views_.chatPanel) return;
   if (chatAnimCounter <= 0.2f) {
     views_.chatPanel->SetPosition(Vec3::Lerp(chatFromPos, chatToPos, chatAnimCounter / 0.2f));
-    chatAnimCounter += static_cast<float>(engine().deltaTime());
+    chatAnimCounter += static_cast<float>(engine().frame_time());
   } else {
     views_.chatPanel->SetPosition(chatToPos);
     animateChatBox = false;
@@ -441,7 +441,7 @@ void MatchFlowScript::ManagePlayerWin(Colour colour) {
   if (own.find(Lower(ColourStr(colour))) == std::string::npos || hasWon) return;
   canLeave = true;
   hasWon = true;
-  SetActive(views_.winView, true);
+  SetVisible(views_.winView, true);
   db::DatabaseReference dbRef = ctx().dbRef;
   if (dbRef.Valid()) dbRef.Child("win").SetValue(ColourStr(localColour()));
   updateWinBalance();
@@ -471,22 +471,22 @@ void MatchFlowScript::updateWinBalance() {
 
 void MatchFlowScript::GameCompletedRoutine() {
   completion_started_ = true;
-  StartRoutine([this, waited = false]() mutable -> Wait {
+  RunRoutine([this, waited = false]() mutable -> Wait {
     if (!waited) {
       waited = true;
-      return WaitForSeconds(1.5);
+      return WaitSeconds(1.5);
     }
     const LudoScene& s = scene();
-    SetActive(views_.gameCompletedScreen, true);
+    SetVisible(views_.gameCompletedScreen, true);
     completed_ = true;
     shouldAnimateTimerImage = false;
-    SetActive(s.dicePanel, false);
-    for (Node* t : s.tokens) SetActive(t, false);
-    for (Node* f : s.frames) SetActive(f, false);
-    SetActive(views_.controlPanel, false);
-    SetActive(s.memePanel, false);
-    if (s.DiceRollButton) SetActive(&s.DiceRollButton->node(), false);
-    SetActive(views_.chatPanel, false);
+    SetVisible(s.dicePanel, false);
+    for (Node* t : s.tokens) SetVisible(t, false);
+    for (Node* f : s.frames) SetVisible(f, false);
+    SetVisible(views_.controlPanel, false);
+    SetVisible(s.memePanel, false);
+    if (s.DiceRollButton) SetVisible(&s.DiceRollButton->node(), false);
+    SetVisible(views_.chatPanel, false);
     LogAnalyticsEvent("game_completed");
     return RoutineDone();
   });
@@ -498,12 +498,12 @@ void MatchFlowScript::shareWin() {
 }
 
 void MatchFlowScript::TakeSSAndShare() {
-  StartRoutine([this, waited = false]() mutable -> Wait {
+  RunRoutine([this, waited = false]() mutable -> Wait {
     if (!waited) {
       waited = true;
-      return WaitForEndOfFrame();
+      return WaitFrameEnd();
     }
-    std::string folder = engine().temporaryCachePath();
+    std::string folder = engine().temporary_folder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     std::string path = (std::filesystem::path(folder) / kSharedImageName).string();
@@ -528,17 +528,17 @@ void MatchFlowScript::RateNowAction() {
   LogAnalyticsEvent("android_rate_tap");
   db::DatabaseReference user = UserNode();
   if (user.Valid()) user.Child("r").SetValue(true);
-  SetActive(views_.ratePopup, false);
+  SetVisible(views_.ratePopup, false);
   std::string url = app().settings().GetString("store_url");
   if (url.empty())
     Log("no store_url setting: the store page cannot be opened");
   else
-    engine().OpenURL(url);
+    engine().OpenBrowser(url);
 }
 
-void MatchFlowScript::RateLaterAction() { SetActive(views_.ratePopup, false); }
+void MatchFlowScript::RateLaterAction() { SetVisible(views_.ratePopup, false); }
 
-void MatchFlowScript::reportUser() { SetActive(views_.reportScreen, true); }
+void MatchFlowScript::reportUser() { SetVisible(views_.reportScreen, true); }
 
 void MatchFlowScript::ReportAction() {
   try {
@@ -546,10 +546,10 @@ void MatchFlowScript::ReportAction() {
   } catch (const std::exception& e) {
     Log(std::string("toast not shown: ") + e.what());
   }
-  SetActive(views_.reportScreen, false);
+  SetVisible(views_.reportScreen, false);
 }
 
-void MatchFlowScript::ShowScoreInfo() { SetActive(views_.scoreInfoView, true); }
+void MatchFlowScript::ShowScoreInfo() { SetVisible(views_.scoreInfoView, true); }
 
 // ---------------------------------------------------------------------------- registration
 

@@ -51,11 +51,11 @@ class MatchFlowScript : public GameScript {
   MatchFlowScript(LudoScene scene, MatchFlowViews views);
   ~MatchFlowScript() override;
 
-  void Awake() override;
-  void Update() override;
-  void OnDestroy() override;
+  void OnCreated() override;
+  void OnFrame() override;
+  void OnEnded() override;
   // Background (true) and return (false).
-  void OnApplicationPause(bool paused) override;
+  void OnBackground(bool paused) override;
 
   // ---------------------------------------------------------------- start and presence
   void HandlePlayersJoined(const db::Error& err, const db::DataSnapshot& snap);

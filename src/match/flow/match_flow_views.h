@@ -18,7 +18,7 @@ class SoundManagerScript;
 
 struct MatchFlowViews {
   Node* gameStartOverlay = nullptr;
-  Text* gameStartLabel = nullptr;
+  Label* gameStartLabel = nullptr;
 
   Node* confirmScreen = nullptr;
   Button* confirmYesButton = nullptr;  // yesMethod
@@ -36,8 +36,8 @@ struct MatchFlowViews {
   Button* completedReportButton = nullptr;  // reportUser
 
   Node* winView = nullptr;
-  Text* winningAmountLabel = nullptr;
-  Text* processingFeeLabel = nullptr;
+  Label* winningAmountLabel = nullptr;
+  Label* processingFeeLabel = nullptr;
 
   Node* ratePopup = nullptr;
   Button* rateNowButton = nullptr;

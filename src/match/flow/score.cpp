@@ -29,15 +29,15 @@ bool IsSafeUserId(const std::string& uid) {
   return true;
 }
 
-void ScoreInfoScript::Awake() {
+void ScoreInfoScript::OnCreated() {
   const ScoreValues& v = app().State<ScoreValues>();
   if (winScore) winScore->text = "+" + ShortNumber(v.gameWinScore);
   if (selfCap) selfCap->text = ShortNumber(v.selfCapturedScore);
   if (opponentCap) opponentCap->text = "+" + ShortNumber(v.opponentCapturedScore);
   if (leavePenalty) leavePenalty->text = ShortNumber(v.leaveGamePenalty);
-  if (closeButton) closeButton->onClick.AddListener([this] { hide(); });
+  if (closeButton) closeButton->on_click.AddListener([this] { hide(); });
 }
 
-void ScoreInfoScript::hide() { node().SetActive(false); }
+void ScoreInfoScript::hide() { node().SetVisible(false); }
 
 }  // namespace kv::match::flow

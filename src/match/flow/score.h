@@ -36,17 +36,17 @@ bool IsSafeUserId(const std::string& uid);
 // leavePenalty "-5" with the defaults. Its close button hides the view.
 class ScoreInfoScript : public Controller {
  public:
-  ScoreInfoScript(Text* winScore, Text* selfCap, Text* opponentCap, Text* leavePenalty, Button* closeButton)
+  ScoreInfoScript(Label* winScore, Label* selfCap, Label* opponentCap, Label* leavePenalty, Button* closeButton)
       : winScore(winScore), selfCap(selfCap), opponentCap(opponentCap), leavePenalty(leavePenalty),
         closeButton(closeButton) {}
-  void Awake() override;
+  void OnCreated() override;
   // closeButton: hides the view.
   void hide();
 
-  Text* winScore;
-  Text* selfCap;
-  Text* opponentCap;
-  Text* leavePenalty;
+  Label* winScore;
+  Label* selfCap;
+  Label* opponentCap;
+  Label* leavePenalty;
   Button* closeButton;
 };
 

@@ -10,7 +10,7 @@ constexpr std::array<const char*, SoundManagerScript::kSourceCount> kNames = {
     "buttonAudioSource", "dismissalAudioSource", "diceAudioSource",    "winAudioSource",
     "safeHouseAudioSource", "playerAudioSource", "messageAudioSource", "newNotifSource"};
 
-AudioSource** Slot(SoundSources& s, SoundManagerScript::Source which) {
+SoundSource** Slot(SoundSources& s, SoundManagerScript::Source which) {
   using S = SoundManagerScript::Source;
   switch (which) {
     case S::Button: return &s.buttonAudioSource;
@@ -44,10 +44,10 @@ bool SoundManagerScript::FromName(const std::string& name, Source& out) {
   return false;
 }
 
-void SoundManagerScript::Awake() {
+void SoundManagerScript::OnCreated() {
   SoundSources& shared = app().State<SoundSources>();
   for (size_t i = 0; i < sources_.size(); ++i) {
-    auto& a = node().AddComponent<AudioSource>();
+    auto& a = node().Add<SoundSource>();
     a.clip = clips_[i];
     a.loop = false;
     a.volume = static_cast<Source>(i) == Source::NewNotif ? 0.5f : 1.f;
@@ -57,15 +57,15 @@ void SoundManagerScript::Awake() {
   shared.owner = this;
 }
 
-void SoundManagerScript::OnDestroy() {
+void SoundManagerScript::OnEnded() {
   SoundSources& shared = app().State<SoundSources>();
   if (shared.owner == this) shared = SoundSources{};
 }
 
-AudioSource* SoundManagerScript::Get(App& app, Source s) { return *Slot(app.State<SoundSources>(), s); }
+SoundSource* SoundManagerScript::Get(App& app, Source s) { return *Slot(app.State<SoundSources>(), s); }
 
 bool SoundManagerScript::Play(App& app, Source s) {
-  AudioSource* a = Get(app, s);
+  SoundSource* a = Get(app, s);
   if (!a) return false;
   a->Play();
   return true;

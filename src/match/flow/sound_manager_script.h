@@ -19,14 +19,14 @@ class SoundManagerScript;
 
 // The class-wide audio sources, per App (app.State<SoundSources>()), main thread only.
 struct SoundSources {
-  AudioSource* buttonAudioSource = nullptr;      // button taps
-  AudioSource* dismissalAudioSource = nullptr;   // a token captured
-  AudioSource* diceAudioSource = nullptr;        // dice roll
-  AudioSource* winAudioSource = nullptr;         // a seat finished
-  AudioSource* safeHouseAudioSource = nullptr;   // a token reached a safe square
-  AudioSource* playerAudioSource = nullptr;      // a token step
-  AudioSource* messageAudioSource = nullptr;     // a new chat message
-  AudioSource* newNotifSource = nullptr;         // a new notification
+  SoundSource* buttonAudioSource = nullptr;      // button taps
+  SoundSource* dismissalAudioSource = nullptr;   // a token captured
+  SoundSource* diceAudioSource = nullptr;        // dice roll
+  SoundSource* winAudioSource = nullptr;         // a seat finished
+  SoundSource* safeHouseAudioSource = nullptr;   // a token reached a safe square
+  SoundSource* playerAudioSource = nullptr;      // a token step
+  SoundSource* messageAudioSource = nullptr;     // a new chat message
+  SoundSource* newNotifSource = nullptr;         // a new notification
   const SoundManagerScript* owner = nullptr;     // the sound object they belong to
 };
 
@@ -39,23 +39,23 @@ class SoundManagerScript : public Controller {
   SoundManagerScript();
   explicit SoundManagerScript(std::array<std::string, kSourceCount> clips);
 
-  void Awake() override;
-  void OnDestroy() override;
+  void OnCreated() override;
+  void OnEnded() override;
 
   // The App's class-wide source, or nullptr when no sound object is alive.
-  static AudioSource* Get(App& app, Source s);
+  static SoundSource* Get(App& app, Source s);
   // Plays the class-wide source; false when there is none.
   static bool Play(App& app, Source s);
   // The source named by its field name ("buttonAudioSource" ...); false for other names.
   static bool FromName(const std::string& name, Source& out);
   static const char* Name(Source s);
 
-  // This object's own sources, in Source order (after Awake).
-  const std::array<AudioSource*, kSourceCount>& sources() const { return sources_; }
+  // This object's own sources, in Source order (after OnCreated).
+  const std::array<SoundSource*, kSourceCount>& sources() const { return sources_; }
 
  private:
   std::array<std::string, kSourceCount> clips_;
-  std::array<AudioSource*, kSourceCount> sources_{};
+  std::array<SoundSource*, kSourceCount> sources_{};
 };
 
 }  // namespace kv::match::flow

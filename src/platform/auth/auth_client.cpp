@@ -17,11 +17,11 @@
 namespace kv::auth {
 
 namespace {
-FirebaseUser ToUser(const UserRecord& r) { return FirebaseUser{r.uid, r.phoneNumber, r.displayName, r.photoUrl, r.isAnonymous}; }
-AuthTask Faulted(const std::string& why) {
-  AuthTask t;
-  t.IsFaulted = true;
-  t.Exception = why;
+AuthUser ToUser(const UserRecord& r) { return AuthUser{r.uid, r.phoneNumber, r.displayName, r.photoUrl, r.isAnonymous}; }
+AuthOutcome Faulted(const std::string& why) {
+  AuthOutcome t;
+  t.failed = true;
+  t.error = why;
   return t;
 }
 }  // namespace
@@ -34,13 +34,13 @@ AuthClient& AuthClient::Install(App& app, std::shared_ptr<AuthService> service) 
   return *client;
 }
 
-AuthClient& AuthClient::DefaultInstance(App& app) { return app.Get<AuthClient>(); }
+AuthClient& AuthClient::Of(App& app) { return app.Get<AuthClient>(); }
 
 AuthClient::AuthClient(App& app, std::shared_ptr<AuthService> service) : app_(app), service_(std::move(service)) {}
 
 void AuthClient::Post(std::function<void()> fn) const { app_.RunOnMain(std::move(fn)); }
 
-std::optional<FirebaseUser> AuthClient::CurrentUser() const {
+std::optional<AuthUser> AuthClient::SignedInUser() const {
   std::lock_guard<std::mutex> lock(mu_);
   return user_;
 }
@@ -74,7 +74,7 @@ void AuthClient::Store() const {
     std::lock_guard<std::mutex> lock(mu_);
     if (!user_) return;
     token = token_;
-    uid = user_->UserId;
+    uid = user_->uid;
   }
   std::error_code ec;
   std::filesystem::create_directories(app_.DataRoot() + "/persistent", ec);
@@ -126,12 +126,12 @@ void AuthClient::ApplyToDatabase() const {
   if (auto* db = app_.Find<db::Database>()) db->SetAuthUid(Uid());
 }
 
-void AuthClient::VerifyPhoneNumber(const std::string& phone, int timeout_ms, PhoneVerificationHandlers h) {
+void AuthClient::SendPhoneCode(const std::string& phone, int timeout_ms, PhoneCodeHandlers h) {
   ++verify_requests_;
   last_timeout_ms_ = timeout_ms;
   std::weak_ptr<AuthClient> weak = weak_from_this();
   auto service = service_;
-  auto retriever = autoRetriever;
+  auto retriever = auto_reader;
   app_.dispatch().post_worker([weak, service, phone, h, retriever] {
     std::string error;
     auto vid = service->StartPhoneVerification(phone, &error);
@@ -139,28 +139,28 @@ void AuthClient::VerifyPhoneNumber(const std::string& phone, int timeout_ms, Pho
     if (!self) return;
     if (!vid) {
       self->Post([h, error] {
-        if (h.verificationFailed) h.verificationFailed(error);
+        if (h.on_failed) h.on_failed(error);
       });
       return;
     }
     self->Post([h, id = *vid] {
-      if (h.codeSent) h.codeSent(id);
+      if (h.on_code_sent) h.on_code_sent(id);
     });
     if (retriever) {
       std::string code = retriever(phone);
       if (!code.empty())
         self->Post([h, id = *vid, code] {
-          if (h.verificationCompleted) h.verificationCompleted(PhoneCredential{id, code});
+          if (h.on_verified) h.on_verified(PhoneCredential{id, code});
         });
     }
   });
 }
 
-PhoneCredential AuthClient::GetCredential(const std::string& verificationId, const std::string& code) const {
+PhoneCredential AuthClient::CredentialFor(const std::string& verificationId, const std::string& code) const {
   return PhoneCredential{verificationId, code};
 }
 
-void AuthClient::SignInAsync(std::function<AuthResult(AuthService&)> signIn, std::function<void(const AuthTask&)> done) {
+void AuthClient::SignInAsync(std::function<AuthResult(AuthService&)> signIn, std::function<void(const AuthOutcome&)> done) {
   auto service = service_;
   std::weak_ptr<AuthClient> weak = weak_from_this();
   app_.dispatch().post_worker([weak, service, signIn, done] {
@@ -171,22 +171,22 @@ void AuthClient::SignInAsync(std::function<AuthResult(AuthService&)> signIn, std
       auto self = weak.lock();
       if (!self) return;
       if (r.ok) self->Adopt(r);
-      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
+      if (done) done(r.ok ? AuthOutcome{} : Faulted(r.error));
     });
   });
 }
 
-void AuthClient::SignInWithCredentialAsync(const PhoneCredential& credential, std::function<void(const AuthTask&)> done) {
+void AuthClient::SignInWithCode(const PhoneCredential& credential, std::function<void(const AuthOutcome&)> done) {
   SignInAsync([credential](AuthService& s) { return s.SignInWithPhoneCode(credential.verificationId, credential.code); },
               std::move(done));
 }
 
-void AuthClient::SignInAnonymouslyAsync(std::function<void(const AuthTask&)> done) {
+void AuthClient::SignInAsGuest(std::function<void(const AuthOutcome&)> done) {
   SignInAsync([](AuthService& s) { return s.SignInAnonymously(); }, std::move(done));
 }
 
-void AuthClient::UpdateUserProfileAsync(const std::string& displayName, const std::string& photoUrl,
-                                        std::function<void(const AuthTask&)> done) {
+void AuthClient::UpdateProfile(const std::string& displayName, const std::string& photoUrl,
+                                        std::function<void(const AuthOutcome&)> done) {
   std::string token = IdToken();
   if (token.empty()) {
     Post([done] {
@@ -205,7 +205,7 @@ void AuthClient::UpdateUserProfileAsync(const std::string& displayName, const st
       if (!self) return;
       // Only the user still signed in with that token takes the new profile.
       if (r.ok && self->IdToken() == token) self->Adopt(r);
-      if (done) done(r.ok ? AuthTask{} : Faulted(r.error));
+      if (done) done(r.ok ? AuthOutcome{} : Faulted(r.error));
     });
   });
 }
@@ -227,14 +227,14 @@ bool AuthClient::SignedIn() const {
   std::lock_guard<std::mutex> lock(mu_);
   return user_.has_value();
 }
-std::string AuthClient::UserField(std::string FirebaseUser::*field) const {
+std::string AuthClient::UserField(std::string AuthUser::*field) const {
   std::lock_guard<std::mutex> lock(mu_);
   return user_ ? (*user_).*field : "";
 }
-std::string AuthClient::Uid() const { return UserField(&FirebaseUser::UserId); }
-std::string AuthClient::PhoneNumber() const { return UserField(&FirebaseUser::PhoneNumber); }
-std::string AuthClient::DisplayName() const { return UserField(&FirebaseUser::DisplayName); }
-std::string AuthClient::PhotoUrl() const { return UserField(&FirebaseUser::PhotoUrl); }
+std::string AuthClient::Uid() const { return UserField(&AuthUser::uid); }
+std::string AuthClient::PhoneNumber() const { return UserField(&AuthUser::phone_number); }
+std::string AuthClient::DisplayName() const { return UserField(&AuthUser::display_name); }
+std::string AuthClient::PhotoUrl() const { return UserField(&AuthUser::photo_url); }
 std::string AuthClient::IdToken() const {
   std::lock_guard<std::mutex> lock(mu_);
   return token_;

@@ -3,7 +3,7 @@
 // connection (one per App, plus admin connections for the server functions). The same
 // API is served by the embedded store (in-process) and, later, by the networked client.
 //
-// Threading contract (mirrors the hosted service the app was written for):
+// Threading contract (every backend of this API keeps it):
 //  * listener callbacks (value / child events) run on the owner's main thread, via
 //    Dispatch::post_main, in commit order, never re-entrantly inside the call that
 //    caused them;

@@ -42,22 +42,22 @@ void FillRect(RgbImage& img, float x0, float y0, float x1, float y1, const Color
 }
 
 void Draw(const Node& n, RgbImage& img, float scale, float origin_x, float origin_y) {
-  if (!n.activeSelf() || n.IsDestroyed()) return;
-  const Image* image = n.GetComponent<Image>();
-  const RawImage* raw = n.GetComponent<RawImage>();
+  if (!n.visible() || n.IsDestroyed()) return;
+  const ImageView* image = n.Get<ImageView>();
+  const TextureView* raw = n.Get<TextureView>();
   bool has_image = image && image->enabled;
   bool has_raw = raw && raw->enabled;
   if (has_image || has_raw) {
     Vec3 p = n.position();
-    Vec3 s = n.lossyScale();
+    Vec3 s = n.world_scale();
     float w = std::fabs(n.size().x * s.x), h = std::fabs(n.size().y * s.y);
-    if (std::fabs(std::fmod(std::fabs(n.rotationZ()), 180.0f) - 90.0f) < 1.0f) std::swap(w, h);
+    if (std::fabs(std::fmod(std::fabs(n.rotation_z()), 180.0f) - 90.0f) < 1.0f) std::swap(w, h);
     float left = (origin_x + p.x - w / 2) * scale;
     float right = (origin_x + p.x + w / 2) * scale;
     float top = (origin_y - p.y - h / 2) * scale;
     float bottom = (origin_y - p.y + h / 2) * scale;
     if (has_image) {
-      float filled = left + (right - left) * image->fillAmount();
+      float filled = left + (right - left) * image->fill();
       FillRect(img, left, top, filled, bottom, image->color);
     } else {
       FillRect(img, left, top, right, bottom, raw->color);
@@ -71,11 +71,11 @@ void Draw(const Node& n, RgbImage& img, float scale, float origin_x, float origi
 RgbImage CaptureScreen(Engine& engine, float scale) {
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0f;
   RgbImage img;
-  img.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screenWidth()) * scale)));
-  img.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screenHeight()) * scale)));
+  img.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screen_width()) * scale)));
+  img.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(engine.screen_height()) * scale)));
   img.rgb.assign(static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 3, 0);
   // Scenes put the screen's bottom-left corner at the origin, y up; the picture runs from the top.
-  float origin_x = 0, origin_y = static_cast<float>(engine.screenHeight());
+  float origin_x = 0, origin_y = static_cast<float>(engine.screen_height());
   Draw(engine.Root(), img, scale, origin_x, origin_y);
   Draw(engine.PersistentRoot(), img, scale, origin_x, origin_y);
   return img;

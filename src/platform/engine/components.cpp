@@ -7,8 +7,8 @@
 
 namespace kv {
 
-std::string Text::PlainText() const {
-  if (!richText) return text;
+std::string Label::PlainText() const {
+  if (!rich_text) return text;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -35,22 +35,22 @@ std::string Text::PlainText() const {
 }
 
 bool Button::Press() {
-  if (!interactable || !IsActiveAndEnabled()) return false;
-  onClick.Invoke();
+  if (!interactable || !IsLive()) return false;
+  on_click.Fire();
   return true;
 }
 
-void Image::SetFillAmount(float v) { fill_amount_ = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+void ImageView::SetFill(float v) { fill_amount_ = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
-void Toggle::SetIsOn(bool on) {
+void Toggle::SetOn(bool on) {
   if (on == is_on_) return;
   is_on_ = on;
-  onValueChanged.Invoke(on);
+  on_change.Fire(on);
 }
 
 bool Toggle::Press() {
-  if (!interactable || !IsActiveAndEnabled()) return false;
-  SetIsOn(!is_on_);
+  if (!interactable || !IsLive()) return false;
+  SetOn(!is_on_);
   return true;
 }
 
@@ -78,15 +78,15 @@ void Dropdown::SetValue(int v) {
   int c = Clamp(v);
   if (c == value_) return;
   value_ = c;
-  onValueChanged.Invoke(value_);
+  on_change.Fire(value_);
 }
 
-void Dropdown::SetValueWithoutNotify(int v) { value_ = Clamp(v); }
+void Dropdown::SetValueQuietly(int v) { value_ = Clamp(v); }
 
 std::string Dropdown::SelectedText() const { return options_.empty() ? "" : options_[static_cast<size_t>(value_)]; }
 
 bool Dropdown::Select(int index) {
-  if (!interactable || !IsActiveAndEnabled()) return false;
+  if (!interactable || !IsLive()) return false;
   SetValue(index);
   return true;
 }
@@ -106,147 +106,147 @@ std::string CutUtf8(const std::string& s, int n) {
 }
 }  // namespace
 
-void InputField::SetText(const std::string& t) {
-  std::string cut = CutUtf8(t, characterLimit);
+void TextInput::SetText(const std::string& t) {
+  std::string cut = CutUtf8(t, max_chars);
   if (cut == text_) return;
   text_ = std::move(cut);
-  onValueChanged.Invoke(text_);
+  on_change.Fire(text_);
 }
 
-void InputField::SetTextWithoutNotify(const std::string& t) { text_ = CutUtf8(t, characterLimit); }
+void TextInput::SetTextQuietly(const std::string& t) { text_ = CutUtf8(t, max_chars); }
 
-bool InputField::Type(const std::string& t) {
-  if (!interactable || !IsActiveAndEnabled()) return false;
+bool TextInput::Type(const std::string& t) {
+  if (!interactable || !IsLive()) return false;
   SetText(t);
   return true;
 }
 
-void InputField::Submit() {
+void TextInput::Submit() {
   std::string copy = text_;
-  onSubmit.Invoke(copy);
-  onEndEdit.Invoke(copy);
+  on_submit.Fire(copy);
+  on_edit_end.Fire(copy);
 }
 
 namespace {
 float Clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 }  // namespace
 
-void Scrollbar::SetValue(float v) {
+void ScrollBar::SetValue(float v) {
   float c = Clamp01(v);
   if (c == value_) return;
   value_ = c;
-  onValueChanged.Invoke(value_);
+  on_change.Fire(value_);
 }
 
-void ScrollRect::SetNormalizedPosition(Vec2 p) {
+void ScrollArea::SetScrollPosition(Vec2 p) {
   Vec2 c(Clamp01(p.x), Clamp01(p.y));
   if (c == pos_) return;
   pos_ = c;
-  if (verticalScrollbar) verticalScrollbar->SetValue(pos_.y);
-  if (horizontalScrollbar) horizontalScrollbar->SetValue(pos_.x);
-  onValueChanged.Invoke(pos_);
+  if (vertical_bar) vertical_bar->SetValue(pos_.y);
+  if (horizontal_bar) horizontal_bar->SetValue(pos_.x);
+  on_change.Fire(pos_);
 }
 
-void ScrollRect::SetVerticalNormalizedPosition(float v) { SetNormalizedPosition(Vec2(pos_.x, v)); }
-void ScrollRect::SetHorizontalNormalizedPosition(float v) { SetNormalizedPosition(Vec2(v, pos_.y)); }
+void ScrollArea::SetScrollY(float v) { SetScrollPosition(Vec2(pos_.x, v)); }
+void ScrollArea::SetScrollX(float v) { SetScrollPosition(Vec2(v, pos_.y)); }
 
-void ScrollRect::RemapNodes(const std::function<Node*(Node*)>& map) {
+void ScrollArea::RemapNodes(const std::function<Node*(Node*)>& map) {
   if (content) content = map(content);
-  auto remap_bar = [&](Scrollbar*& bar) {
+  auto remap_bar = [&](ScrollBar*& bar) {
     if (!bar) return;
     Node* n = map(&bar->node());
-    if (n != &bar->node()) bar = n->GetComponent<Scrollbar>();
+    if (n != &bar->node()) bar = n->Get<ScrollBar>();
   };
-  remap_bar(verticalScrollbar);
-  remap_bar(horizontalScrollbar);
+  remap_bar(vertical_bar);
+  remap_bar(horizontal_bar);
 }
 
 namespace {
 std::vector<Node*> ActiveChildren(Node& n) {
   std::vector<Node*> out;
   for (Node* c : n.Children())
-    if (c->activeSelf() && !c->IsDestroyed()) out.push_back(c);
+    if (c->visible() && !c->IsDestroyed()) out.push_back(c);
   return out;
 }
 }  // namespace
 
-void VerticalLayoutGroup::Rebuild() {
+void ColumnLayout::Arrange() {
   Node& n = node();
   auto kids = ActiveChildren(n);
   float total = padding.top + padding.bottom;
   for (size_t i = 0; i < kids.size(); ++i) total += kids[i]->size().y + (i ? spacing : 0.0f);
-  if (fitContent) n.SetSize(Vec2(n.size().x, total));
+  if (fit_content) n.SetSize(Vec2(n.size().x, total));
   float y = n.size().y / 2 - padding.top;
   float x = (padding.left - padding.right) / 2;
   for (Node* c : kids) {
     float h = c->size().y;
-    Vec3 p = c->localPosition();
+    Vec3 p = c->local_position();
     c->SetLocalPosition(Vec3(x, y - h / 2, p.z));
     y -= h + spacing;
   }
 }
 
-void HorizontalLayoutGroup::Rebuild() {
+void RowLayout::Arrange() {
   Node& n = node();
   auto kids = ActiveChildren(n);
   float total = padding.left + padding.right;
   for (size_t i = 0; i < kids.size(); ++i) total += kids[i]->size().x + (i ? spacing : 0.0f);
-  if (fitContent) n.SetSize(Vec2(total, n.size().y));
+  if (fit_content) n.SetSize(Vec2(total, n.size().y));
   float x = -n.size().x / 2 + padding.left;
   float y = (padding.bottom - padding.top) / 2;
   for (Node* c : kids) {
     float w = c->size().x;
-    Vec3 p = c->localPosition();
+    Vec3 p = c->local_position();
     c->SetLocalPosition(Vec3(x + w / 2, y, p.z));
     x += w + spacing;
   }
 }
 
-void GridLayoutGroup::Rebuild() {
+void GridLayout::Arrange() {
   Node& n = node();
   auto kids = ActiveChildren(n);
-  int cols = constraintCount;
+  int cols = columns;
   if (cols <= 0) {
-    float avail = n.size().x - padding.left - padding.right + cellSpacing.x;
-    float step = cellSize.x + cellSpacing.x;
+    float avail = n.size().x - padding.left - padding.right + cell_gap.x;
+    float step = cell_size.x + cell_gap.x;
     cols = step > 0 ? std::max(1, static_cast<int>(std::floor(avail / step))) : 1;
   }
   int rows = kids.empty() ? 0 : (static_cast<int>(kids.size()) + cols - 1) / cols;
-  if (fitContent) {
-    float h = padding.top + padding.bottom + rows * cellSize.y + std::max(0, rows - 1) * cellSpacing.y;
+  if (fit_content) {
+    float h = padding.top + padding.bottom + rows * cell_size.y + std::max(0, rows - 1) * cell_gap.y;
     n.SetSize(Vec2(n.size().x, h));
   }
   float left = -n.size().x / 2 + padding.left;
   float top = n.size().y / 2 - padding.top;
   for (size_t i = 0; i < kids.size(); ++i) {
     int r = static_cast<int>(i) / cols, c = static_cast<int>(i) % cols;
-    Vec3 p = kids[i]->localPosition();
-    kids[i]->SetSize(cellSize);
-    kids[i]->SetLocalPosition(Vec3(left + c * (cellSize.x + cellSpacing.x) + cellSize.x / 2,
-                                   top - r * (cellSize.y + cellSpacing.y) - cellSize.y / 2, p.z));
+    Vec3 p = kids[i]->local_position();
+    kids[i]->SetSize(cell_size);
+    kids[i]->SetLocalPosition(Vec3(left + c * (cell_size.x + cell_gap.x) + cell_size.x / 2,
+                                   top - r * (cell_size.y + cell_gap.y) - cell_size.y / 2, p.z));
   }
 }
 
-AnimationCurve::AnimationCurve(std::vector<Key> keys) : keys_(std::move(keys)) {
+Curve::Curve(std::vector<Key> keys) : keys_(std::move(keys)) {
   std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.time < b.time; });
 }
 
-AnimationCurve AnimationCurve::Linear(float t0, float v0, float t1, float v1) {
-  return AnimationCurve({{t0, v0}, {t1, v1}});
+Curve Curve::Linear(float t0, float v0, float t1, float v1) {
+  return Curve({{t0, v0}, {t1, v1}});
 }
 
-AnimationCurve AnimationCurve::EaseInOut(float t0, float v0, float t1, float v1) {
-  AnimationCurve c({{t0, v0}, {t1, v1}});
+Curve Curve::EaseInOut(float t0, float v0, float t1, float v1) {
+  Curve c({{t0, v0}, {t1, v1}});
   c.ease_ = true;
   return c;
 }
 
-void AnimationCurve::AddKey(float time, float value) {
+void Curve::AddKey(float time, float value) {
   keys_.push_back({time, value});
   std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.time < b.time; });
 }
 
-float AnimationCurve::Evaluate(float time) const {
+float Curve::Evaluate(float time) const {
   if (keys_.empty()) return 0;
   if (time <= keys_.front().time) return keys_.front().value;
   if (time >= keys_.back().time) return keys_.back().value;
@@ -263,15 +263,15 @@ float AnimationCurve::Evaluate(float time) const {
   return keys_.back().value;
 }
 
-bool Animator::GetBool(const std::string& k) const {
+bool StateMachine::Flag(const std::string& k) const {
   auto it = bools_.find(k);
   return it != bools_.end() && it->second;
 }
-float Animator::GetFloat(const std::string& k) const {
+float StateMachine::Number(const std::string& k) const {
   auto it = floats_.find(k);
   return it == floats_.end() ? 0.0f : it->second;
 }
-int Animator::GetInteger(const std::string& k) const {
+int StateMachine::Count(const std::string& k) const {
   auto it = ints_.find(k);
   return it == ints_.end() ? 0 : it->second;
 }
@@ -291,47 +291,47 @@ void Tween::Apply(float t) {
 }
 
 void Tween::Advance(float dt) {
-  if (!running_ || !IsActiveAndEnabled()) return;
+  if (!running_ || !IsLive()) return;
   elapsed_ += dt;
   float d = duration > 0 ? duration : 0.0001f;
   float cycles = elapsed_ / d;
   if (loops >= 0 && cycles >= static_cast<float>(std::max(1, loops))) {
     int last = std::max(1, loops) - 1;
-    bool reversed = pingPong && (last % 2 == 1);
+    bool reversed = ping_pong && (last % 2 == 1);
     Apply(reversed ? 0.0f : 1.0f);
     running_ = false;
-    onComplete.Invoke();
+    on_done.Fire();
     return;
   }
   int cycle = static_cast<int>(std::floor(cycles));
   float frac = cycles - static_cast<float>(cycle);
-  Apply(pingPong && (cycle % 2 == 1) ? 1.0f - frac : frac);
+  Apply(ping_pong && (cycle % 2 == 1) ? 1.0f - frac : frac);
 }
 
-void AudioSource::Play() {
+void SoundSource::Play() {
   if (!enabled) return;
   playing_ = true;
   ++play_count_;
   last_clip_ = clip;
 }
 
-void AudioSource::PlayOneShot(const std::string& one_shot_clip) {
+void SoundSource::PlayOnce(const std::string& one_shot_clip) {
   if (!enabled) return;
   ++play_count_;
   last_clip_ = one_shot_clip;
 }
 
-void VideoPlayer::Prepare() {
+void VideoView::Prepare() {
   if (prepared_) return;
   if (url.empty()) {
-    errorReceived.Invoke(*this, "no url");
+    on_error.Fire(*this, "no url");
     return;
   }
   prepared_ = true;
-  prepareCompleted.Invoke(*this);
+  on_ready.Fire(*this);
 }
 
-void VideoPlayer::Play() {
+void VideoView::Play() {
   if (!enabled) return;
   if (!prepared_) Prepare();
   if (!prepared_) return;
@@ -339,44 +339,44 @@ void VideoPlayer::Play() {
   ++play_count_;
 }
 
-void VideoPlayer::Stop() {
+void VideoView::Stop() {
   playing_ = false;
   time_ = 0;
 }
 
-void VideoPlayer::FinishClip() {
-  if (isLooping) {
+void VideoView::Finish() {
+  if (looping) {
     time_ = 0;
   } else {
     playing_ = false;
-    time_ = clipLength;
+    time_ = length;
   }
-  loopPointReached.Invoke(*this);
+  on_end.Fire(*this);
 }
 
-void VideoPlayer::Advance(double dt) {
-  if (!playing_ || !IsActiveAndEnabled()) return;
+void VideoView::Advance(double dt) {
+  if (!playing_ || !IsLive()) return;
   time_ += dt;
-  if (clipLength > 0 && time_ >= clipLength) FinishClip();
+  if (length > 0 && time_ >= length) Finish();
 }
 
-Bounds2D BoxCollider2D::bounds() const {
+Bounds2D BoxCollider::bounds() const {
   const Node& n = node();
   Vec2 s = (size.x == 0 && size.y == 0) ? n.size() : size;
-  Vec3 ls = n.lossyScale();
+  Vec3 ls = n.world_scale();
   float w = std::fabs(s.x * ls.x), h = std::fabs(s.y * ls.y);
-  float rot = std::fmod(std::fabs(n.rotationZ()), 180.0f);
+  float rot = std::fmod(std::fabs(n.rotation_z()), 180.0f);
   if (std::fabs(rot - 90.0f) < 1.0f) std::swap(w, h);
-  Vec3 c = n.TransformPoint(Vec3(offset.x, offset.y, 0));
+  Vec3 c = n.LocalToWorld(Vec3(offset.x, offset.y, 0));
   return Bounds2D{Vec2(c.x, c.y), Vec2(w, h)};
 }
 
-void Rigidbody2D::AddImpulse(Vec2 impulse) {
+void Body::AddImpulse(Vec2 impulse) {
   float m = mass > 0 ? mass : 1.0f;
   velocity = velocity + impulse * (1.0f / m);
 }
 
-void Rigidbody2D::MovePosition(Vec2 p) {
+void Body::MoveTo(Vec2 p) {
   Vec3 cur = node().position();
   node().SetPosition(Vec3(p.x, p.y, cur.z));
 }

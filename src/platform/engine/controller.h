@@ -2,16 +2,20 @@
 // A controller drives a screen or a part of one (LoginManager, MainMenuScript, GameScript,
 // a trigger script on a sliding panel ...). It sits on a node, is owned by the engine and
 // lives until its node is destroyed or the scene changes (unless the node is kept across
-// scenes with Engine::DontDestroyOnLoad).
+// scenes with Engine::MakePersistent).
 //
 // Create one with engine.AddController<T>(node, args...). Lifecycle, in creation order:
-//   Awake      at once when created at run time; for a scene being loaded, after the scene's
-//              builder has finished (so Awake can find every node of the scene);
-//   Start      before its first Update;
-//   Update     once per frame while enabled and its node is active in the hierarchy;
-//   OnDestroy  when it ends (its scheduled calls and routines end with it).
+//   OnCreated     at once when created at run time; for a scene being loaded, after the
+//                 scene's builder has finished (so OnCreated can find every node of it);
+//   OnFirstFrame  before its first OnFrame;
+//   OnFrame       once per frame while enabled and its node is visible in the tree;
+//   OnLateFrame   after every controller's OnFrame of the frame;
+//   OnEnded       when it ends (its scheduled calls and routines end with it).
+//
+// Naming across the engine: types and functions are PascalCase; data members and the
+// accessors that read them are snake_case (a setter is Set + the PascalCase name).
 // The constructor runs before the controller is attached: use engine()/app()/node() only
-// from Awake on.
+// from OnCreated on.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,28 +27,27 @@ namespace kv {
 class App;
 class Engine;
 class Node;
-class Collider2D;
-struct Collision2D;
+class Collider;
+struct Contact;
 
 class Controller {
  public:
   virtual ~Controller() = default;
 
-  virtual void Awake() {}
-  virtual void Start() {}
-  virtual void Update() {}
-  // After every controller's Update of the frame.
-  virtual void LateUpdate() {}
-  virtual void OnDestroy() {}
+  virtual void OnCreated() {}
+  virtual void OnFirstFrame() {}
+  virtual void OnFrame() {}
+  virtual void OnLateFrame() {}
+  virtual void OnEnded() {}
   // The app goes to the background (true) or returns (false).
-  virtual void OnApplicationPause(bool paused) { (void)paused; }
-  // The app gains (true) or loses (false) focus; raised together with OnApplicationPause.
-  virtual void OnApplicationFocus(bool focused) { (void)focused; }
-  // Physics events of the colliders on this controller's node (see Collider2D).
-  virtual void OnTriggerEnter2D(Collider2D& other) { (void)other; }
-  virtual void OnTriggerExit2D(Collider2D& other) { (void)other; }
-  virtual void OnCollisionEnter2D(const Collision2D& collision) { (void)collision; }
-  virtual void OnCollisionExit2D(const Collision2D& collision) { (void)collision; }
+  virtual void OnBackground(bool paused) { (void)paused; }
+  // The app gains (true) or loses (false) focus; raised together with OnBackground.
+  virtual void OnFocus(bool focused) { (void)focused; }
+  // Physics events of the colliders on this controller's node (see Collider).
+  virtual void OnOverlapBegin(Collider& other) { (void)other; }
+  virtual void OnOverlapEnd(Collider& other) { (void)other; }
+  virtual void OnContactBegin(const Contact& collision) { (void)collision; }
+  virtual void OnContactEnd(const Contact& collision) { (void)collision; }
 
   // Throw std::logic_error before the controller is attached (in its constructor).
   Engine& engine() const {
@@ -57,20 +60,20 @@ class Controller {
     return *node_;
   }
   bool enabled = true;
-  bool IsActiveAndEnabled() const;
+  bool IsLive() const;
   bool IsDestroyed() const { return destroyed_; }
 
   // Shorthands for the engine's scheduled calls and routines, owned by this controller.
-  uint64_t Invoke(double delay, std::function<void()> fn);
-  uint64_t Invoke(const std::string& name, double delay, std::function<void()> fn);
-  uint64_t InvokeRepeating(const std::string& name, double delay, double interval, std::function<void()> fn);
-  void CancelInvoke();                        // all of this controller
-  void CancelInvoke(const std::string& name);  // those scheduled under name
-  bool IsInvoking() const;
-  bool IsInvoking(const std::string& name) const;
-  uint64_t StartRoutine(Routine routine);
-  uint64_t StartRoutine(RoutineStep step);
-  void StopAllRoutines();
+  uint64_t After(double delay, std::function<void()> fn);
+  uint64_t After(const std::string& name, double delay, std::function<void()> fn);
+  uint64_t Every(const std::string& name, double delay, double interval, std::function<void()> fn);
+  void Cancel();                        // all of this controller
+  void Cancel(const std::string& name);  // those scheduled under name
+  bool IsScheduled() const;
+  bool IsScheduled(const std::string& name) const;
+  uint64_t RunRoutine(Routine routine);
+  uint64_t RunRoutine(RoutineStep step);
+  void EndRoutines();
   // Engine log of this App.
   void Log(const std::string& text) const;
 

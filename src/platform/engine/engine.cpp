@@ -47,10 +47,10 @@ Node* FindPathBelow(Node& n, const std::string& name, const std::string& rest) {
 
 struct Engine::FrameLists {
   std::vector<Tween*> tweens;
-  std::vector<VideoPlayer*> videos;
-  std::vector<Rigidbody2D*> bodies;
-  std::vector<Collider2D*> colliders;
-  std::vector<LayoutGroup*> layouts;  // post-order
+  std::vector<VideoView*> videos;
+  std::vector<Body*> bodies;
+  std::vector<Collider*> colliders;
+  std::vector<Layout*> layouts;  // post-order
 };
 
 // ------------------------------------------------------------------ Controller
@@ -58,27 +58,27 @@ struct Engine::FrameLists {
 App& Controller::app() const { return engine().app(); }
 
 void Controller::NotAttached() {
-  throw std::logic_error("controller used before it is attached: use engine()/app()/node() from Awake on");
+  throw std::logic_error("controller used before it is attached: use engine()/app()/node() from OnCreated on");
 }
 
-bool Controller::IsActiveAndEnabled() const {
-  return enabled && !destroyed_ && node_ && node_->activeInHierarchy() && !node_->IsDestroyed();
+bool Controller::IsLive() const {
+  return enabled && !destroyed_ && node_ && node_->visible_in_tree() && !node_->IsDestroyed();
 }
 
-uint64_t Controller::Invoke(double delay, std::function<void()> fn) { return engine().Invoke(this, delay, std::move(fn)); }
-uint64_t Controller::Invoke(const std::string& name, double delay, std::function<void()> fn) {
-  return engine().Invoke(this, name, delay, std::move(fn));
+uint64_t Controller::After(double delay, std::function<void()> fn) { return engine().After(this, delay, std::move(fn)); }
+uint64_t Controller::After(const std::string& name, double delay, std::function<void()> fn) {
+  return engine().After(this, name, delay, std::move(fn));
 }
-uint64_t Controller::InvokeRepeating(const std::string& name, double delay, double interval, std::function<void()> fn) {
-  return engine().InvokeRepeating(this, name, delay, interval, std::move(fn));
+uint64_t Controller::Every(const std::string& name, double delay, double interval, std::function<void()> fn) {
+  return engine().Every(this, name, delay, interval, std::move(fn));
 }
-void Controller::CancelInvoke() { engine().CancelInvoke(this); }
-void Controller::CancelInvoke(const std::string& name) { engine().CancelInvoke(this, name); }
-bool Controller::IsInvoking() const { return engine().IsInvoking(this); }
-bool Controller::IsInvoking(const std::string& name) const { return engine().IsInvoking(this, name); }
-uint64_t Controller::StartRoutine(Routine routine) { return engine().StartRoutine(this, std::move(routine)); }
-uint64_t Controller::StartRoutine(RoutineStep step) { return engine().StartRoutine(this, std::move(step)); }
-void Controller::StopAllRoutines() { engine().StopRoutines(this); }
+void Controller::Cancel() { engine().Cancel(this); }
+void Controller::Cancel(const std::string& name) { engine().Cancel(this, name); }
+bool Controller::IsScheduled() const { return engine().IsScheduled(this); }
+bool Controller::IsScheduled(const std::string& name) const { return engine().IsScheduled(this, name); }
+uint64_t Controller::RunRoutine(Routine routine) { return engine().RunRoutine(this, std::move(routine)); }
+uint64_t Controller::RunRoutine(RoutineStep step) { return engine().RunRoutine(this, std::move(step)); }
+void Controller::EndRoutines() { engine().EndRoutines(this); }
 void Controller::Log(const std::string& text) const { engine().Log(text); }
 
 // ------------------------------------------------------------------ Engine
@@ -124,7 +124,7 @@ void Engine::Frame(double dt) {
     StepAnimations(lists);
     if (delta_time_ > 0) StepPhysics(lists);
     // Children first, so a container that fits its content sees its children's sizes.
-    for (LayoutGroup* l : lists.layouts) l->Rebuild();
+    for (Layout* l : lists.layouts) l->Arrange();
   }
   EndOfFrame();
   in_frame_ = false;
@@ -156,7 +156,7 @@ namespace {
 void CollectTagged(Node& n, const std::string& tag, std::vector<Node*>& out, bool first_only) {
   for (Node* c : n.Children()) {
     if (c->IsDestroyed()) continue;
-    if (c->CompareTag(tag)) {
+    if (c->HasTag(tag)) {
       out.push_back(c);
       if (first_only) return;
     }
@@ -166,31 +166,31 @@ void CollectTagged(Node& n, const std::string& tag, std::vector<Node*>& out, boo
 }
 }  // namespace
 
-Node* Engine::FindWithTag(const std::string& tag) {
+Node* Engine::FindTagged(const std::string& tag) {
   std::vector<Node*> out;
   CollectTagged(*root_, tag, out, true);
   if (out.empty()) CollectTagged(*persistent_root_, tag, out, true);
   return out.empty() ? nullptr : out.front();
 }
 
-std::vector<Node*> Engine::FindAllWithTag(const std::string& tag) {
+std::vector<Node*> Engine::FindAllTagged(const std::string& tag) {
   std::vector<Node*> out;
   CollectTagged(*root_, tag, out, false);
   CollectTagged(*persistent_root_, tag, out, false);
   return out;
 }
 
-Node& Engine::Instantiate(const Node& tmpl, Node* parent) {
+Node& Engine::CloneTree(const Node& tmpl, Node* parent) {
   std::map<const Node*, Node*> map;
   std::vector<Component*> copied;
   std::function<Node&(const Node&, Node&)> copy = [&](const Node& src, Node& dst_parent) -> Node& {
     Node& n = dst_parent.AddChild(src.name());
     map[&src] = &n;
     n.SetTag(src.tag());
-    n.SetActive(src.activeSelf());
-    n.SetLocalPosition(src.localPosition());
-    n.SetLocalRotationZ(src.localRotationZ());
-    n.SetLocalScale(src.localScale());
+    n.SetVisible(src.visible());
+    n.SetLocalPosition(src.local_position());
+    n.SetLocalRotationZ(src.local_rotation_z());
+    n.SetLocalScale(src.local_scale());
     n.SetSize(src.size());
     for (auto& c : src.Components()) {
       auto cc = c->Clone();
@@ -228,7 +228,7 @@ void Engine::Destroy(Node& node, double delay) {
   destroys_.push_back({&node, time_ + d});
 }
 
-void Engine::DontDestroyOnLoad(Node& node) {
+void Engine::MakePersistent(Node& node) {
   if (node.parent() != root_.get()) {
     Log("engine: only a top-level node can be kept across scenes: " + node.name());
     return;
@@ -249,7 +249,7 @@ void Engine::AttachController(Node& node, std::unique_ptr<Controller> c) {
     waking_.push_back(p);
   } else {
     p->awoken_ = true;
-    Guard(*this, "Awake", [&] { p->Awake(); });
+    Guard(*this, "OnCreated", [&] { p->OnCreated(); });
   }
 }
 
@@ -271,32 +271,32 @@ void Engine::RunControllers() {
   size_t n = controllers_.size();  // controllers created meanwhile start next frame
   for (size_t i = 0; i < n; ++i) {
     Controller* c = controllers_[i].get();
-    if (!c->awoken_ || !c->IsActiveAndEnabled()) continue;
+    if (!c->awoken_ || !c->IsLive()) continue;
     if (!c->started_) {
       c->started_ = true;
-      Guard(*this, "Start", [&] { c->Start(); });
-      if (!c->IsActiveAndEnabled()) continue;
+      Guard(*this, "OnFirstFrame", [&] { c->OnFirstFrame(); });
+      if (!c->IsLive()) continue;
     }
-    Guard(*this, "Update", [&] { c->Update(); });
+    Guard(*this, "OnFrame", [&] { c->OnFrame(); });
   }
   for (size_t i = 0; i < n; ++i) {
     Controller* c = controllers_[i].get();
-    if (!c->started_ || !c->IsActiveAndEnabled()) continue;
-    Guard(*this, "LateUpdate", [&] { c->LateUpdate(); });
+    if (!c->started_ || !c->IsLive()) continue;
+    Guard(*this, "OnLateFrame", [&] { c->OnLateFrame(); });
   }
 }
 
 void Engine::EndController(Controller& c) {
   if (c.destroyed_) return;
   c.destroyed_ = true;
-  if (c.awoken_) Guard(*this, "OnDestroy", [&] { c.OnDestroy(); });
+  if (c.awoken_) Guard(*this, "OnEnded", [&] { c.OnEnded(); });
   EndOwned(&c);
   EndOwned(dynamic_cast<const void*>(&c));
 }
 
 void Engine::EndOwned(const void* owner) {
-  CancelInvoke(owner);
-  StopRoutines(owner);
+  Cancel(owner);
+  EndRoutines(owner);
 }
 
 bool Engine::IsKept(const void* owner) const {
@@ -332,56 +332,56 @@ Engine::TimerId Engine::AddTimer(const void* owner, std::string name, double del
   return timers_.back().id;
 }
 
-Engine::TimerId Engine::Invoke(const void* owner, double delay, std::function<void()> fn) {
+Engine::TimerId Engine::After(const void* owner, double delay, std::function<void()> fn) {
   return AddTimer(owner, "", delay, 0, false, std::move(fn));
 }
 
-Engine::TimerId Engine::Invoke(const void* owner, const std::string& name, double delay, std::function<void()> fn) {
+Engine::TimerId Engine::After(const void* owner, const std::string& name, double delay, std::function<void()> fn) {
   return AddTimer(owner, name, delay, 0, false, std::move(fn));
 }
 
-Engine::TimerId Engine::InvokeRepeating(const void* owner, double delay, double interval, std::function<void()> fn) {
-  return InvokeRepeating(owner, "", delay, interval, std::move(fn));
+Engine::TimerId Engine::Every(const void* owner, double delay, double interval, std::function<void()> fn) {
+  return Every(owner, "", delay, interval, std::move(fn));
 }
 
-Engine::TimerId Engine::InvokeRepeating(const void* owner, const std::string& name, double delay, double interval,
+Engine::TimerId Engine::Every(const void* owner, const std::string& name, double delay, double interval,
                                         std::function<void()> fn) {
   if (!(std::isfinite(interval) && interval > 0)) {
-    Log("engine: InvokeRepeating " + name + " needs a positive interval; scheduled once");
+    Log("engine: Every " + name + " needs a positive interval; scheduled once");
     interval = 0;
   }
   return AddTimer(owner, name, delay, interval, false, std::move(fn));
 }
 
-Engine::TimerId Engine::InvokeRealtime(const void* owner, double delay, std::function<void()> fn) {
+Engine::TimerId Engine::AfterRealtime(const void* owner, double delay, std::function<void()> fn) {
   return AddTimer(owner, "", delay, 0, true, std::move(fn));
 }
 
-void Engine::CancelInvoke(const void* owner) {
+void Engine::Cancel(const void* owner) {
   for (auto& t : timers_)
     if (t.owner == owner) t.cancelled = true;
 }
 
-void Engine::CancelInvoke(const void* owner, TimerId id) {
+void Engine::Cancel(const void* owner, TimerId id) {
   for (auto& t : timers_)
     if (t.owner == owner && t.id == id) t.cancelled = true;
 }
 
-void Engine::CancelInvoke(const void* owner, const std::string& name) {
+void Engine::Cancel(const void* owner, const std::string& name) {
   for (auto& t : timers_)
     if (t.owner == owner && t.name == name) t.cancelled = true;
 }
 
-bool Engine::IsInvoking(const void* owner) const {
+bool Engine::IsScheduled(const void* owner) const {
   return std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return !t.cancelled && t.owner == owner; });
 }
 
-bool Engine::IsInvoking(const void* owner, TimerId id) const {
+bool Engine::IsScheduled(const void* owner, TimerId id) const {
   return std::any_of(timers_.begin(), timers_.end(),
                      [&](const Timer& t) { return !t.cancelled && t.owner == owner && t.id == id; });
 }
 
-bool Engine::IsInvoking(const void* owner, const std::string& name) const {
+bool Engine::IsScheduled(const void* owner, const std::string& name) const {
   return std::any_of(timers_.begin(), timers_.end(),
                      [&](const Timer& t) { return !t.cancelled && t.owner == owner && t.name == name; });
 }
@@ -415,12 +415,12 @@ void Engine::RunTimers() {
 
 // ------------------------------------------------------------------ routines
 
-Engine::RoutineId Engine::StartRoutine(const void* owner, Routine routine) {
+Engine::RoutineId Engine::RunRoutine(const void* owner, Routine routine) {
   if (!routine.valid()) return 0;
   return AddRoutine(owner, std::move(routine), {});
 }
 
-Engine::RoutineId Engine::StartRoutine(const void* owner, RoutineStep step) {
+Engine::RoutineId Engine::RunRoutine(const void* owner, RoutineStep step) {
   if (!step) return 0;
   return AddRoutine(owner, Routine(), std::move(step));
 }
@@ -498,12 +498,12 @@ void Engine::RunRoutines(bool end_of_frame) {
   }
 }
 
-void Engine::StopRoutine(RoutineId id) {
+void Engine::EndRoutine(RoutineId id) {
   for (auto& r : routines_)
     if (r->id == id) r->stopped = true;
 }
 
-void Engine::StopRoutines(const void* owner) {
+void Engine::EndRoutines(const void* owner) {
   for (auto& r : routines_)
     if (r->owner == owner) r->stopped = true;
 }
@@ -529,23 +529,23 @@ void Engine::Compact() {
 // ------------------------------------------------------------------ animation, physics, layout
 
 void Engine::Gather(Node& n, FrameLists& out) {
-  if (!n.activeSelf() || n.IsDestroyed()) return;
+  if (!n.visible() || n.IsDestroyed()) return;
   bool has_layout = false;
   for (auto& c : n.Components()) {
     if (!c->enabled) continue;
     Component* p = c.get();
-    switch (p->frameRole()) {
+    switch (p->frame_role()) {
       case Component::FrameRole::Tween:
         out.tweens.push_back(static_cast<Tween*>(p));
         break;
       case Component::FrameRole::Video:
-        out.videos.push_back(static_cast<VideoPlayer*>(p));
+        out.videos.push_back(static_cast<VideoView*>(p));
         break;
       case Component::FrameRole::Body:
-        out.bodies.push_back(static_cast<Rigidbody2D*>(p));
+        out.bodies.push_back(static_cast<Body*>(p));
         break;
       case Component::FrameRole::Collider:
-        out.colliders.push_back(static_cast<Collider2D*>(p));
+        out.colliders.push_back(static_cast<Collider*>(p));
         break;
       case Component::FrameRole::Layout:
         has_layout = true;
@@ -557,15 +557,15 @@ void Engine::Gather(Node& n, FrameLists& out) {
   for (size_t i = 0; i < n.ChildCount(); ++i) Gather(*n.Child(i), out);
   if (has_layout)  // after the children: post-order
     for (auto& c : n.Components())
-      if (c->enabled && c->frameRole() == Component::FrameRole::Layout) out.layouts.push_back(static_cast<LayoutGroup*>(c.get()));
+      if (c->enabled && c->frame_role() == Component::FrameRole::Layout) out.layouts.push_back(static_cast<Layout*>(c.get()));
 }
 
 namespace {
-Rigidbody2D* BodyOf(const Collider2D& c) {
+Body* BodyOf(const Collider& c) {
   for (Node* n = &c.node(); n; n = n->parent())
     for (auto& comp : n->Components())
-      if (comp->frameRole() == Component::FrameRole::Body) {
-        auto* b = static_cast<Rigidbody2D*>(comp.get());
+      if (comp->frame_role() == Component::FrameRole::Body) {
+        auto* b = static_cast<Body*>(comp.get());
         return b->enabled && b->simulated ? b : nullptr;
       }
   return nullptr;
@@ -574,17 +574,17 @@ Rigidbody2D* BodyOf(const Collider2D& c) {
 
 void Engine::StepAnimations(FrameLists& all) {
   for (Tween* t : all.tweens)
-    t->Advance(static_cast<float>(t->ignoreTimeScale ? unscaled_delta_time_ : delta_time_));
-  for (VideoPlayer* v : all.videos) {
+    t->Advance(static_cast<float>(t->real_time_clock ? unscaled_delta_time_ : delta_time_));
+  for (VideoView* v : all.videos) {
     Guard(*this, "video player", [&] { v->Advance(unscaled_delta_time_); });
   }
 }
 
 void Engine::StepPhysics(FrameLists& all) {
   float dt = static_cast<float>(delta_time_);
-  for (Rigidbody2D* b : all.bodies) {
-    if (!b->simulated || b->bodyType == RigidbodyType2D::Static) continue;
-    if (b->bodyType == RigidbodyType2D::Dynamic) b->velocity = b->velocity + gravity_ * (b->gravityScale * dt);
+  for (Body* b : all.bodies) {
+    if (!b->simulated || b->kind == BodyKind::Static) continue;
+    if (b->kind == BodyKind::Dynamic) b->velocity = b->velocity + gravity_ * (b->gravity_scale * dt);
     Vec3 p = b->node().position();
     b->node().SetPosition(Vec3(p.x + b->velocity.x * dt, p.y + b->velocity.y * dt, p.z));
   }
@@ -594,14 +594,14 @@ void Engine::StepPhysics(FrameLists& all) {
     return;
   }
   struct Ev {
-    Collider2D* a;
-    Collider2D* b;
+    Collider* a;
+    Collider* b;
     bool trigger;
     bool enter;
   };
   std::vector<Ev> events;
   const size_t n = all.colliders.size();
-  std::vector<Rigidbody2D*> body(n);
+  std::vector<Body*> body(n);
   std::vector<Bounds2D> box(n);
   for (size_t i = 0; i < n; ++i) {
     body[i] = BodyOf(*all.colliders[i]);
@@ -655,36 +655,36 @@ void Engine::StepPhysics(FrameLists& all) {
   for (auto [i, j] : touching) {
     auto key = key_of(i, j);
     if (overlaps_.count(key)) continue;
-    Collider2D* a = all.colliders[i];
-    Collider2D* b = all.colliders[j];
-    bool trigger = a->isTrigger || b->isTrigger;
+    Collider* a = all.colliders[i];
+    Collider* b = all.colliders[j];
+    bool trigger = a->overlap_only || b->overlap_only;
     overlaps_[key] = trigger;
     events.push_back({a, b, trigger, true});
   }
 
-  auto notify = [&](Collider2D& self, Collider2D& other, bool trigger, bool enter) {
-    Rigidbody2D* sb = BodyOf(self);
-    Rigidbody2D* ob = BodyOf(other);
-    Collision2D col;
+  auto notify = [&](Collider& self, Collider& other, bool trigger, bool enter) {
+    Body* sb = BodyOf(self);
+    Body* ob = BodyOf(other);
+    Contact col;
     col.collider = &other;
     col.node = &other.node();
     Vec2 sv = sb ? sb->velocity : Vec2();
     Vec2 ov = ob ? ob->velocity : Vec2();
-    col.relativeVelocity = ov - sv;
+    col.relative_velocity = ov - sv;
     std::vector<Node*> targets{&self.node()};
     if (sb && &sb->node() != &self.node()) targets.push_back(&sb->node());
     if (trigger) {
-      (enter ? self.onTriggerEnter2D : self.onTriggerExit2D).Invoke(other);
+      (enter ? self.on_overlap_begin : self.on_overlap_end).Fire(other);
     } else {
-      (enter ? self.onCollisionEnter2D : self.onCollisionExit2D).Invoke(col);
+      (enter ? self.on_contact_begin : self.on_contact_end).Fire(col);
     }
     for (Node* t : targets) {
       for (Controller* c : ControllersOn(*t)) {
         if (!c->awoken_ || !c->enabled) continue;
         if (trigger)
-          enter ? c->OnTriggerEnter2D(other) : c->OnTriggerExit2D(other);
+          enter ? c->OnOverlapBegin(other) : c->OnOverlapEnd(other);
         else
-          enter ? c->OnCollisionEnter2D(col) : c->OnCollisionExit2D(col);
+          enter ? c->OnContactBegin(col) : c->OnContactEnd(col);
       }
     }
   };
@@ -700,7 +700,7 @@ void Engine::StepPhysics(FrameLists& all) {
 
 void Engine::EndOfFrame() {
   RunRoutines(true);
-  // Destroys that are due; OnDestroy may ask for more, which run in this loop when due.
+  // Destroys that are due; OnEnded may ask for more, which run in this loop when due.
   for (int round = 0; round < 64; ++round) {
     std::vector<Node*> due;
     for (auto& d : destroys_)
@@ -715,7 +715,7 @@ void Engine::EndOfFrame() {
   if (!pending_scene_.empty()) {
     std::string name;
     name.swap(pending_scene_);
-    DoLoadScene(name);
+    DoSwitchScene(name);
   }
   Compact();
 }
@@ -751,7 +751,7 @@ void Engine::RegisterScene(const std::string& name, SceneBuilder builder) { scen
 
 bool Engine::HasScene(const std::string& name) const { return scenes_.count(name) > 0; }
 
-void Engine::LoadScene(const std::string& name) {
+void Engine::SwitchScene(const std::string& name) {
   if (!HasScene(name)) {
     Log("engine: unknown scene " + name);
     return;
@@ -759,18 +759,18 @@ void Engine::LoadScene(const std::string& name) {
   pending_scene_ = name;
 }
 
-void Engine::LoadSceneNow(const std::string& name) {
+void Engine::SwitchSceneNow(const std::string& name) {
   if (in_frame_) {
-    Log("engine: LoadSceneNow inside a frame; loading " + name + " at the end of the frame");
-    LoadScene(name);
+    Log("engine: SwitchSceneNow inside a frame; loading " + name + " at the end of the frame");
+    SwitchScene(name);
     return;
   }
   pending_scene_.clear();
-  DoLoadScene(name);
+  DoSwitchScene(name);
   Compact();
 }
 
-void Engine::DoLoadScene(const std::string& name) {
+void Engine::DoSwitchScene(const std::string& name) {
   auto it = scenes_.find(name);
   if (it == scenes_.end()) {
     Log("engine: unknown scene " + name);
@@ -794,7 +794,7 @@ void Engine::DoLoadScene(const std::string& name) {
   root_ = std::make_unique<Node>(*this, "");
 
   active_scene_ = name;
-  ++scene_loads_;
+  ++scene_switches_;
   building_scene_ = true;
   SceneBuilder builder = it->second;  // the builder may register scenes
   Guard(*this, "scene builder", [&] { builder(*this, *root_); });
@@ -804,7 +804,7 @@ void Engine::DoLoadScene(const std::string& name) {
   for (Controller* c : waking) {
     if (c->destroyed_) continue;
     c->awoken_ = true;
-    Guard(*this, "Awake", [&] { c->Awake(); });
+    Guard(*this, "OnCreated", [&] { c->OnCreated(); });
   }
 }
 
@@ -819,35 +819,35 @@ void Engine::SetPaused(bool paused) {
     if (c->destroyed_ || !c->awoken_) continue;
     Guard(*this, "pause event", [&] {
       if (paused) {
-        c->OnApplicationFocus(false);
-        c->OnApplicationPause(true);
+        c->OnFocus(false);
+        c->OnBackground(true);
       } else {
-        c->OnApplicationPause(false);
-        c->OnApplicationFocus(true);
+        c->OnBackground(false);
+        c->OnFocus(true);
       }
     });
   }
-  Guard(*this, "pause listener", [&] { onPause.Invoke(paused); });
+  Guard(*this, "pause listener", [&] { on_background.Fire(paused); });
 }
 
-std::shared_ptr<TouchKeyboard> Engine::OpenTouchKeyboard(const std::string& text, KeyboardLayout layout) {
-  keyboard_ = std::make_shared<TouchKeyboard>();
+std::shared_ptr<Keyboard> Engine::ShowKeyboard(const std::string& text, KeyboardLayout layout) {
+  keyboard_ = std::make_shared<Keyboard>();
   keyboard_->text = text;
   keyboard_->layout = layout;
   return keyboard_;
 }
 
-void Engine::OpenURL(const std::string& url) { opened_urls_.push_back(url); }
+void Engine::OpenBrowser(const std::string& url) { opened_urls_.push_back(url); }
 
-void Engine::StartActivityIndicator() {
-  activity_indicator_ = true;
-  ++activity_starts_;
+void Engine::ShowBusyIndicator() {
+  busy_indicator_ = true;
+  ++busy_shows_;
 }
 
-void Engine::StopActivityIndicator() { activity_indicator_ = false; }
+void Engine::HideBusyIndicator() { busy_indicator_ = false; }
 
-std::string Engine::persistentDataPath() const { return app_.DataRoot() + "/persistent"; }
-std::string Engine::temporaryCachePath() const { return app_.DataRoot() + "/temporary"; }
+std::string Engine::persistent_folder() const { return app_.DataRoot() + "/persistent"; }
+std::string Engine::temporary_folder() const { return app_.DataRoot() + "/temporary"; }
 
 void Engine::Log(const std::string& text) {
   {

@@ -6,20 +6,20 @@
 //
 // One frame, App::Frame(dt):
 //   1. the App drains its main-thread queue (database events, continuations);
-//   2. Engine::Frame(dt): time advances (deltaTime = dt * timeScale);
+//   2. Engine::Frame(dt): time advances (frame_time = dt * time_scale);
 //   3. due scheduled calls fire (earliest first, then in scheduling order; a repeating call
 //      runs once for every interval that passed; calls scheduled meanwhile wait a frame);
-//   4. Start of controllers not started yet, then Update of each live controller in
-//      creation order, then LateUpdate likewise;
+//   4. OnFirstFrame of controllers not started yet, then OnFrame of each live controller
+//      in creation order, then OnLateFrame likewise;
 //   5. routines waiting for seconds, the next frame, a task or a condition resume;
-//   6. tweens, videos advance; physics steps (skipped while deltaTime is 0) and raises
+//   6. tweens, videos advance; physics steps (skipped while frame_time is 0) and raises
 //      enter/exit events; layout containers rearrange;
 //   7. end of frame: routines waiting for the end of the frame resume; destroys that are
-//      due run (OnDestroy, then the nodes go); a pending scene load runs.
+//      due run (OnEnded, then the nodes go); a pending scene load runs.
 // While the app is in the background (SetPaused(true)) Frame does nothing and time stands.
 //
-// Scaled time (timeScale, 0 freezes it) drives deltaTime, time(), Invoke, InvokeRepeating,
-// WaitForSeconds, delayed Destroy, tweens and physics. Realtime calls and waits use the
+// Scaled time (time_scale, 0 freezes it) drives frame_time, time(), After, Every,
+// WaitSeconds, delayed Destroy, tweens and physics. Realtime calls and waits use the
 // unscaled frame time.
 //
 // Everything here is main-thread only, except Log and LogLines.
@@ -47,18 +47,18 @@ class Engine;
 // Builds a scene's content: creates nodes under root and their controllers.
 using SceneBuilder = std::function<void(Engine& engine, Node& root)>;
 
-enum class NetworkReachability { NotReachable, ReachableViaCarrierDataNetwork, ReachableViaLocalAreaNetwork };
+enum class Reachability { Offline, Mobile, Local };
 
-enum class KeyboardLayout { Default, ASCIICapable, NumbersAndPunctuation, URL, NumberPad, PhonePad, EmailAddress };
+enum class KeyboardLayout { Text, Ascii, Symbols, Web, Digits, Phone, Email };
 
-// The on-screen keyboard opened by Engine::OpenTouchKeyboard. The test (or the device)
+// The on-screen keyboard opened by Engine::ShowKeyboard. The test (or the device)
 // types with SetText and ends with Done()/Cancel().
-class TouchKeyboard {
+class Keyboard {
  public:
-  enum class Status { Visible, Done, Canceled, LostFocus };
-  KeyboardLayout layout = KeyboardLayout::Default;
+  enum class Status { Open, Done, Cancelled, Dismissed };
+  KeyboardLayout layout = KeyboardLayout::Text;
   std::string text;
-  Status status = Status::Visible;
+  Status status = Status::Open;
   bool active = true;
   // Height of the keyboard area in screen pixels while shown (set by the device or a test).
   int height = 0;
@@ -68,7 +68,7 @@ class TouchKeyboard {
     active = false;
   }
   void Cancel() {
-    status = Status::Canceled;
+    status = Status::Cancelled;
     active = false;
   }
 };
@@ -89,12 +89,12 @@ class Engine {
 
   // --- frame and time ---
   void Frame(double dt);
-  double deltaTime() const { return delta_time_; }
-  double unscaledDeltaTime() const { return unscaled_delta_time_; }
+  double frame_time() const { return delta_time_; }
+  double real_frame_time() const { return unscaled_delta_time_; }
   double time() const { return time_; }                  // scaled seconds since the engine began
-  double unscaledTime() const { return unscaled_time_; }  // unscaled seconds since the engine began
-  int64_t frameCount() const { return frame_count_; }
-  double timeScale() const { return time_scale_; }
+  double real_time() const { return unscaled_time_; }  // unscaled seconds since the engine began
+  int64_t frame_count() const { return frame_count_; }
+  double time_scale() const { return time_scale_; }
   void SetTimeScale(double scale);  // negative values become 0
   bool InFrame() const { return in_frame_; }
 
@@ -110,18 +110,18 @@ class Engine {
   // "redPlayerI/Model" finds the token wherever it sits. Without '/': the first node of that
   // name anywhere (depth first). Inactive nodes included. nullptr when absent.
   Node* Find(const std::string& name_or_path);
-  Node* FindWithTag(const std::string& tag);
-  std::vector<Node*> FindAllWithTag(const std::string& tag);
+  Node* FindTagged(const std::string& tag);
+  std::vector<Node*> FindAllTagged(const std::string& tag);
   // Deep copy of a subtree with its components (listeners not copied; controllers not
   // copied), under parent (nullptr: the scene root), keeping the template's local transform
   // and active flag. References between components of the subtree follow to the copy.
-  Node& Instantiate(const Node& tmpl, Node* parent = nullptr);
+  Node& CloneTree(const Node& tmpl, Node* parent = nullptr);
   // Destroys node and its subtree at the end of this frame (delay 0) or once delay scaled
   // seconds have passed. The nodes stay usable until then.
   void Destroy(Node& node, double delay = 0);
   // Moves a top-level node (and its controllers) under the persistent root, so a scene load
   // does not end it, its controllers, or their scheduled calls and routines.
-  void DontDestroyOnLoad(Node& node);
+  void MakePersistent(Node& node);
 
   // --- controllers ---
   // Creates a T on node (a node of this engine; another App's node throws std::logic_error).
@@ -144,33 +144,33 @@ class Engine {
   std::vector<Controller*> ControllersOn(const Node& node);
 
   // --- scheduled calls; owner is any object (usually a controller's this) ---
-  TimerId Invoke(const void* owner, double delay, std::function<void()> fn);
-  TimerId Invoke(const void* owner, const std::string& name, double delay, std::function<void()> fn);
-  TimerId InvokeRepeating(const void* owner, double delay, double interval, std::function<void()> fn);
-  TimerId InvokeRepeating(const void* owner, const std::string& name, double delay, double interval,
+  TimerId After(const void* owner, double delay, std::function<void()> fn);
+  TimerId After(const void* owner, const std::string& name, double delay, std::function<void()> fn);
+  TimerId Every(const void* owner, double delay, double interval, std::function<void()> fn);
+  TimerId Every(const void* owner, const std::string& name, double delay, double interval,
                           std::function<void()> fn);
-  // Unscaled-time variant (runs under timeScale 0).
-  TimerId InvokeRealtime(const void* owner, double delay, std::function<void()> fn);
-  void CancelInvoke(const void* owner);
-  void CancelInvoke(const void* owner, TimerId id);
-  void CancelInvoke(const void* owner, const std::string& name);
-  bool IsInvoking(const void* owner) const;
-  bool IsInvoking(const void* owner, TimerId id) const;
-  bool IsInvoking(const void* owner, const std::string& name) const;
+  // Unscaled-time variant (runs under time_scale 0).
+  TimerId AfterRealtime(const void* owner, double delay, std::function<void()> fn);
+  void Cancel(const void* owner);
+  void Cancel(const void* owner, TimerId id);
+  void Cancel(const void* owner, const std::string& name);
+  bool IsScheduled(const void* owner) const;
+  bool IsScheduled(const void* owner, TimerId id) const;
+  bool IsScheduled(const void* owner, const std::string& name) const;
   // Keeps owner's scheduled calls and routines across scene loads (controllers on the
   // persistent root are kept without this). ForgetOwner ends them and the keeping.
   void KeepAcrossScenes(const void* owner);
   void ForgetOwner(const void* owner);
 
   // --- routines (see routine.h) ---
-  RoutineId StartRoutine(const void* owner, Routine routine);
-  RoutineId StartRoutine(const void* owner, RoutineStep step);
-  void StopRoutine(RoutineId id);
-  void StopRoutines(const void* owner);
+  RoutineId RunRoutine(const void* owner, Routine routine);
+  RoutineId RunRoutine(const void* owner, RoutineStep step);
+  void EndRoutine(RoutineId id);
+  void EndRoutines(const void* owner);
   bool IsRoutineRunning(RoutineId id) const;
   // A wait (for another routine) that ends when routine id has ended.
-  Wait WaitForRoutine(RoutineId id) {
-    return WaitUntil([this, id] { return !IsRoutineRunning(id); });
+  Wait WaitRoutine(RoutineId id) {
+    return WaitFor([this, id] { return !IsRoutineRunning(id); });
   }
   size_t RoutineCount() const;
 
@@ -181,12 +181,12 @@ class Engine {
   // An unknown name is logged and ignored. The old scene's nodes, controllers, scheduled
   // calls and routines end; then the builder runs and the new controllers wake in creation
   // order.
-  void LoadScene(const std::string& name);
+  void SwitchScene(const std::string& name);
   // Loads at once (start-up and tests, never from inside a frame callback).
-  void LoadSceneNow(const std::string& name);
-  const std::string& ActiveScene() const { return active_scene_; }
+  void SwitchSceneNow(const std::string& name);
+  const std::string& CurrentScene() const { return active_scene_; }
   const std::string& PendingScene() const { return pending_scene_; }
-  int SceneLoadCount() const { return scene_loads_; }
+  int SceneSwitches() const { return scene_switches_; }
 
   // --- physics ---
   Vec2 gravity() const { return gravity_; }
@@ -196,52 +196,52 @@ class Engine {
   // The back key goes down: BackKeyDown() is true during the next frame.
   void PressBack() { back_pending_ = true; }
   bool BackKeyDown() const { return back_down_; }
-  // Background (true) / return (false): OnApplicationPause(paused) and OnApplicationFocus(!paused)
-  // of every live controller, in creation order, and onPause listeners. No change, no event.
+  // Background (true) / return (false): OnBackground(paused) and OnFocus(!paused)
+  // of every live controller, in creation order, and on_background listeners. No change, no event.
   void SetPaused(bool paused);
   bool IsPaused() const { return paused_; }
-  Event<bool> onPause;
+  Event<bool> on_background;
 
   // Touch keyboard: the one most recently opened (nullptr before).
-  std::shared_ptr<TouchKeyboard> OpenTouchKeyboard(const std::string& text,
-                                                   KeyboardLayout layout = KeyboardLayout::Default);
-  std::shared_ptr<TouchKeyboard> touchKeyboard() const { return keyboard_; }
-  bool IsKeyboardVisible() const { return keyboard_ && keyboard_->active; }
+  std::shared_ptr<Keyboard> ShowKeyboard(const std::string& text,
+                                                   KeyboardLayout layout = KeyboardLayout::Text);
+  std::shared_ptr<Keyboard> keyboard() const { return keyboard_; }
+  bool KeyboardShown() const { return keyboard_ && keyboard_->active; }
 
   // Display settings (recorded).
-  int targetFrameRate() const { return target_frame_rate_; }
-  void SetTargetFrameRate(int fps) { target_frame_rate_ = fps; }
-  int vSyncCount() const { return vsync_count_; }
-  void SetVSyncCount(int n) { vsync_count_ = n; }
-  int sleepTimeout() const { return sleep_timeout_; }  // kNeverSleep, kSystemSleep or seconds
+  int frame_rate() const { return target_frame_rate_; }
+  void SetFrameRate(int fps) { target_frame_rate_ = fps; }
+  int vsync() const { return vsync_count_; }
+  void SetVsync(int n) { vsync_count_ = n; }
+  int sleep_timeout() const { return sleep_timeout_; }  // kNeverSleep, kSystemSleep or seconds
   void SetSleepTimeout(int t) { sleep_timeout_ = t; }
-  int screenWidth() const { return screen_width_; }
-  int screenHeight() const { return screen_height_; }
+  int screen_width() const { return screen_width_; }
+  int screen_height() const { return screen_height_; }
   void SetScreenSize(int w, int h) {
     screen_width_ = w;
     screen_height_ = h;
   }
 
   // The app asks to close (recorded; nothing stops).
-  void Quit() { ++quit_requests_; }
-  int QuitRequests() const { return quit_requests_; }
+  void RequestExit() { ++exit_requests_; }
+  int ExitRequests() const { return exit_requests_; }
 
   // System browser (recorded).
-  void OpenURL(const std::string& url);
-  const std::vector<std::string>& OpenedUrls() const { return opened_urls_; }
+  void OpenBrowser(const std::string& url);
+  const std::vector<std::string>& BrowserUrls() const { return opened_urls_; }
   // System activity indicator (recorded).
-  void StartActivityIndicator();
-  void StopActivityIndicator();
-  bool ActivityIndicatorShown() const { return activity_indicator_; }
-  int ActivityIndicatorStarts() const { return activity_starts_; }
+  void ShowBusyIndicator();
+  void HideBusyIndicator();
+  bool BusyIndicatorShown() const { return busy_indicator_; }
+  int BusyIndicatorShows() const { return busy_shows_; }
 
   // Network reachability (set by the World or a test; reachable via local area by default).
-  NetworkReachability internetReachability() const { return reachability_; }
-  void SetInternetReachability(NetworkReachability r) { reachability_ = r; }
+  Reachability reachability() const { return reachability_; }
+  void SetReachability(Reachability r) { reachability_ = r; }
 
   // The App's folders: <DataRoot>/persistent and <DataRoot>/temporary.
-  std::string persistentDataPath() const;
-  std::string temporaryCachePath() const;
+  std::string persistent_folder() const;
+  std::string temporary_folder() const;
 
   // Engine log of this App (thread-safe). Mirrored to stderr when KV_VERBOSE is set.
   void Log(const std::string& text);
@@ -294,14 +294,14 @@ class Engine {
   void EndController(Controller& c);
   void EndOwned(const void* owner);
   bool IsKept(const void* owner) const;
-  void DoLoadScene(const std::string& name);
+  void DoSwitchScene(const std::string& name);
   void Compact();
 
   App& app_;
   std::unique_ptr<Node> root_;
   std::unique_ptr<Node> persistent_root_;
   std::vector<std::unique_ptr<Controller>> controllers_;
-  std::vector<Controller*> waking_;  // created by a scene builder, Awake pending
+  std::vector<Controller*> waking_;  // created by a scene builder, OnCreated pending
   bool building_scene_ = false;
   std::vector<Timer> timers_;
   std::vector<std::unique_ptr<RoutineSlot>> routines_;
@@ -310,7 +310,7 @@ class Engine {
   std::map<std::string, SceneBuilder> scenes_;
   std::string active_scene_;
   std::string pending_scene_;
-  int scene_loads_ = 0;
+  int scene_switches_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, bool> overlaps_;  // collider pair -> is trigger
 
   uint64_t next_id_ = 0;
@@ -320,14 +320,14 @@ class Engine {
   bool paused_ = false;
   bool back_pending_ = false, back_down_ = false;
   Vec2 gravity_{0, -9.81f};
-  std::shared_ptr<TouchKeyboard> keyboard_;
+  std::shared_ptr<Keyboard> keyboard_;
   int target_frame_rate_ = -1, vsync_count_ = 0, sleep_timeout_ = kSystemSleep;
   int screen_width_ = 1080, screen_height_ = 1920;
   std::vector<std::string> opened_urls_;
-  int quit_requests_ = 0;
-  bool activity_indicator_ = false;
-  int activity_starts_ = 0;
-  NetworkReachability reachability_ = NetworkReachability::ReachableViaLocalAreaNetwork;
+  int exit_requests_ = 0;
+  bool busy_indicator_ = false;
+  int busy_shows_ = 0;
+  Reachability reachability_ = Reachability::Local;
   mutable std::mutex log_mu_;
   std::vector<std::string> log_;
 

@@ -1,6 +1,6 @@
 #pragma once
 // A list of listeners (button clicks, value changes, end of a video clip ...).
-// Invoke calls the listeners present when it starts, in the order they were added; a
+// After calls the listeners present when it starts, in the order they were added; a
 // listener may add or remove listeners meanwhile. Copying an Event gives an empty one, so
 // instantiated copies of a component start without listeners. Main thread only.
 #include <cstdint>
@@ -35,7 +35,7 @@ class Event {
   void RemoveAllListeners() { listeners_.clear(); }
   size_t ListenerCount() const { return listeners_.size(); }
 
-  void Invoke(Args... args) const {
+  void Fire(Args... args) const {
     auto copy = listeners_;
     for (auto& l : copy)
       if (l.second) l.second(args...);

@@ -17,7 +17,7 @@ float Vec3::Distance(Vec3 a, Vec3 b) {
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-Vec3 Vec3::MoveTowards(Vec3 current, Vec3 target, float max_delta) {
+Vec3 Vec3::StepTowards(Vec3 current, Vec3 target, float max_delta) {
   Vec3 d = target - current;
   float dist = Distance(current, target);
   if (dist <= max_delta || dist == 0.0f) return target;
@@ -29,7 +29,7 @@ Vec3 Vec3::Lerp(Vec3 a, Vec3 b, float t) {
   return a + (b - a) * t;
 }
 
-bool Color::TryParseHtml(const std::string& text, Color& out) {
+bool Color::ParseHex(const std::string& text, Color& out) {
   std::string h = text;
   if (!h.empty() && h[0] == '#') h.erase(0, 1);
   if (h.size() != 6 && h.size() != 8) return false;
@@ -52,13 +52,13 @@ bool Bounds2D::Contains(Vec2 p) const {
 
 Engine& Component::engine() const { return node_->engine(); }
 
-bool Component::IsActiveAndEnabled() const { return enabled && node_ && node_->activeInHierarchy(); }
+bool Component::IsLive() const { return enabled && node_ && node_->visible_in_tree(); }
 
 Node::Node(Engine& engine, std::string name) : engine_(engine), id_(engine.NextId()), name_(std::move(name)) {}
 
 Node::~Node() = default;
 
-bool Node::activeInHierarchy() const {
+bool Node::visible_in_tree() const {
   for (const Node* n = this; n; n = n->parent_)
     if (!n->active_) return false;
   return true;
@@ -99,7 +99,7 @@ std::unique_ptr<Node> Node::Detach(Node& child) {
   return nullptr;
 }
 
-void Node::SetParent(Node* new_parent, bool world_position_stays) {
+void Node::SetParent(Node* new_parent, bool keep_world) {
   if (!new_parent) new_parent = &engine_.Root();
   if (new_parent == parent_ || !parent_) return;
   if (&new_parent->engine() != &engine_) {
@@ -111,35 +111,35 @@ void Node::SetParent(Node* new_parent, bool world_position_stays) {
     return;
   }
   Vec3 world = position();
-  float rot = rotationZ();
-  Vec3 lossy = lossyScale();
+  float rot = rotation_z();
+  Vec3 lossy = world_scale();
   auto self = parent_->Detach(*this);
   new_parent->Adopt(std::move(self));
-  if (world_position_stays) {
+  if (keep_world) {
     SetPosition(world);
     SetRotationZ(rot);
-    Vec3 ps = new_parent->lossyScale();
+    Vec3 ps = new_parent->world_scale();
     auto div = [](float a, float b) { return b == 0.0f ? a : a / b; };
     local_scale_ = Vec3(div(lossy.x, ps.x), div(lossy.y, ps.y), div(lossy.z, ps.z));
   }
 }
 
-int Node::SiblingIndex() const {
+int Node::Order() const {
   if (!parent_) return 0;
   for (size_t i = 0; i < parent_->children_.size(); ++i)
     if (parent_->children_[i].get() == this) return static_cast<int>(i);
   return 0;
 }
 
-void Node::SetSiblingIndex(int index) {
+void Node::Reorder(int index) {
   if (!parent_) return;
   Node* p = parent_;
   auto self = p->Detach(*this);
   p->Adopt(std::move(self), std::max(0, index));
 }
 
-void Node::SetAsLastSibling() { SetSiblingIndex(1 << 30); }
-void Node::SetAsFirstSibling() { SetSiblingIndex(0); }
+void Node::MoveLast() { Reorder(1 << 30); }
+void Node::MoveFirst() { Reorder(0); }
 
 Node* Node::Find(const std::string& path) const {
   const Node* cur = this;
@@ -202,13 +202,13 @@ Vec3 Node::UnapplyLocal(Vec3 p) const {
   return Vec3(div(rx, local_scale_.x), div(ry, local_scale_.y), div(z, local_scale_.z));
 }
 
-Vec3 Node::TransformPoint(Vec3 local) const {
+Vec3 Node::LocalToWorld(Vec3 local) const {
   Vec3 p = local;
   for (const Node* n = this; n; n = n->parent_) p = n->ApplyLocal(p);
   return p;
 }
 
-Vec3 Node::InverseTransformPoint(Vec3 world) const {
+Vec3 Node::WorldToLocal(Vec3 world) const {
   std::vector<const Node*> chain;
   for (const Node* n = this; n; n = n->parent_) chain.push_back(n);
   Vec3 p = world;
@@ -216,21 +216,21 @@ Vec3 Node::InverseTransformPoint(Vec3 world) const {
   return p;
 }
 
-Vec3 Node::position() const { return parent_ ? parent_->TransformPoint(local_position_) : local_position_; }
+Vec3 Node::position() const { return parent_ ? parent_->LocalToWorld(local_position_) : local_position_; }
 
-void Node::SetPosition(Vec3 world) { local_position_ = parent_ ? parent_->InverseTransformPoint(world) : world; }
+void Node::SetPosition(Vec3 world) { local_position_ = parent_ ? parent_->WorldToLocal(world) : world; }
 
-float Node::rotationZ() const {
+float Node::rotation_z() const {
   float r = 0;
   for (const Node* n = this; n; n = n->parent_) r += n->local_rotation_z_;
   return r;
 }
 
 void Node::SetRotationZ(float world_degrees) {
-  local_rotation_z_ = world_degrees - (parent_ ? parent_->rotationZ() : 0.0f);
+  local_rotation_z_ = world_degrees - (parent_ ? parent_->rotation_z() : 0.0f);
 }
 
-Vec3 Node::lossyScale() const {
+Vec3 Node::world_scale() const {
   Vec3 s(1, 1, 1);
   for (const Node* n = this; n; n = n->parent_)
     s = Vec3(s.x * n->local_scale_.x, s.y * n->local_scale_.y, s.z * n->local_scale_.z);

@@ -38,7 +38,7 @@ struct Vec3 {
   // Distance between two points (all three axes).
   static float Distance(Vec3 a, Vec3 b);
   // Moves current towards target by at most max_delta (never past it).
-  static Vec3 MoveTowards(Vec3 current, Vec3 target, float max_delta);
+  static Vec3 StepTowards(Vec3 current, Vec3 target, float max_delta);
   static Vec3 Lerp(Vec3 a, Vec3 b, float t);  // t clamped to 0..1
 };
 
@@ -51,7 +51,7 @@ struct Color {
   static Color Black() { return {0, 0, 0, 1}; }
   static Color Clear() { return {0, 0, 0, 0}; }
   // "#RRGGBB" or "#RRGGBBAA" (the '#' optional). False, and out untouched, on bad input.
-  static bool TryParseHtml(const std::string& text, Color& out);
+  static bool ParseHex(const std::string& text, Color& out);
 };
 
 // Axis-aligned rectangle in world units.
@@ -77,15 +77,15 @@ class Component {
   // A disabled component keeps its values but does nothing (no clicks, no physics, no playback).
   bool enabled = true;
   // Enabled and on a node that is active in the hierarchy.
-  bool IsActiveAndEnabled() const;
+  bool IsLive() const;
 
   // What the engine's frame does with this component (saves a type test per component).
   enum class FrameRole { None, Tween, Video, Body, Collider, Layout };
-  virtual FrameRole frameRole() const { return FrameRole::None; }
+  virtual FrameRole frame_role() const { return FrameRole::None; }
 
-  // Deep copy for Engine::Instantiate. Listeners of events are not copied.
+  // Deep copy for Engine::CloneTree. Listeners of events are not copied.
   virtual std::unique_ptr<Component> Clone() const = 0;
-  // Called on a copy made by Instantiate: map turns a node of the template subtree into its
+  // Called on a copy made by CloneTree: map turns a node of the template subtree into its
   // copy (other nodes map to themselves), so references into the subtree can follow.
   virtual void RemapNodes(const std::function<Node*(Node*)>& map) { (void)map; }
 
@@ -117,15 +117,15 @@ class Node {
 
   const std::string& name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
-  // "Untagged" unless set.
+  // empty unless set.
   const std::string& tag() const { return tag_; }
   void SetTag(std::string tag) { tag_ = std::move(tag); }
-  bool CompareTag(const std::string& tag) const { return tag_ == tag; }
+  bool HasTag(const std::string& tag) const { return tag_ == tag; }
 
   // Own flag, and the effective one (this node and all its ancestors active).
-  bool activeSelf() const { return active_; }
-  bool activeInHierarchy() const;
-  void SetActive(bool active) { active_ = active; }
+  bool visible() const { return active_; }
+  bool visible_in_tree() const;
+  void SetVisible(bool active) { active_ = active; }
 
   // --- hierarchy ---
   Node* parent() const { return parent_; }
@@ -134,13 +134,13 @@ class Node {
   std::vector<Node*> Children() const;
   // A new child at the end of the children list.
   Node& AddChild(const std::string& name);
-  // Moves this node under new_parent (nullptr: the scene root). With world_position_stays the
+  // Moves this node under new_parent (nullptr: the scene root). With keep_world the
   // world position, rotation and scale are kept; otherwise the local values are.
-  void SetParent(Node* new_parent, bool world_position_stays = true);
-  int SiblingIndex() const;
-  void SetSiblingIndex(int index);
-  void SetAsLastSibling();
-  void SetAsFirstSibling();
+  void SetParent(Node* new_parent, bool keep_world = true);
+  int Order() const;
+  void Reorder(int index);
+  void MoveLast();
+  void MoveFirst();
   // Direct child by name, or a descendant by path "a/b/c" relative to this node (inactive
   // nodes included). nullptr when absent.
   Node* Find(const std::string& path) const;
@@ -152,27 +152,27 @@ class Node {
   std::string Path() const;
 
   // --- transform (2D: rotation is about the screen axis, in degrees) ---
-  Vec3 localPosition() const { return local_position_; }
+  Vec3 local_position() const { return local_position_; }
   void SetLocalPosition(Vec3 p) { local_position_ = p; }
   Vec3 position() const;  // world position
   void SetPosition(Vec3 world);
-  float localRotationZ() const { return local_rotation_z_; }
+  float local_rotation_z() const { return local_rotation_z_; }
   void SetLocalRotationZ(float degrees) { local_rotation_z_ = degrees; }
-  float rotationZ() const;  // world rotation in degrees
+  float rotation_z() const;  // world rotation in degrees
   void SetRotationZ(float world_degrees);
-  Vec3 localScale() const { return local_scale_; }
+  Vec3 local_scale() const { return local_scale_; }
   void SetLocalScale(Vec3 s) { local_scale_ = s; }
-  Vec3 lossyScale() const;  // product of the scales up the hierarchy
+  Vec3 world_scale() const;  // product of the scales up the hierarchy
   // Rectangle size of a user-interface node, in local units (width, height).
   Vec2 size() const { return size_; }
   void SetSize(Vec2 s) { size_ = s; }
   // Converts between this node's local space and world space.
-  Vec3 TransformPoint(Vec3 local) const;
-  Vec3 InverseTransformPoint(Vec3 world) const;
+  Vec3 LocalToWorld(Vec3 local) const;
+  Vec3 WorldToLocal(Vec3 world) const;
 
   // --- components ---
   template <class T, class... Args>
-  T& AddComponent(Args&&... args) {
+  T& Add(Args&&... args) {
     auto c = std::make_unique<T>(std::forward<Args>(args)...);
     T& ref = *c;
     Attach(std::move(c));
@@ -180,13 +180,13 @@ class Node {
   }
   // First component that is a T (or derives from it), or nullptr.
   template <class T>
-  T* GetComponent() const {
+  T* Get() const {
     for (auto& c : components_)
       if (auto* p = dynamic_cast<T*>(c.get())) return p;
     return nullptr;
   }
   template <class T>
-  std::vector<T*> GetComponents() const {
+  std::vector<T*> GetAll() const {
     std::vector<T*> out;
     for (auto& c : components_)
       if (auto* p = dynamic_cast<T*>(c.get())) out.push_back(p);
@@ -194,28 +194,28 @@ class Node {
   }
   // This node first, then its ancestors.
   template <class T>
-  T* GetComponentInParent() const {
+  T* FindAbove() const {
     for (const Node* n = this; n; n = n->parent_)
-      if (auto* p = n->GetComponent<T>()) return p;
+      if (auto* p = n->Get<T>()) return p;
     return nullptr;
   }
   // This node first, then descendants depth first (inactive included).
   template <class T>
-  T* GetComponentInChildren() const {
-    if (auto* p = GetComponent<T>()) return p;
+  T* FindBelow() const {
+    if (auto* p = Get<T>()) return p;
     for (auto& ch : children_)
-      if (auto* p = ch->GetComponentInChildren<T>()) return p;
+      if (auto* p = ch->FindBelow<T>()) return p;
     return nullptr;
   }
   template <class T>
-  std::vector<T*> GetComponentsInChildren() const {
+  std::vector<T*> FindAllBelow() const {
     std::vector<T*> out;
     CollectInChildren<T>(out);
     return out;
   }
   // Removes (and deletes) the first component that is a T. False when none.
   template <class T>
-  bool RemoveComponent() {
+  bool Remove() {
     for (auto it = components_.begin(); it != components_.end(); ++it)
       if (dynamic_cast<T*>(it->get())) {
         components_.erase(it);
@@ -246,7 +246,7 @@ class Node {
   Engine& engine_;
   uint64_t id_;
   std::string name_;
-  std::string tag_ = "Untagged";
+  std::string tag_;
   bool active_ = true;
   bool destroyed_ = false;
   Node* parent_ = nullptr;

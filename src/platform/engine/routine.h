@@ -4,17 +4,17 @@
 //
 //   1. A C++20 coroutine returning kv::Routine:
 //        kv::Routine MyScreen::Countdown(int n) {
-//          while (n-- > 0) co_await kv::WaitForSeconds(1);
-//          co_await kv::WaitForTask(handle);   // or: co_await handle;
+//          while (n-- > 0) co_await kv::WaitSeconds(1);
+//          co_await kv::WaitTask(handle);   // or: co_await handle;
 //        }
-//        engine().StartRoutine(this, Countdown(3));
+//        engine().RunRoutine(this, Countdown(3));
 //      Take parameters by value; a coroutine lambda must not capture (its captures die
 //      with the lambda object).
 //   2. A step function returning the next wait, or RoutineDone() to end:
-//        engine().StartRoutine(this, [n = 3]() mutable {
-//          return n-- > 0 ? kv::WaitForSeconds(1) : kv::RoutineDone(); });
+//        engine().RunRoutine(this, [n = 3]() mutable {
+//          return n-- > 0 ? kv::WaitSeconds(1) : kv::RoutineDone(); });
 //
-// A routine runs up to its first wait inside StartRoutine. It belongs to its owner and ends
+// A routine runs up to its first wait inside RunRoutine. It belongs to its owner and ends
 // with it (when the owning controller is destroyed, and on every scene load unless the owner
 // is kept across scenes). See Engine for when waits are resumed.
 #include <coroutine>
@@ -35,11 +35,11 @@ struct Wait {
 };
 
 inline Wait NextFrame() { return Wait{}; }
-inline Wait WaitForSeconds(double s) { return Wait{Wait::Kind::Seconds, s, {}, {}}; }
-inline Wait WaitForSecondsRealtime(double s) { return Wait{Wait::Kind::SecondsRealtime, s, {}, {}}; }
-inline Wait WaitForEndOfFrame() { return Wait{Wait::Kind::EndOfFrame, 0, {}, {}}; }
-inline Wait WaitForTask(TaskHandle t) { return Wait{Wait::Kind::Task, 0, std::move(t), {}}; }
-inline Wait WaitUntil(std::function<bool()> pred) { return Wait{Wait::Kind::Until, 0, {}, std::move(pred)}; }
+inline Wait WaitSeconds(double s) { return Wait{Wait::Kind::Seconds, s, {}, {}}; }
+inline Wait WaitRealSeconds(double s) { return Wait{Wait::Kind::SecondsRealtime, s, {}, {}}; }
+inline Wait WaitFrameEnd() { return Wait{Wait::Kind::EndOfFrame, 0, {}, {}}; }
+inline Wait WaitTask(TaskHandle t) { return Wait{Wait::Kind::Task, 0, std::move(t), {}}; }
+inline Wait WaitFor(std::function<bool()> pred) { return Wait{Wait::Kind::Until, 0, {}, std::move(pred)}; }
 inline Wait RoutineDone() { return Wait{Wait::Kind::Done, 0, {}, {}}; }
 
 using RoutineStep = std::function<Wait()>;
@@ -58,7 +58,7 @@ class Routine {
       wait = std::move(w);
       return {};
     }
-    std::suspend_always await_transform(TaskHandle t) { return await_transform(WaitForTask(std::move(t))); }
+    std::suspend_always await_transform(TaskHandle t) { return await_transform(WaitTask(std::move(t))); }
   };
 
   Routine() = default;

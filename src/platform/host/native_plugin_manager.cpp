@@ -112,7 +112,7 @@ int NativePluginManager::GetKeyboardSize() {
   if (iosMode) {
     // The touch keyboard's area, in whole pixels already; nothing while it is hidden.
     auto& engine = app_.engine();
-    return engine.IsKeyboardVisible() ? engine.touchKeyboard()->height : 0;
+    return engine.KeyboardShown() ? engine.keyboard()->height : 0;
   }
   HostPlugin& plugin = Interactor();
   HostValue v = plugin.Call("getInputHeight", {});
@@ -125,14 +125,14 @@ int NativePluginManager::GetKeyboardSize() {
   } frame{plugin, plugin.NewRect()};
   plugin.GetWindowVisibleDisplayFrame(activityObject_, frame.handle);
   int visible = plugin.RectHeight(frame.handle);
-  int screen = app_.engine().screenHeight();
+  int screen = app_.engine().screen_height();
   LogNative(std::to_string(screen - visible));
   int result = screen - visible < 300 ? screen - visible : screen - inputHeight - visible;
   return result;
 }
 
-void NativePluginManager::ShowRazorpayView(const std::string& orderId, const std::string& amount) {
-  Log(std::string("native se message razorpay : ") + BoolText(iosMode));
+void NativePluginManager::ShowCheckoutView(const std::string& orderId, const std::string& amount) {
+  Log(std::string("native se message checkout : ") + BoolText(iosMode));
   const std::string keyId = app_.State<CheckoutKeys>().key_id;
   if (iosMode) {
     std::string name, contact;

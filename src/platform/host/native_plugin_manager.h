@@ -62,7 +62,7 @@ class NativePluginManager {
   int GetKeyboardSize();
   // Opens the gateway's checkout; the outcome reaches the receiver registered with
   // host()->SetPaymentReceiver (the deposit view's PaymentCompleted / PaymentFailed).
-  void ShowRazorpayView(const std::string& orderId, const std::string& amount);
+  void ShowCheckoutView(const std::string& orderId, const std::string& amount);
   // updateFromStore: the lobby's flag; non-zero uses the store's in-app update.
   void ShowUpdateView(const std::string& updateURL, int updateFromStore);
   // Starts the rooted-device check; the answer reaches the receiver registered with

@@ -48,7 +48,7 @@ HttpClient& AppHttpClient(App& app) {
 
 HttpClient& APIController::Client() { return AppHttpClient(app()); }
 
-void APIController::Awake() {
+void APIController::OnCreated() {
   Log("API controller loaded");
   auto* database = app().Find<db::Database>();
   if (!database) {
@@ -77,9 +77,9 @@ void APIController::Awake() {
   });
 }
 
-void APIController::OnDestroy() { life_.reset(); }
+void APIController::OnEnded() { life_.reset(); }
 
-void APIController::Update() {
+void APIController::OnFrame() {
   if (shouldCheckInternetAccess && !networkTestOngoing) {
     networkTestOngoing = true;
     Log("enter update");
@@ -124,7 +124,7 @@ RoutineStep APIController::PostAPI(std::function<void(const std::string&)> succe
       req.body = prepared.body;
       pending = Send(*client, std::move(req));
       auto p = pending;
-      return WaitUntil([p] { return p->done.load(); });
+      return WaitFor([p] { return p->done.load(); });
     }
     ClientResult r = Take(*pending);
     pending.reset();
@@ -148,11 +148,11 @@ void APIController::PingActiveSever(std::function<void(bool)> completion) {
   req.url = app().settings().GetString("probe_url");
   req.timeout = std::chrono::milliseconds(static_cast<int64_t>(kProbeTimeoutSeconds * 1000));
   auto pending = Send(Client(), std::move(req));
-  StartRoutine([this, pending, completion, started = false]() mutable -> Wait {
+  RunRoutine([this, pending, completion, started = false]() mutable -> Wait {
     if (!started) {
       started = true;
       auto p = pending;
-      return WaitUntil([p] { return p->done.load(); });
+      return WaitFor([p] { return p->done.load(); });
     }
     ClientResult r = Take(*pending);
     bool reachable = r.completed && r.status < 400;

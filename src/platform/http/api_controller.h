@@ -4,7 +4,7 @@
 // sets up the user and keeps the latest; other screens reach it through the wallet.
 //
 //   auto step = api.PostAPI(onOk, onFail, url, params, useGatewayAuth);
-//   StartRoutine(step);            // on the caller's own controller
+//   RunRoutine(step);            // on the caller's own controller
 //
 // The request is sent on real sockets at once; the routine checks once per frame whether
 // it has finished and then, on the main thread, logs the answer and calls onOk with the
@@ -47,9 +47,9 @@ class APIController : public Controller {
   bool networkTestOngoing = false;
   bool shouldCheckInternetAccess = false;
 
-  void Awake() override;
-  void Update() override;
-  void OnDestroy() override;
+  void OnCreated() override;
+  void OnFrame() override;
+  void OnEnded() override;
 
   // parameters: a JSON object (null counts as empty and is sent as "{}").
   PreparedRequest CreatePOSTRequest(const std::string& url, const nlohmann::json& parameters, bool useGatewayAuth);

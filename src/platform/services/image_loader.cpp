@@ -76,7 +76,7 @@ void ImageLoader::Finish(const std::shared_ptr<Inner>& in, const std::string& ur
   });
 }
 
-void ImageLoader::LoadInto(App& app, const std::string& url, RawImage* image, std::function<bool()> alive) {
+void ImageLoader::LoadInto(App& app, const std::string& url, TextureView* image, std::function<bool()> alive) {
   Load(app, url, [image, alive, url](std::shared_ptr<const LoadedImage> img) {
     if (!img->ok || !alive || !alive()) return;
     image->texture = url;

@@ -1,5 +1,5 @@
 #pragma once
-// Image loader with cache, per App: a picture address into image bytes (HTTP GET on real
+// ImageView loader with cache, per App: a picture address into image bytes (HTTP GET on real
 // sockets through the App's HTTP client), kept in memory for the App's run so the same
 // address is fetched once. Requests for an address already being fetched wait for that
 // fetch. Only http:// addresses are fetched; any other form fails at once (logged).
@@ -14,7 +14,7 @@
 
 namespace kv {
 class App;
-class RawImage;
+class TextureView;
 }  // namespace kv
 
 namespace kv::services {
@@ -34,7 +34,7 @@ class ImageLoader {
   void Load(App& app, const std::string& url, Done done);
   // Loads url into a raw image: on success its texture becomes the address. alive tells
   // whether the image still exists when the answer comes (the screen may have closed).
-  void LoadInto(App& app, const std::string& url, RawImage* image, std::function<bool()> alive);
+  void LoadInto(App& app, const std::string& url, TextureView* image, std::function<bool()> alive);
 
   int fetches() const { return fetches_; }
   int requests() const { return requests_; }

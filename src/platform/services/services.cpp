@@ -7,12 +7,12 @@ namespace kv::services {
 
 Analytics& Analytics::Of(App& app) { return app.State<Analytics>(); }
 
-void Analytics::LogEvent(const std::string& name) {
+void Analytics::TrackEvent(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   events_.push_back({name, "", 0});
 }
 
-void Analytics::LogEvent(const std::string& name, const std::string& param, int64_t value) {
+void Analytics::TrackEvent(const std::string& name, const std::string& param, int64_t value) {
   std::lock_guard<std::mutex> lock(mu_);
   events_.push_back({name, param, value});
 }
@@ -38,7 +38,7 @@ std::optional<AnalyticsEvent> Analytics::Last(const std::string& name) const {
 
 PushMessaging& PushMessaging::Of(App& app) { return app.State<PushMessaging>(); }
 
-void PushMessaging::GetTokenAsync(App& app, std::function<void(const std::string&)> done) {
+void PushMessaging::FetchToken(App& app, std::function<void(const std::string&)> done) {
   ++requests_;
   if (token_.empty()) token_ = "pt_" + auth::RandomHex(20);
   app.RunOnMain([done, t = token_] {
@@ -72,8 +72,8 @@ std::optional<std::string> DeepLinks::Resolve(const std::string& short_link) con
 
 ShareSheet& ShareSheet::Of(App& app) { return app.State<ShareSheet>(); }
 
-void ShareSheet::ShareText(const std::string& text, const std::string& targetApp) {
-  requests_.push_back({text, targetApp, ""});
+void ShareSheet::ShareText(const std::string& text, const std::string& target_app) {
+  requests_.push_back({text, target_app, ""});
 }
 
 void ShareSheet::ShareFile(const std::string& path) { requests_.push_back({"", "", path}); }

@@ -34,8 +34,8 @@ struct AnalyticsEvent {
 class Analytics {
  public:
   static Analytics& Of(App& app);
-  void LogEvent(const std::string& name);
-  void LogEvent(const std::string& name, const std::string& param, int64_t value);
+  void TrackEvent(const std::string& name);
+  void TrackEvent(const std::string& name, const std::string& param, int64_t value);
   std::vector<AnalyticsEvent> Events() const;
   int Count(const std::string& name) const;
   // The last event of that name, if any.
@@ -50,8 +50,8 @@ class PushMessaging {
  public:
   static PushMessaging& Of(App& app);
   // Asks for the device token; done(token) runs on the main thread.
-  void GetTokenAsync(App& app, std::function<void(const std::string&)> done);
-  int tokenRequests() const { return requests_; }
+  void FetchToken(App& app, std::function<void(const std::string&)> done);
+  int token_requests() const { return requests_; }
   const std::string& token() const { return token_; }
 
  private:
@@ -63,9 +63,9 @@ class DeepLinks {
  public:
   static DeepLinks& Of(App& app);
   // Link-received event (the handler gets the link address).
-  Event<const std::string&> DynamicLinkReceived;
+  Event<const std::string&> on_link;
   // The system hands the App a link: every subscriber runs.
-  void Receive(const std::string& url) { DynamicLinkReceived.Invoke(url); }
+  void Receive(const std::string& url) { on_link.Fire(url); }
   // A short link for long_url under domain (posted to the main thread): "<domain>/<8 chars>".
   void BuildShortLink(App& app, const std::string& long_url, std::function<void(bool ok, const std::string& link)> done);
   // The long address a short link stands for.
@@ -77,14 +77,14 @@ class DeepLinks {
 
 struct ShareRequest {
   std::string text;
-  std::string targetApp;  // package aimed at ("" any)
-  std::string filePath;   // one file, when shared
+  std::string target_app;  // package aimed at ("" any)
+  std::string file_path;   // one file, when shared
 };
 
 class ShareSheet {
  public:
   static ShareSheet& Of(App& app);
-  void ShareText(const std::string& text, const std::string& targetApp);
+  void ShareText(const std::string& text, const std::string& target_app);
   void ShareFile(const std::string& path);
   const std::vector<ShareRequest>& Requests() const { return requests_; }
 

@@ -4,8 +4,8 @@ namespace kv::services {
 
 namespace {
 Tween& Get(Node& node) {
-  if (auto* t = node.GetComponent<Tween>()) return *t;
-  return node.AddComponent<Tween>();
+  if (auto* t = node.Get<Tween>()) return *t;
+  return node.Add<Tween>();
 }
 }  // namespace
 
@@ -16,7 +16,7 @@ Tween& StartPulse(Node& node, float peak, float seconds) {
   t.to = {peak, peak, 1};
   t.duration = seconds;
   t.loops = -1;
-  t.pingPong = true;
+  t.ping_pong = true;
   t.Play();
   return t;
 }
@@ -28,13 +28,13 @@ Tween& PlayPop(Node& node, float seconds) {
   t.to = {1, 1, 1};
   t.duration = seconds;
   t.loops = 1;
-  t.pingPong = false;
+  t.ping_pong = false;
   t.Play();
   return t;
 }
 
 void StopTween(Node& node) {
-  if (auto* t = node.GetComponent<Tween>()) t->Stop();
+  if (auto* t = node.Get<Tween>()) t->Stop();
   node.SetLocalScale({1, 1, 1});
 }
 
