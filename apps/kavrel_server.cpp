@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
                     << std::endl;
         });
       } else if (cmd == "reconcile") {
-        std::cout << server.Reconcile().Label() << std::endl;
+        std::cout << server.Reconcile().Summary() << std::endl;
       } else if (cmd == "read") {
         std::string path;
         in >> path;

@@ -249,7 +249,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   }
 
   auto report = server.Reconcile();
-  out << "\n== Reconciliation ==\n" << report.Label() << "\n";
+  out << "\n== Reconciliation ==\n" << report.Summary() << "\n";
   for (const auto& p : report.problems) {
     out << "  problem: " << p << "\n";
     result.problems.push_back(p);

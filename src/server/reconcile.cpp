@@ -7,7 +7,7 @@
 
 namespace kv::server {
 
-std::string ReconcileReport::Label() const {
+std::string ReconcileReport::Summary() const {
   std::string t = "credits " + std::to_string(credits) + " = balances " + std::to_string(balances) + " + stakes " +
                   std::to_string(stakes) + " + fees " + std::to_string(fees) + " (" + (ok ? "ok" : "NOT OK") +
                   "); records " + std::to_string(txn_sum) + ", outbox " + std::to_string(outbox_pending) +

@@ -23,7 +23,7 @@ struct ReconcileReport {
   // credits == balances + stakes + fees, no negative balance, and (when nothing is
   // pending in an outbox) the transaction records add up to the balances.
   bool ok = false;
-  std::string Label() const;
+  std::string Summary() const;
 };
 
 // Computes the report from one snapshot of the whole tree.

@@ -11,7 +11,7 @@
 //   server.OperatorCredit("uid", 500);             // starting chips, with its own record
 //   ...
 //   server.Restart();                              // as a process restart: finishes what was pending
-//   auto report = server.Reconcile();              // report.ok, report.Label()
+//   auto report = server.Reconcile();              // report.ok, report.Summary()
 //
 // Elsewhere (own process, apps/kavrel_server.cpp): Attach(connect_admin, store, dispatch)
 // and call Step() from the process's loop.

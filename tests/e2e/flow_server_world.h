@@ -190,7 +190,7 @@ class FlowServerWorld {
   void ExpectReconciled() {
     world_.RunFor(0.5);
     auto r = server_.Reconcile();
-    EXPECT_TRUE(r.ok) << r.Label();
+    EXPECT_TRUE(r.ok) << r.Summary();
   }
 
  private:

@@ -121,7 +121,7 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   for (auto& b : bots) inPlay += b->stage() == PhoneBot::Stage::Playing;
   EXPECT_GE(inPlay, 40);
   auto report = server.Reconcile();
-  EXPECT_TRUE(report.ok) << report.Label();
+  EXPECT_TRUE(report.ok) << report.Summary();
 }
 
 }  // namespace

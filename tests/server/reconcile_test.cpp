@@ -21,7 +21,7 @@ Json Books() {
 
 TEST(Reconcile, BooksThatAddUp) {
   auto r = ReconcileTree(Books());
-  EXPECT_TRUE(r.ok) << r.Label();
+  EXPECT_TRUE(r.ok) << r.Summary();
   EXPECT_EQ(r.credits, 200);
   EXPECT_EQ(r.balances, 198);
   EXPECT_EQ(r.fees, 2);
@@ -45,7 +45,7 @@ TEST(Reconcile, FaultsAreReported) {
   no_record["wa_txn"].erase("W1");  // a movement without its record
   auto r = ReconcileTree(no_record);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.Label().find("records do not add up"), std::string::npos);
+  EXPECT_NE(r.Summary().find("records do not add up"), std::string::npos);
   // ...unless it is still waiting in an outbox
   no_record["cash_users"]["A"]["sv"]["ob"]["W1"] = Json::array({{{"p", "wa_txn/W1/a"}, {"v", 18}}});
   EXPECT_TRUE(ReconcileTree(no_record).ok);

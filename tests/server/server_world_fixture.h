@@ -270,7 +270,7 @@ class ServerWorld : public ::testing::Test {
   void ExpectReconciled() {
     world.RunFor(0.5);
     auto r = server.Reconcile();
-    EXPECT_TRUE(r.ok) << r.Label();
+    EXPECT_TRUE(r.ok) << r.Summary();
   }
 
   World world;

@@ -50,7 +50,7 @@ TEST_F(RestartWorld, RestartInTheMiddleOfABatchLosesAndDuplicatesNothing) {
     EXPECT_EQ(Chips(*p), 10);
   }
   auto after = server.Reconcile();
-  EXPECT_TRUE(after.ok) << after.Label();
+  EXPECT_TRUE(after.ok) << after.Summary();
   EXPECT_EQ(after.outbox_pending, 0);
   EXPECT_EQ(after.stakes, 4 * 90);
 

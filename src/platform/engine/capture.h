@@ -4,7 +4,7 @@
 //
 // Drawing model: the canvas origin is the bottom-left corner of the screen, y up, one unit
 // one pixel, as the scenes are laid out
-// (Engine::screen_width/Height). Every active node with an enabled ImageView or TextureView is a
+// (Engine::screen_width/screen_height). Every active node with an enabled ImageView or TextureView is a
 // rectangle of its world position and size (times its scale) in its colour, alpha blended,
 // parents before children, children in order. An ImageView's fill amount fills from the left.
 // Label and sprite contents are not drawn. The background is black.

@@ -3,7 +3,7 @@
 // 2D physics. Add them with node.Add<T>() and look them up with Get<T>().
 // Plain values are public fields; clamped or notifying values go through methods.
 // "Press"/"Select"/"Type"-style methods stand for what a user does on the screen: they
-// respect interactable/enabled/active; After on an event does not.
+// respect interactable/enabled/active; Fire on an event does not.
 #include <map>
 #include <string>
 #include <vector>
