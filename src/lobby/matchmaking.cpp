@@ -186,7 +186,8 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
                              return;
                            }
                            counters_->RecordCounter(*c);
-                           AddPlayerToWaitList(n, *c);
+                           // The room id is drawn from the World's generator: main thread.
+                           OnMain([n, c = *c](MainMenuScript& m) { m.AddPlayerToWaitList(n, c); });
                          });
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/assert.h"
 #include "platform/engine/engine.h"
 #include "platform/world.h"
 
@@ -45,7 +46,12 @@ void App::DrainMainQueue() {
   for (auto& t : batch) t();
 }
 
+bool App::OnMainThread() const {
+  return std::this_thread::get_id() == main_thread_ && !world_.InWorkerTask();
+}
+
 void App::Frame(double dt) {
+  KV_ASSERT(OnMainThread(), "App::Frame off the App's main thread");
   DrainMainQueue();
   engine_->Frame(dt);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -37,6 +38,9 @@ class App {
 
   // Thread-safe: run fn on this App's main thread at the start of its next frame.
   void RunOnMain(Task fn);
+  // False on a thread other than the one that steps this App, and inside a World's
+  // worker task. The engine's entry points assert it.
+  bool OnMainThread() const;
   // The Dispatch that database connections and other services of this App use.
   Dispatch dispatch();
   // Milliseconds since epoch on the World's clock.
@@ -78,6 +82,7 @@ class App {
   Settings settings_;
   std::string data_root_;
   std::unique_ptr<Engine> engine_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
   std::mutex main_mu_;
   std::vector<Task> main_queue_;
   std::map<std::type_index, std::shared_ptr<void>> state_;

@@ -1,5 +1,7 @@
 #include "platform/world.h"
 
+#include "platform/assert.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -63,6 +65,11 @@ void World::RemoveSteppable(Steppable* s) {
   steppables_.erase(std::remove(steppables_.begin(), steppables_.end(), s), steppables_.end());
 }
 
+std::mt19937_64& World::Rng() {
+  KV_ASSERT(!in_worker_, "the World's generator used from a worker task");
+  return rng_;
+}
+
 void World::PostWorker(Task fn) {
   std::lock_guard<std::mutex> lock(worker_mu_);
   workers_.push_back(std::move(fn));
@@ -77,7 +84,9 @@ void World::DrainWorkers() {
       t = std::move(workers_.front());
       workers_.pop_front();
     }
+    in_worker_ = true;
     t();
+    in_worker_ = false;
   }
 }
 

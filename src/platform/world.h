@@ -31,6 +31,9 @@ struct WorldOptions {
   // these overrides, then the per-App overrides given to AddApp.
   std::string settings_file;
   nlohmann::json settings_overrides = nlohmann::json::object();
+  // Tests: an exception escaping a controller callback is rethrown out of Step (so the
+  // test fails) instead of being logged and swallowed as on a phone.
+  bool rethrow_controller_errors = false;
 };
 
 // Anything besides Apps that the World steps each frame (server functions, bots ...).
@@ -66,7 +69,11 @@ class World {
 
   int64_t NowMs() const { return now_ms_; }
   double NowSeconds() const { return static_cast<double>(now_ms_ - options_.start_ms) / 1000.0; }
-  std::mt19937_64& Rng() { return rng_; }
+  // The World's generator: main thread only (a worker task must not draw from it, or the
+  // run would depend on the order of worker tasks).
+  std::mt19937_64& Rng();
+  // True while a worker task runs (the World's stand-in for a worker thread).
+  bool InWorkerTask() const { return in_worker_; }
   const WorldOptions& Options() const { return options_; }
 
   // Thread-safe: queue a worker task.
@@ -87,6 +94,7 @@ class World {
   std::vector<Steppable*> steppables_;
   std::mutex worker_mu_;
   std::deque<Task> workers_;
+  bool in_worker_ = false;
   std::mutex server_mu_;
   std::vector<Task> server_main_;
 };

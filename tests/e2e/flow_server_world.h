@@ -39,6 +39,7 @@ inline server::ServerOptions FlowServerOptions() {
 
 inline WorldOptions FlowWorldOptions(uint64_t seed) {
   WorldOptions w;
+  w.rethrow_controller_errors = true;
   w.seed = seed;
   w.frame_dt = 1.0 / 20.0;
   // The connectivity probe goes to a closed local port: no test reaches a real service.

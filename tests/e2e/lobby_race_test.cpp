@@ -20,6 +20,7 @@ namespace {
 TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   constexpr int kPhones = 42;
   WorldOptions wo;
+  wo.rethrow_controller_errors = true;
   wo.frame_dt = 0.1;
   wo.seed = 11;
   World world(wo);

@@ -36,6 +36,7 @@ class LobbyWorld {
 
   static WorldOptions Options(double frame) {
     WorldOptions o;
+    o.rethrow_controller_errors = true;
     o.frame_dt = frame;
     return o;
   }

@@ -43,7 +43,7 @@ inline std::vector<int> RandomFaces(uint64_t seed, size_t count) {
 
 class SeatWorld {
  public:
-  explicit SeatWorld(const WorldOptions& options) : world_(options) {
+  explicit SeatWorld(const WorldOptions& options) : world_(Checked(options)) {
     store_ = db::AttachStore(world_);
     admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
   }
@@ -102,6 +102,10 @@ class SeatWorld {
     }
   }
 
+  static WorldOptions Checked(WorldOptions o) {
+    o.rethrow_controller_errors = true;
+    return o;
+  }
   World world_;
   std::shared_ptr<db::EmbeddedStore> store_;
   std::unique_ptr<db::Database> admin_;

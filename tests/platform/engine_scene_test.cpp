@@ -270,5 +270,49 @@ TEST_F(EngineScene, ControllerUpdatesOnlyWhileEnabledAndActive) {
   EXPECT_EQ(c.updates, 2);
 }
 
+// A phone logs a controller's exception and goes on; a test World asks for it to be
+// rethrown so the test that caused it fails.
+TEST(EngineControllers, ExceptionsAreLoggedOrRethrownAsTheWorldAsks) {
+  struct Thrower : Controller {
+    void OnFrame() override { throw std::runtime_error("boom"); }
+  };
+  for (bool rethrow : {false, true}) {
+    WorldOptions o;
+    o.rethrow_controller_errors = rethrow;
+    World w(o);
+    App& a = w.AddApp("a");
+    a.engine().AddController<Thrower>(a.engine().CreateNode("t"));
+    if (rethrow) {
+      EXPECT_THROW(w.Step(0.1), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(w.Step(0.1));
+      EXPECT_TRUE(a.engine().LogContains("engine: OnFrame failed: boom"));
+    }
+  }
+}
+
+// A posted continuation runs on the next frame only while its controller lives.
+TEST(EngineControllers, PostToMainSkipsAControllerThatEnded) {
+  World w;
+  App& a = w.AddApp("a");
+  struct Plain : Controller {};
+  Node& n = a.engine().CreateNode("p");
+  auto& c = a.engine().AddController<Plain>(n);
+  Controller::Life life = c.life();
+  int ran = 0;
+  c.PostToMain([&] { ++ran; });
+  w.Step(0.1);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(life.alive());
+  // A scheduled call posts during the frame in which the node goes; the post is due in
+  // the next frame, when its controller has ended.
+  c.After(0.0, [&c, &ran] { c.PostToMain([&ran] { ran += 10; }); });
+  a.engine().Destroy(n);
+  w.Step(0.1);
+  w.Step(0.1);
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(life.alive());
+}
+
 }  // namespace
 }  // namespace kv

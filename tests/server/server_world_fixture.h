@@ -273,7 +273,12 @@ class ServerWorld : public ::testing::Test {
     EXPECT_TRUE(r.ok) << r.Summary();
   }
 
-  World world;
+  static WorldOptions Checked() {
+    WorldOptions o;
+    o.rethrow_controller_errors = true;
+    return o;
+  }
+  World world{Checked()};
   std::shared_ptr<db::EmbeddedStore> store = db::AttachStore(world);
   ServerFunctions server;
   std::vector<std::unique_ptr<Phone>> phones;

@@ -18,6 +18,7 @@
 // from OnCreated on.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/engine/routine.h"
@@ -32,7 +33,7 @@ struct Contact;
 
 class Controller {
  public:
-  virtual ~Controller() = default;
+  virtual ~Controller() { *alive_ = false; }
 
   virtual void OnCreated() {}
   virtual void OnFirstFrame() {}
@@ -77,6 +78,22 @@ class Controller {
   // Engine log of this App.
   void Log(const std::string& text) const;
 
+  // The one guard for callbacks that may outlive this controller (database events,
+  // continuations, service callbacks): copy life() into the callback and test alive() on
+  // the main thread before touching the controller.
+  class Life {
+   public:
+    bool alive() const { return flag_ && *flag_; }
+
+   private:
+    friend class Controller;
+    std::shared_ptr<const bool> flag_;
+  };
+  Life life() const;
+  // Thread-safe (call it from a worker continuation): runs fn on the App's main thread at
+  // the start of its next frame, unless this controller has ended by then.
+  void PostToMain(std::function<void()> fn) const;
+
  private:
   friend class Engine;
   [[noreturn]] static void NotAttached();
@@ -85,6 +102,7 @@ class Controller {
   bool awoken_ = false;
   bool started_ = false;
   bool destroyed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once ended
 };
 
 }  // namespace kv

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "platform/app.h"
+#include "platform/assert.h"
+#include "platform/world.h"
 
 namespace kv {
 
@@ -20,8 +22,10 @@ void Guard(Engine& e, const char* what, Fn&& fn) {
     fn();
   } catch (const std::exception& ex) {
     e.Log(std::string("engine: ") + what + " failed: " + ex.what());
+    if (e.app().world().Options().rethrow_controller_errors) throw;
   } catch (...) {
     e.Log(std::string("engine: ") + what + " failed");
+    if (e.app().world().Options().rethrow_controller_errors) throw;
   }
 }
 
@@ -65,6 +69,19 @@ bool Controller::IsLive() const {
   return enabled && !destroyed_ && node_ && node_->visible_in_tree() && !node_->IsDestroyed();
 }
 
+Controller::Life Controller::life() const {
+  Life l;
+  l.flag_ = alive_;
+  return l;
+}
+
+void Controller::PostToMain(std::function<void()> fn) const {
+  std::shared_ptr<const bool> flag = alive_;
+  app().RunOnMain([flag, fn = std::move(fn)] {
+    if (*flag) fn();
+  });
+}
+
 uint64_t Controller::After(double delay, std::function<void()> fn) { return engine().After(this, delay, std::move(fn)); }
 uint64_t Controller::After(const std::string& name, double delay, std::function<void()> fn) {
   return engine().After(this, name, delay, std::move(fn));
@@ -103,6 +120,7 @@ Engine::~Engine() {
 void Engine::SetTimeScale(double scale) { time_scale_ = std::isfinite(scale) && scale > 0 ? scale : 0.0; }
 
 void Engine::Frame(double dt) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   if (paused_) return;
   in_frame_ = true;
   ++frame_count_;
@@ -132,7 +150,10 @@ void Engine::Frame(double dt) {
 
 // ------------------------------------------------------------------ nodes
 
-Node& Engine::CreateNode(const std::string& name, Node* parent) { return (parent ? *parent : *root_).AddChild(name); }
+Node& Engine::CreateNode(const std::string& name, Node* parent) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
+  return (parent ? *parent : *root_).AddChild(name);
+}
 
 Node* Engine::Find(const std::string& name_or_path) {
   if (name_or_path.find('/') != std::string::npos) {
@@ -219,6 +240,7 @@ Node& Engine::CloneTree(const Node& tmpl, Node* parent) {
 }
 
 void Engine::Destroy(Node& node, double delay) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   if (&node == root_.get() || &node == persistent_root_.get()) {
     Log("engine: a scene root cannot be destroyed");
     return;
@@ -240,6 +262,7 @@ void Engine::MakePersistent(Node& node) {
 // ------------------------------------------------------------------ controllers
 
 void Engine::AttachController(Node& node, std::unique_ptr<Controller> c) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   if (&node.engine() != this) throw std::logic_error("AddController: the node belongs to another App");
   Controller* p = c.get();
   p->engine_ = this;
@@ -289,6 +312,7 @@ void Engine::RunControllers() {
 void Engine::EndController(Controller& c) {
   if (c.destroyed_) return;
   c.destroyed_ = true;
+  *c.alive_ = false;
   if (c.awoken_) Guard(*this, "OnEnded", [&] { c.OnEnded(); });
   EndOwned(&c);
   EndOwned(dynamic_cast<const void*>(&c));
@@ -320,6 +344,7 @@ void Engine::ForgetOwner(const void* owner) {
 
 Engine::TimerId Engine::AddTimer(const void* owner, std::string name, double delay, double interval, bool realtime,
                                  std::function<void()> fn) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   Timer t;
   t.id = NextId();
   t.owner = owner;
@@ -426,6 +451,7 @@ Engine::RoutineId Engine::RunRoutine(const void* owner, RoutineStep step) {
 }
 
 Engine::RoutineId Engine::AddRoutine(const void* owner, Routine coroutine, RoutineStep step) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   auto slot = std::make_unique<RoutineSlot>();
   slot->id = NextId();
   slot->owner = owner;
@@ -752,6 +778,7 @@ void Engine::RegisterScene(const std::string& name, SceneBuilder builder) { scen
 bool Engine::HasScene(const std::string& name) const { return scenes_.count(name) > 0; }
 
 void Engine::SwitchScene(const std::string& name) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   if (!HasScene(name)) {
     Log("engine: unknown scene " + name);
     return;
@@ -760,6 +787,7 @@ void Engine::SwitchScene(const std::string& name) {
 }
 
 void Engine::SwitchSceneNow(const std::string& name) {
+  KV_ASSERT(app_.OnMainThread(), "engine used off the main thread");
   if (in_frame_) {
     Log("engine: SwitchSceneNow inside a frame; loading " + name + " at the end of the frame");
     SwitchScene(name);
