@@ -1,0 +1,25 @@
+#include "platform/schema.h"
+
+namespace kv::schema {
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += '/';
+  out += b;
+  return out;
+}
+
+std::string UserPath(std::string_view uid) { return Join(kUsers, uid); }
+std::string UserMember(std::string_view uid, std::string_view member) { return Join(UserPath(uid), member); }
+std::string QueuePath(std::string_view uid, std::string_view queue) { return Join(UserPath(uid), queue); }
+std::string TransactionPath(std::string_view tid) { return Join(kTransactions, tid); }
+std::string ConfPath(std::string_view key) { return Join(kConf, key); }
+
+std::string PoolPath(int seats, int64_t fee) {
+  return Join(Join(kPublicPools, seats == 2 ? kPoolTwo : kPoolFour), std::to_string(fee));
+}
+std::string PublicRoomsPath(int seats, int64_t fee) { return Join(PoolPath(seats, fee), kPoolRooms); }
+std::string PrivateRoomPath(std::string_view rid) { return Join(kPrivateRooms, rid); }
+std::string RoomCodePath(std::string_view code) { return Join(kRoomCodes, code); }
+
+}  // namespace kv::schema

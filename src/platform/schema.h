@@ -1,0 +1,116 @@
+#pragma once
+// The database's layout: every path, queue name and record member that the app, the
+// server functions, the access rules and the tests share. Code names a node through
+// these constants and builders, never through a string literal of its own, so a path is
+// spelt in one place.
+//
+// Members are short keys (the stored form); the constants give them names that say what
+// they hold. Builders return full paths without a leading '/'.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv::schema {
+
+// ---------------------------------------------------------------- top-level nodes
+inline constexpr std::string_view kUsers = "cash_users";         // cash_users/<uid>
+inline constexpr std::string_view kPublicPools = "cash_pb";      // cash_pb/<pool>/<fee>
+inline constexpr std::string_view kPrivateRooms = "pvt/rooms";   // pvt/rooms/<rid>
+inline constexpr std::string_view kRoomCodes = "pvt/rc";         // pvt/rc/<code>
+inline constexpr std::string_view kTransactions = "wa_txn";      // wa_txn/<tid>
+inline constexpr std::string_view kConf = "conf";                // remote configuration
+inline constexpr std::string_view kReferrals = "ref_tbl";        // ref_tbl/<code>
+inline constexpr std::string_view kSupportQueries = "q";         // q/<key>
+inline constexpr std::string_view kServerState = "srv";          // the server functions' own
+
+// ---------------------------------------------------------------- public pools
+inline constexpr std::string_view kPoolTwo = "two";
+inline constexpr std::string_view kPoolFour = "four";
+inline constexpr std::string_view kPoolCounter = "ctr";    // cash_pb/<pool>/<fee>/ctr
+inline constexpr std::string_view kPoolWaitList = "wList";  // cash_pb/<pool>/<fee>/wList/<group>
+inline constexpr std::string_view kPoolRooms = "room";      // cash_pb/<pool>/<fee>/room/<rid>
+
+// ---------------------------------------------------------------- user node members
+namespace user {
+inline constexpr std::string_view kChips = "d_b";
+inline constexpr std::string_view kWinnings = "w_b";
+inline constexpr std::string_view kWithdrawals = "wd_c";
+inline constexpr std::string_view kPayoutAccount = "wd_ac";
+inline constexpr std::string_view kPushToken = "p_t";
+inline constexpr std::string_view kEnteredReferral = "en_ref";
+inline constexpr std::string_view kPeerChats = "p2p";
+inline constexpr std::string_view kRating = "r";
+inline constexpr std::string_view kScore = "st";
+}  // namespace user
+
+// ---------------------------------------------------------------- request queues
+namespace queue {
+inline constexpr std::string_view kStake = "gm_rq";              // stake taken or given back
+inline constexpr std::string_view kTableEntry = "enterGm_rq_v2";  // join or leave a table
+inline constexpr std::string_view kOldTableEntry = "enterGm_rq";  // only ever deleted
+inline constexpr std::string_view kConvert = "c_rq";
+inline constexpr std::string_view kDeposit = "pg_t";
+inline constexpr std::string_view kWithdraw = "wd_rq";
+inline constexpr std::string_view kWin = "w_rq";
+inline constexpr std::string_view kRefund = "ref_rq";
+}  // namespace queue
+
+// ---------------------------------------------------------------- request record members
+namespace req {
+inline constexpr std::string_view kStatus = "s";  // answer: 1 done, 0 refused
+inline constexpr std::string_view kTxn = "tid";
+inline constexpr std::string_view kAmount = "a";
+inline constexpr std::string_view kGame = "gid";
+inline constexpr std::string_view kType = "t";
+inline constexpr std::string_view kPlayer = "pi";
+inline constexpr std::string_view kOrder = "oid";
+inline constexpr std::string_view kFundAccount = "fid";
+inline constexpr std::string_view kFromReferral = "r";
+inline constexpr std::string_view kVersion = "v";
+inline constexpr std::string_view kMarker = "e";
+}  // namespace req
+
+// ---------------------------------------------------------------- room node
+namespace room {
+inline constexpr std::string_view kId = "gameRoomId";
+inline constexpr std::string_view kSeats = "maxPlayerCount";
+inline constexpr std::string_view kCreatedAt = "createdAt";
+inline constexpr std::string_view kPlayers = "players";
+inline constexpr std::string_view kStarted = "game_started";
+inline constexpr std::string_view kPlay = "game_play";
+inline constexpr std::string_view kDice = "dm";   // dm/<seat flag>/<start index>
+inline constexpr std::string_view kIntegrity = "ufm";
+}  // namespace room
+
+// Below a room's game_play.
+namespace play {
+inline constexpr std::string_view kRolls = "dRl";     // <seat>/dRl
+inline constexpr std::string_view kMoves = "mvt";     // <seat>/mvt
+inline constexpr std::string_view kAllRolls = "all";  // <seat>/all
+inline constexpr std::string_view kImposed = "impH";  // <seat>/impH
+inline constexpr std::string_view kMemes = "memes";   // <seat>/memes
+inline constexpr std::string_view kJoined = "j";      // j/<colour>
+inline constexpr std::string_view kChat = "c";
+inline constexpr std::string_view kLeaves = "lv";
+inline constexpr std::string_view kDepartures = "s_lv";
+inline constexpr std::string_view kCancelled = "e";
+inline constexpr std::string_view kLapses = "lps";
+inline constexpr std::string_view kWinner = "win";
+inline constexpr std::string_view kRollCheck = "ckp1";
+}  // namespace play
+
+// ---------------------------------------------------------------- path builders
+std::string Join(std::string_view a, std::string_view b);
+std::string UserPath(std::string_view uid);
+std::string UserMember(std::string_view uid, std::string_view member);
+std::string QueuePath(std::string_view uid, std::string_view queue);
+std::string TransactionPath(std::string_view tid);
+std::string ConfPath(std::string_view key);
+// cash_pb/<pool>/<fee>, the parent of a pool's counter, wait list and rooms.
+std::string PoolPath(int seats, int64_t fee);
+// cash_pb/<pool>/<fee>/room: the parent path of a public pool's room nodes.
+std::string PublicRoomsPath(int seats, int64_t fee);
+std::string PrivateRoomPath(std::string_view rid);
+std::string RoomCodePath(std::string_view code);
+
+}  // namespace kv::schema
