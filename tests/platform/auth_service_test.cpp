@@ -123,8 +123,35 @@ TEST(AuthService, BadNumbersAreRefused) {
     EXPECT_TRUE(s.Send(bad, &err).empty()) << bad;
     EXPECT_FALSE(err.empty());
   }
-  // Ten characters that are not all digits: the length is what the app checks.
-  EXPECT_FALSE(s.Send("+91abcdefghij").empty());
+  // Ten characters that are not all digits are not a number either.
+  for (const char* bad : {"+91abcdefghij", "+91980000000a", "+91 980000000", "+91\xd9\xa0\xd9\xa1234567"}) {
+    std::string err;
+    EXPECT_TRUE(s.Send(bad, &err).empty()) << bad;
+    EXPECT_NE(err.find("+91 and ten digits"), std::string::npos) << err;
+  }
+}
+
+// Codes and per-number counters leave the service's tables once their time is over: a
+// table that only grows would be scanned on every request.
+TEST(AuthService, ExpiredVerificationsAndCountersArePruned) {
+  AuthSettings st;
+  st.code_ttl_s = 300;
+  st.request_window_s = 600;
+  Service s(st);
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(s.Send("+9198000" + std::to_string(10000 + i)).empty());
+  const std::string late = s.Send("+919800010049");  // too soon: refused, nothing added
+  EXPECT_TRUE(late.empty());
+  EXPECT_EQ(s.svc->PendingVerifications(), 50u);
+  // Within one more lifetime after expiry a try still hears why it failed.
+  s.clock.now += 301 * 1000;
+  const std::string vid = s.Send("+919800020000");
+  ASSERT_FALSE(vid.empty());
+  EXPECT_EQ(s.svc->PendingVerifications(), 51u);
+  s.clock.now += 300 * 1000;
+  EXPECT_FALSE(s.svc->SignInWithPhoneCode(vid, s.inbox->LastCode("+919800020000")).ok);  // expired
+  EXPECT_EQ(s.svc->PendingVerifications(), 1u);
+  // The window is over too: the first number may ask again at once.
+  EXPECT_FALSE(s.Send("+919800010000").empty());
 }
 
 TEST(AuthService, TokensAreSignedWithTheConfiguredKey) {

@@ -178,13 +178,17 @@ TEST(LoginManager, PhoneFormChecksInOrderThenSignsInAndTakesTheReferralCode) {
   EXPECT_EQ(w.Events(), want);
 }
 
-TEST(LoginManager, TenCharactersThatAreNotDigitsAreSentWithTheCountryCode) {
+// The screen checks only the length and sends the number with the country code; the
+// service refuses what is not ten digits, and the screen reports the failure.
+TEST(LoginManager, TenCharactersThatAreNotDigitsAreSentAndRefusedByTheService) {
   SignInWorld w;
   w.Launch();
   w.lm().widgets().numberField->Type("abcdefghij");
   w.lm().widgets().sendOtpButton->Press();
-  ASSERT_TRUE(w.world.RunUntil([&] { return w.lm().showLoginOtions; }, 5));
-  EXPECT_EQ(w.auth.inbox->Count("+91abcdefghij"), 1u);
+  ASSERT_TRUE(w.world.RunUntil([&] { return w.LastToast() == KvUserBalanceUtility::ERROR_GENERIC; }, 5));
+  EXPECT_EQ(w.client().verify_requests(), 1);
+  EXPECT_EQ(w.auth.inbox->Count("+91abcdefghij"), 0u);
+  EXPECT_FALSE(w.lm().showLoginOtions);
 }
 
 TEST(LoginManager, AutoVerificationStillNeedsNameAndTerms) {

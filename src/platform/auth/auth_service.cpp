@@ -83,13 +83,11 @@ std::string Sign(const std::string& key, const std::string& payload) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-// "+91" followed by exactly ten characters, none of them control or separator characters.
+// An Indian mobile number as the phones send it: "+91" and exactly ten ASCII digits.
 bool PlausibleNumber(const std::string& phone) {
   if (phone.size() != 13 || phone.rfind("+91", 0) != 0) return false;
-  for (size_t i = 3; i < phone.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(phone[i]);
-    if (c < 0x21 || c == 0x7f) return false;
-  }
+  for (size_t i = 3; i < phone.size(); ++i)
+    if (phone[i] < '0' || phone[i] > '9') return false;
   return true;
 }
 
@@ -214,11 +212,12 @@ std::optional<std::string> AuthService::StartPhoneVerification(const std::string
     if (error) *error = why;
     return std::nullopt;
   };
-  if (!PlausibleNumber(phone)) return fail("invalid phone number");
+  if (!PlausibleNumber(phone)) return fail("invalid phone number: +91 and ten digits");
   std::string code, vid;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t now = now_ms_();
+    PruneLocked(now);
     auto& lim = limits_[phone];
     const int64_t window = int64_t(settings_.request_window_s) * 1000;
     lim.sent_ms.erase(std::remove_if(lim.sent_ms.begin(), lim.sent_ms.end(), [&](int64_t t) { return t <= now - window; }),
@@ -232,12 +231,18 @@ std::optional<std::string> AuthService::StartPhoneVerification(const std::string
       return fail("too many requests for this number");
     }
     lim.sent_ms.push_back(now);
+    limit_prune_at_.emplace(now + window, phone);
     // One live verification per number: a new code voids the earlier one.
-    for (auto& [id, v] : verifications_)
-      if (v.phone == phone) v.used = true;
+    if (auto live = live_by_phone_.find(phone); live != live_by_phone_.end()) {
+      if (auto old = verifications_.find(live->second); old != verifications_.end()) old->second.used = true;
+    }
     code = NewCode();
     vid = RandomHex(16);
-    verifications_[vid] = Verification{phone, Digest(code), now + int64_t(settings_.code_ttl_s) * 1000, 0, false};
+    const int64_t expires = now + int64_t(settings_.code_ttl_s) * 1000;
+    verifications_[vid] = Verification{phone, Digest(code), expires, 0, false};
+    live_by_phone_[phone] = vid;
+    // Kept one more lifetime after it expires, so a late try still hears "expired".
+    verification_prune_at_.emplace(expires + int64_t(settings_.code_ttl_s) * 1000, vid);
     Log("auth: code sent to a number (verification " + vid.substr(0, 6) + "...)");
   }
   if (sink_) sink_->Send(phone, settings_.message_prefix + code);
@@ -272,9 +277,37 @@ std::optional<std::string> AuthService::VerifyToken(const std::string& token) co
   return uid;
 }
 
+void AuthService::PruneLocked(int64_t now) {
+  while (!verification_prune_at_.empty() && verification_prune_at_.begin()->first <= now) {
+    const std::string vid = verification_prune_at_.begin()->second;
+    verification_prune_at_.erase(verification_prune_at_.begin());
+    auto it = verifications_.find(vid);
+    if (it == verifications_.end()) continue;
+    auto live = live_by_phone_.find(it->second.phone);
+    if (live != live_by_phone_.end() && live->second == vid) live_by_phone_.erase(live);
+    verifications_.erase(it);
+  }
+  const int64_t window = int64_t(settings_.request_window_s) * 1000;
+  while (!limit_prune_at_.empty() && limit_prune_at_.begin()->first <= now) {
+    const std::string phone = limit_prune_at_.begin()->second;
+    limit_prune_at_.erase(limit_prune_at_.begin());
+    auto it = limits_.find(phone);
+    if (it == limits_.end()) continue;
+    auto& sent = it->second.sent_ms;
+    sent.erase(std::remove_if(sent.begin(), sent.end(), [&](int64_t t) { return t <= now - window; }), sent.end());
+    if (sent.empty()) limits_.erase(it);
+  }
+}
+
+size_t AuthService::PendingVerifications() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return verifications_.size();
+}
+
 AuthResult AuthService::SignInWithPhoneCode(const std::string& verification_id, const std::string& code) {
   AuthResult r;
   std::lock_guard<std::mutex> lock(mu_);
+  PruneLocked(now_ms_());
   auto it = verifications_.find(verification_id);
   if (it == verifications_.end() || it->second.used) {
     r.error = "invalid or used verification";

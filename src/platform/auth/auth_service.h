@@ -3,11 +3,13 @@
 // every phone. It keeps the user accounts, sends one-time codes for phone sign-in through
 // a pluggable text-message sink, signs sign-in tokens and checks them.
 //
+//  * Numbers: "+91" and ten digits; anything else is refused before any work.
 //  * Codes: six digits from OpenSSL's secure generator (RAND_bytes, unbiased), kept only
 //    as a SHA-256 digest, valid for code_ttl_s, at most max_attempts wrong tries per
 //    verification, at most max_requests_per_window codes per number and window, and a
 //    pause of min_resend_interval_s between two codes for one number. A code is never
-//    written to a log: only the sink sees it.
+//    written to a log: only the sink sees it. Verifications and per-number counters are
+//    dropped once their time is over, so the tables hold only what can still matter.
 //  * Tokens: "<payload>.<signature>", payload = base64url of {"uid", "iat", "exp", "n"},
 //    signature = base64url of HMAC-SHA256(token_key, payload). The key is a setting
 //    (AuthSettings::token_key); with none set the service makes a random key for its own
@@ -109,6 +111,8 @@ class AuthService {
   std::optional<UserRecord> FindUser(const std::string& uid) const;
   std::vector<UserRecord> Users() const;
   std::vector<std::string> LogLines() const;
+  // Verifications still kept (live, or expired within one more code lifetime).
+  size_t PendingVerifications() const;
   int64_t Now() const { return now_ms_(); }
 
  private:
@@ -123,6 +127,8 @@ class AuthService {
     std::vector<int64_t> sent_ms;
   };
   std::string IssueToken(const std::string& uid);
+  // Drops verifications and per-number counters whose time is over (mu_ held).
+  void PruneLocked(int64_t now);
   std::string NewUid();
   std::function<std::string()> uid_source_;
   void Log(const std::string& line);
@@ -134,6 +140,9 @@ class AuthService {
   mutable std::mutex mu_;
   std::map<std::string, Verification> verifications_;
   std::map<std::string, NumberLimits> limits_;
+  std::map<std::string, std::string> live_by_phone_;                // number -> its live verification
+  std::multimap<int64_t, std::string> verification_prune_at_;       // ms -> verification id
+  std::multimap<int64_t, std::string> limit_prune_at_;              // ms -> number
   std::map<std::string, UserRecord> users_;
   std::map<std::string, std::string> uid_by_phone_;
   std::set<std::string> revoked_;  // nonces of ended tokens
