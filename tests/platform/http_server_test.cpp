@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 
@@ -243,6 +246,90 @@ TEST(HttpUrl, ParsesTheUsualForms) {
       EXPECT_EQ(u.target, c.target) << c.text;
     }
   }
+}
+
+// Raw loopback connections, as many as a test asks for.
+std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> Connect(boost::asio::io_context& io, uint16_t port, int n) {
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> out;
+  for (int i = 0; i < n; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) break;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  HttpServer server(o, Synchronous([](const Request&) { return Response{200, "ok", "text/plain", {}}; }));
+  ASSERT_TRUE(server.Start());
+  boost::asio::io_context io;
+  auto held = Connect(io, server.port(), 2);
+  ASSERT_EQ(held.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are sessions now
+  auto extra = Connect(io, server.port(), 1);
+  ASSERT_EQ(extra.size(), 1u);
+  std::string got;
+  boost::system::error_code ec;
+  char buf[256];
+  for (;;) {
+    size_t n = extra[0]->read_some(boost::asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_NE(got.find("too many open connections"), std::string::npos);
+  EXPECT_EQ(server.ConnectionsRefused(), 1u);
+  // Once a held connection goes, a new one is served again.
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpClient client;
+  ClientRequest req;
+  req.url = server.BaseUrl() + "/";
+  EXPECT_EQ(SendAndWait(client, req).status, 200);
+}
+
+// With the descriptors used up, accepting fails; the server waits and retries instead of
+// retrying at once in a loop that holds a core, and serves again once descriptors free up.
+TEST(HttpServer, AcceptBacksOffWhileDescriptorsAreExhausted) {
+  HttpServer server({}, Synchronous([](const Request&) { return Response{200, "ok", "text/plain", {}}; }));
+  ASSERT_TRUE(server.Start());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients;
+  {
+    // Use up this process's descriptors but a few, then let clients connect: the kernel
+    // completes the handshakes, but the server cannot accept them.
+    // The client's I/O context makes its own descriptors with its first socket.
+    boost::asio::ip::tcp::socket warm(io);
+    warm.open(boost::asio::ip::tcp::v4());
+    warm.close();
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < 1 && !fillers.empty(); ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    clients = Connect(io, server.port(), 1);  // takes the one freed descriptor
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t failures = server.AcceptFailures();
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 60u);  // a tight retry loop fails hundreds of thousands of times
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  clients.clear();
+  HttpClient client;
+  ClientRequest req;
+  req.url = server.BaseUrl() + "/";
+  EXPECT_EQ(SendAndWait(client, req).status, 200);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ AsyncHandler Synchronous(Handler handler) {
 struct Gate {
   std::mutex mu;
   bool running = false;
+  std::atomic<int> open_sessions{0};  // a session may outlive the server: counted here
 };
 
 class Session;
@@ -53,10 +54,16 @@ struct HttpServer::Impl {
   std::vector<std::weak_ptr<Session>> sessions;
   std::atomic<uint16_t> bound_port{0};
   std::atomic<uint64_t> served{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> accept_failures{0};
+  std::optional<asio::steady_timer> backoff;
+  int backoff_ms = 0;
   std::mutex stop_mu;
   bool stopped = false;
 
   void Accept();
+  void AcceptLater();
+  void Refuse(tcp::socket socket);
   void Track(const std::shared_ptr<Session>& s);
 };
 
@@ -64,7 +71,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server) : server_(server), gate_(server.gate) {
     stream_.emplace(std::move(socket));
+    ++gate_->open_sessions;
   }
+  ~Session() { --gate_->open_sessions; }
 
   void Start() { Read(); }
 
@@ -171,11 +180,43 @@ void HttpServer::Impl::Track(const std::shared_ptr<Session>& s) {
   sessions.push_back(s);
 }
 
+void HttpServer::Impl::AcceptLater() {
+  // Descriptors ran out (or another accept error): try again after a pause that doubles up
+  // to a second, so the loop does not spin while nothing can be accepted.
+  backoff_ms = backoff_ms == 0 ? 10 : std::min(backoff_ms * 2, 1000);
+  if (!backoff) backoff.emplace(io);
+  backoff->expires_after(std::chrono::milliseconds(backoff_ms));
+  backoff->async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor || !acceptor->is_open()) return;
+    Accept();
+  });
+}
+
+void HttpServer::Impl::Refuse(tcp::socket socket) {
+  ++refused;
+  static constexpr char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 25\r\n\r\ntoo many open connections";
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*s, asio::buffer(kBusy, sizeof(kBusy) - 1), [s](beast::error_code, size_t) {
+    beast::error_code ec;
+    s->shutdown(tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  });
+}
+
 void HttpServer::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       if (!acceptor || !acceptor->is_open()) return;
+      ++accept_failures;
+      AcceptLater();
+      return;
+    }
+    backoff_ms = 0;
+    if (gate->open_sessions.load() >= options.max_connections) {
+      Refuse(std::move(socket));
       Accept();
       return;
     }
@@ -245,6 +286,7 @@ void HttpServer::Stop() {
       m.acceptor->close(ec);
     });
   }
+  if (m.backoff) asio::post(m.io, [&m] { m.backoff->cancel(); });
   m.io.stop();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
@@ -264,5 +306,7 @@ bool HttpServer::Running() const {
 uint16_t HttpServer::port() const { return impl_->bound_port.load(); }
 std::string HttpServer::BaseUrl() const { return "http://" + impl_->options.address + ":" + std::to_string(port()); }
 uint64_t HttpServer::RequestsServed() const { return impl_->served.load(); }
+uint64_t HttpServer::ConnectionsRefused() const { return impl_->refused.load(); }
+uint64_t HttpServer::AcceptFailures() const { return impl_->accept_failures.load(); }
 
 }  // namespace kv::http

@@ -49,6 +49,9 @@ struct ServerOptions {
   int threads = 1;
   size_t max_body_bytes = 1 << 20;
   int idle_timeout_ms = 30000;  // a keep-alive connection with no request is closed after this
+  // Open connections at most; one more is answered 503 and closed. When the process runs
+  // out of descriptors, accepting pauses (backing off up to a second) instead of spinning.
+  int max_connections = 1024;
 };
 
 class HttpServer {
@@ -68,6 +71,9 @@ class HttpServer {
   // "http://<address>:<port>"
   std::string BaseUrl() const;
   uint64_t RequestsServed() const;
+  // Connections turned away at the cap, and accept failures (descriptors exhausted ...).
+  uint64_t ConnectionsRefused() const;
+  uint64_t AcceptFailures() const;
 
   struct Impl;
 
