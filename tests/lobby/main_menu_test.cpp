@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby_world.h"
+#include "support/fixed_session.h"
 #include "match/match_context.h"
 
 namespace kv::lobby {
@@ -420,13 +421,14 @@ TEST(MainMenuViews, FrameLoopFlagsRootedDeviceAndRetryInvite) {
   ASSERT_FALSE(a.engine().BrowserUrls().empty());
   EXPECT_EQ(a.engine().BrowserUrls().back(), "https://t.me/kavrel_bot?start=9800000001")
       << "the registration link carries the number without +91";
-  // The ten characters are escaped for the link.
-  App& b = w.AddPhone("98000#0+01", "Bilal");
-  w.Lobby(b).telegramRegistrationBotLink = "https://t.me/kavrel_bot?start=";
-  w.Lobby(b).widgets().retryView->SetVisible(true);
-  w.Lobby(b).widgets().inviteFriendsButton->Press();
-  ASSERT_FALSE(b.engine().BrowserUrls().empty());
-  EXPECT_EQ(b.engine().BrowserUrls().back(), "https://t.me/kavrel_bot?start=98000%230%2B01");
+  // The ten characters are escaped for the link (the sign-in service takes only digits,
+  // so the session here reports a number of its own).
+  auto odd = std::make_shared<support::FixedSession>(a.Find<UserSession>()->Uid());
+  odd->phone = "+9198000#0+01";
+  a.Provide<UserSession>(odd);
+  m.widgets().retryView->SetVisible(true);
+  m.widgets().inviteFriendsButton->Press();
+  EXPECT_EQ(a.engine().BrowserUrls().back(), "https://t.me/kavrel_bot?start=98000%230%2B01");
 }
 
 }  // namespace

@@ -304,10 +304,17 @@ TEST(HttpServer, AcceptBacksOffWhileDescriptorsAreExhausted) {
   {
     // Use up this process's descriptors but a few, then let clients connect: the kernel
     // completes the handshakes, but the server cannot accept them.
-    // The client's I/O context makes its own descriptors with its first socket.
-    boost::asio::ip::tcp::socket warm(io);
-    warm.open(boost::asio::ip::tcp::v4());
-    warm.close();
+    // One whole exchange first, while descriptors are plenty: the client's I/O context
+    // makes its own descriptors with its first socket, and the sanitizers' type checks
+    // (which read the process's maps on a first sight) have then seen every type.
+    {
+      HttpClient warm_client;
+      ClientRequest warm_req;
+      warm_req.url = server.BaseUrl() + "/";
+      EXPECT_EQ(SendAndWait(warm_client, warm_req).status, 200);
+      auto warm = Connect(io, server.port(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     rlimit low = old;
     low.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
