@@ -16,6 +16,11 @@
 //  * periodic: stakes whose room never started are given back after a limit; old rooms
 //    and wait-list entries are removed.
 //
+// One file per job: rooms.cpp (triggers, the room registry, the periodic clock),
+// rooms_start.cpp, rooms_load.cpp, rooms_dice.cpp, rooms_departures.cpp,
+// rooms_payout.cpp, rooms_cleanup.cpp, rooms_rescan.cpp; rooms_internal.h holds what
+// they share. Everything runs on the server's main thread.
+//
 // Server records (never readable or writable by clients):
 //   srv/rooms/<id>      {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
 //                        ts: start ms, ps: presence-complete ms, tl: turn limit s,
