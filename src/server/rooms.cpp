@@ -110,9 +110,9 @@ void Rooms::Tick() {
     auto it = rooms_.find(rid);
     if (it == rooms_.end()) continue;
     Room& r = it->second;
-    if (r.status == "w" && !r.pay_done && !r.paying && !r.pay_tid.empty() && r.pay_retry_at > 0 && now >= r.pay_retry_at)
+    if (r.status == RoomStatus::kWon && !r.pay_done && !r.paying && !r.pay_tid.empty() && r.pay_retry_at > 0 && now >= r.pay_retry_at)
       PayWinner(rid, r.pay_uid, r.pay_key, r.pay_tid);
-    if (r.status != "a") continue;
+    if (r.status != RoomStatus::kActive) continue;
     if (r.lapse_armed && now >= r.lapse_at) {
       r.lapse_armed = false;
       if (LastActivity(r) == r.lapse_activity) {
@@ -120,7 +120,7 @@ void Rooms::Tick() {
         if (!rep.decided && !rep.issue && ludo::IsSeatColour(rep.awaiting) && ludo::Index(rep.awaiting) == r.lapse_seat)
           Depart(r, r.lapse_seat, "turn time ran out");
       }
-      if (r.status != "a") continue;
+      if (r.status != RoomStatus::kActive) continue;
     }
     if (r.wait_presence && r.presence_ms == 0 && now - r.started_ms > int64_t{s.presence_limit_s} * 1000) {
       Cancel(r, "seats never all marked presence");

@@ -39,6 +39,7 @@
 
 #include "match/core/ludo.h"
 #include "server/context.h"
+#include "server/room_status.h"
 
 namespace kv::server {
 
@@ -67,7 +68,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int64_t started_ms = 0, presence_ms = 0;
     bool wait_presence = true;
     int turn_limit_s = 25;
-    std::string status = "a";
+    RoomStatus status = RoomStatus::kActive;
     std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
     std::array<std::vector<int>, 2> dice;
     std::array<bool, 2> dice_writing{false, false};
@@ -80,7 +81,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int lapse_seat = -1;
     int64_t lapse_activity = 0, lapse_at = 0;
     bool settling = false;
-    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status "w")
+    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status won)
     bool paying = false, pay_done = false;
     int64_t pay_retry_at = 0;
   };

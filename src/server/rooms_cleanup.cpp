@@ -67,9 +67,9 @@ void Rooms::Cleanup() {
                   bool started = Member(r.value(), "game_started") == Json(true);
                   bool remove = false;
                   if (srv.is_object()) {
-                    std::string st = StringMember(srv, "st").value_or("a");
+                    RoomStatus st = StoredRoomStatus(srv).value_or(RoomStatus::kActive);
                     auto end = IntMember(srv, "end");
-                    remove = st != "a" && end && now - *end > done_ms;
+                    remove = st != RoomStatus::kActive && end && now - *end > done_ms;
                   } else if (!started) {
                     auto created = IntMember(r.value(), "createdAt");
                     if (!created) {

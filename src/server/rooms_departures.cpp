@@ -19,7 +19,7 @@ void Rooms::Depart(Room& r, int seat, const std::string& why) {
   ctx_->Ref(r.path + "/game_play").UpdateChildren({{"s_lv/" + colour, colour}});
   ctx_->Ref("srv/rooms/" + r.rid + "/lv/" + colour).SetValue(why);
   ctx_->Log("room " + r.rid + ": " + colour + " listed as gone (" + why + ")");
-  if (r.status == "a" && static_cast<int>(r.departed.size()) >= r.seats) {
+  if (r.status == RoomStatus::kActive && static_cast<int>(r.departed.size()) >= r.seats) {
     // Seats leaving a match that was already decided do not undo its result.
     std::set<int> gone;
     gone.swap(r.departed);
@@ -55,7 +55,7 @@ kv::ludo::ReplayResult Rooms::Replay(const Room& r) const {
 }
 
 void Rooms::OnLapse(Room& r) {
-  if (r.status != "a") return;
+  if (r.status != RoomStatus::kActive) return;
   auto rep = Replay(r);
   if (rep.decided) return;
   if (rep.issue) {
@@ -74,8 +74,8 @@ void Rooms::OnLapse(Room& r) {
 }
 
 void Rooms::Cancel(Room& r, const std::string& why) {
-  if (r.status != "a") return;
-  r.status = "c";
+  if (r.status != RoomStatus::kActive) return;
+  r.status = RoomStatus::kCalledOff;
   std::string rid = r.rid, path = r.path;
   auto self = shared_from_this();
   int64_t now = ctx_->Now();
@@ -85,9 +85,9 @@ void Rooms::Cancel(Room& r, const std::string& why) {
           [why, now, took](const Json& cur) -> std::optional<Json> {
             took->store(false);
             if (cur.is_null()) return Json();  // not known yet: the store re-runs on the stored value
-            if (!cur.is_object() || StringMember(cur, "st").value_or("") != "a") return std::nullopt;
+            if (!cur.is_object() || StoredRoomStatus(cur) != RoomStatus::kActive) return std::nullopt;
             Json n = cur;
-            n["st"] = "c";
+            n["st"] = RoomStatusText(RoomStatus::kCalledOff);
             n["end"] = now;
             n["why"] = why;
             took->store(true);
@@ -100,7 +100,7 @@ void Rooms::Cancel(Room& r, const std::string& why) {
               if (!committed) {
                 // someone settled it first: follow the stored state
                 auto it = self->rooms_.find(rid);
-                if (it != self->rooms_.end()) it->second.status = StringMember(cur, "st").value_or(it->second.status);
+                if (it != self->rooms_.end()) it->second.status = StoredRoomStatus(cur).value_or(it->second.status);
                 if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + rid + " not called off: " + e.message);
                 return;
               }

@@ -11,7 +11,7 @@ namespace kv::server {
 using namespace rooms_internal;
 
 void Rooms::EnsureDice(Room& r) {
-  if (r.status != "a") return;
+  if (r.status != RoomStatus::kActive) return;
   for (size_t f = 0; f < 2; ++f) {
     if (r.dice_writing[f]) continue;
     auto chunk = dice::NextChunk(r.dice_len[f], r.max_roll[f], ctx_->settings().dice_chunk_size);

@@ -79,7 +79,8 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
   r.presence_ms = IntMember(srv, "ps").value_or(0);
   r.turn_limit_s = static_cast<int>(IntMember(srv, "tl").value_or(25));
   r.wait_presence = Member(srv, "wp") != Json(false);
-  r.status = StringMember(srv, "st").value_or("a");
+  std::string stored_status = StringMember(srv, "st").value_or(RoomStatusText(RoomStatus::kActive));
+  r.status = RoomStatusOfText(stored_status);
   // issued dice
   for (int f = 0; f < 2; ++f) {
     auto len = dice::ListLength(Member(Member(node, "dm"), std::to_string(f)), &r.dice[static_cast<size_t>(f)]);
@@ -127,13 +128,13 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
       if (SeatOfColour(it.key()) >= 0 && SeatOfColour(it.key()) < r.seats) r.presence.insert(it.key());
 
   Room& room = rooms_[rid] = std::move(r);
-  ctx_->Log("room " + rid + " loaded (state " + room.status + ")");
-  if (room.status == "a") {
+  ctx_->Log("room " + rid + " loaded (state " + stored_status + ")");
+  if (room.status == RoomStatus::kActive) {
     EnsureDice(room);
     SealStakes(room);  // a stopped instance may not have sealed every stake
   }
-  if (room.status == "c") RefundRoom(rid);
-  if (room.status == "w") {
+  if (room.status == RoomStatus::kCalledOff) RefundRoom(rid);
+  if (room.status == RoomStatus::kWon) {
     const Json& pay = Member(srv, "pay");
     auto pu = StringMember(pay, "u"), pk = StringMember(pay, "k"), pt = StringMember(pay, "tid");
     if (pu && pk && pt) {

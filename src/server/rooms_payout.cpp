@@ -49,8 +49,8 @@ void Rooms::OnClaim(const std::string& uid, const std::string& key, const Json& 
   int64_t claimed = *a;
   WithRoom(*gid, [self, uid, key, claimed, gid = *gid](Room* r) {
     if (!r) return self->RefuseClaim(uid, key, "room " + gid + " is unknown or never started");
-    if (r->status == "c") return self->RefuseClaim(uid, key, "room " + gid + " was called off");
-    if (r->status == "w") {
+    if (r->status == RoomStatus::kCalledOff) return self->RefuseClaim(uid, key, "room " + gid + " was called off");
+    if (r->status == RoomStatus::kWon) {
       // the claim a stopped instance had accepted: finish it (paying is idempotent)
       if (r->pay_uid == uid && r->pay_key == key && !r->pay_tid.empty())
         return self->PayWinner(gid, uid, key, r->pay_tid);
@@ -88,9 +88,9 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
           [uid, key, tid, now, took](const Json& cur) -> std::optional<Json> {
             took->store(false);
             if (cur.is_null()) return Json();  // not known yet: the store re-runs on the stored value
-            if (!cur.is_object() || StringMember(cur, "st").value_or("") != "a" || cur.contains("pay")) return std::nullopt;
+            if (!cur.is_object() || StoredRoomStatus(cur) != RoomStatus::kActive || cur.contains("pay")) return std::nullopt;
             Json n = cur;
-            n["st"] = "w";
+            n["st"] = RoomStatusText(RoomStatus::kWon);
             n["end"] = now;
             n["pay"] = {{"u", uid}, {"k", key}, {"tid", tid}};
             took->store(true);
@@ -107,7 +107,7 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
                 return;
               }
               if (it != self->rooms_.end()) {
-                it->second.status = "w";
+                it->second.status = RoomStatus::kWon;
                 it->second.pay_uid = uid;
                 it->second.pay_key = key;
                 it->second.pay_tid = tid;

@@ -12,9 +12,9 @@ void Rooms::Rescan(std::function<void()> done) {
       self->ctx_->Post([self, done, known, pools] {
         if (known.is_object()) {
           for (auto it = known.begin(); it != known.end(); ++it) {
-            std::string st = StringMember(it.value(), "st").value_or("");
-            bool unfinished_pay = st == "w" && !Member(Member(it.value(), "pay"), "fee").is_number();
-            if (st == "a" || st == "c" || unfinished_pay) self->WithRoom(it.key(), [](Room*) {});
+            std::optional<RoomStatus> st = StoredRoomStatus(it.value());
+            bool unfinished_pay = st == RoomStatus::kWon && !Member(Member(it.value(), "pay"), "fee").is_number();
+            if (st == RoomStatus::kActive || st == RoomStatus::kCalledOff || unfinished_pay) self->WithRoom(it.key(), [](Room*) {});
           }
         }
         // Started public rooms no instance registered (started while none was running).

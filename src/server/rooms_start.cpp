@@ -94,7 +94,7 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
   r.turn_limit_s = (t && *t > 0 && *t < 3600) ? static_cast<int>(*t + 3) : ctx_->settings().TurnLimitSeconds();
   r.wait_presence = !conf_wait.is_boolean() || conf_wait.get<bool>();
   Json rec = {{"p", path}, {"f", r.fee}, {"n", r.seats}, {"u", ids}, {"ts", r.started_ms},
-              {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", "a"}};
+              {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)}};
   auto self = shared_from_this();
   ctx_->Ref("srv/rooms/" + rid)
       .RunTransaction(
@@ -159,7 +159,7 @@ void Rooms::SealStakes(Room& r) {
                               ", the room's stake is " + std::to_string(it->second.fee));
             }
             // sealed after the room was called off (and possibly after its refunds ran)
-            if (it != self->rooms_.end() && it->second.status == "c") self->RefundRoom(rid);
+            if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(rid);
           } else if (o.reason != "already in play") {
             // A seat without a stake would play for the others' stakes while risking
             // none of its own: the match is called off and every stake goes back.
