@@ -68,7 +68,7 @@ void MoneyQueues::Process(const std::string& queue, const std::string& uid, cons
   RunUserTransaction(ctx_, uid, body, [self, id, queue, m](bool committed, const ledger::Outcome& o) {
     self->inflight_.erase(id);
     if (!committed) {
-      if (!o.reason.empty() && o.reason != "request gone or already answered")
+      if (o.refusal != ledger::LedgerRefusal::kNone && o.refusal != ledger::LedgerRefusal::kRequestGone)
         self->ctx_->Log(queue + " " + id + " not processed: " + o.reason);
       return;
     }

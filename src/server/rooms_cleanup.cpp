@@ -25,11 +25,8 @@ void Rooms::SweepStakes() {
             self->ctx_, *uid,
             [tid, m](const Json& user) {
               const Json& stk = Member(Member(Member(user, "sv"), "stk"), tid);
-              if (StringMember(stk, "st").value_or("") != ledger::kHeld) {
-                ledger::Outcome o;
-                o.reason = "not held";
-                return o;
-              }
+              if (StringMember(stk, "st").value_or("") != ledger::kHeld)
+                return ledger::Decline(ledger::LedgerRefusal::kStakeNotHeld, "not held");
               return ledger::ReturnStake(user, tid, m, "stake left over: its room never started");
             },
             [self, tid, uid = *uid](bool committed, const ledger::Outcome&) {

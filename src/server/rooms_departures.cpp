@@ -124,11 +124,7 @@ void Rooms::RefundRoom(const std::string& rid) {
         ctx_, uid,
         [rid, m](const Json& user) {
           std::string tid = ledger::FindStakeInPlay(user, rid);
-          if (tid.empty()) {
-            ledger::Outcome o;
-            o.reason = "no stake in play";
-            return o;
-          }
+          if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
           return ledger::ReturnStake(user, tid, m, "room " + rid + " called off");
         },
         [self, rid, uid](bool committed, const ledger::Outcome& o) {

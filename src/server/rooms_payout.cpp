@@ -173,7 +173,7 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
         },
         [self, rid, uid, key, others](bool committed, const ledger::Outcome& o) {
           auto r = self->rooms_.find(rid);
-          bool paid = committed || o.reason.find("already paid") != std::string::npos;
+          bool paid = committed || o.refusal == ledger::LedgerRefusal::kAlreadyPaid;
           if (r != self->rooms_.end()) {
             r->second.paying = false;
             r->second.pay_done = paid;
@@ -220,11 +220,7 @@ void Rooms::SettleOthers(const std::string& rid, const std::vector<std::string>&
   for (const auto& uid : uids) {
     RunUserTransaction(ctx_, uid, [rid](const Json& user) {
       std::string tid = ledger::FindStakeInPlay(user, rid);
-      if (tid.empty()) {
-        ledger::Outcome o;
-        o.reason = "no stake in play";
-        return o;
-      }
+      if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
       return ledger::SettleStake(user, tid);
     });
   }

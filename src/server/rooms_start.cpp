@@ -136,17 +136,11 @@ void Rooms::SealStakes(Room& r) {
     RunUserTransaction(
         self->ctx_, uid,
         [rid, fee](const Json& user) {
-          if (!ledger::FindStakeInPlay(user, rid).empty()) {
-            ledger::Outcome o;
-            o.reason = "already in play";
-            return o;
-          }
+          if (!ledger::FindStakeInPlay(user, rid).empty())
+            return ledger::Decline(ledger::LedgerRefusal::kStakeAlreadyInPlay, "already in play");
           std::string tid = ledger::FindStakeForRoom(user, rid, fee);
-          if (tid.empty()) {
-            ledger::Outcome o;
-            o.reason = "no held stake of " + std::to_string(fee);
-            return o;
-          }
+          if (tid.empty())
+            return ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "no held stake of " + std::to_string(fee));
           return ledger::SealStake(user, tid, rid);
         },
         [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
@@ -160,7 +154,7 @@ void Rooms::SealStakes(Room& r) {
             }
             // sealed after the room was called off (and possibly after its refunds ran)
             if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(rid);
-          } else if (o.reason != "already in play") {
+          } else if (o.refusal != ledger::LedgerRefusal::kStakeAlreadyInPlay) {
             // A seat without a stake would play for the others' stakes while risking
             // none of its own: the match is called off and every stake goes back.
             self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
