@@ -4,6 +4,7 @@
 
 #include "match/core/ludo_records.h"
 #include "server/dice.h"
+#include "server/reads.h"
 #include "server/rooms_internal.h"
 
 namespace kv::server {
@@ -42,19 +43,13 @@ void Rooms::LoadRoom(const std::string& rid) {
     ctx_->Post([self, rid] { self->Loaded(rid, Json(), Json(), Json()); });
     return;
   }
-  ctx_->Ref("srv/rooms/" + rid).GetValue([self, rid](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-    Json srv = e ? Json() : s.Value();
+  // The room node's path is in the server record, so that read comes second.
+  ReadPaths(ctx_, {"srv/rooms/" + rid, "srv/arch/" + rid}, [self, rid](const std::vector<PathValue>& v) {
+    const Json& srv = v[0].value;
     auto path = StringMember(srv, "p");
-    if (!path) {
-      self->ctx_->Post([self, rid] { self->Loaded(rid, Json(), Json(), Json()); });
-      return;
-    }
-    self->ctx_->Ref("srv/arch/" + rid).GetValue([self, rid, srv, p = *path](const kv::db::Error& e2, const kv::db::DataSnapshot& a) {
-      Json arch = e2 ? Json() : a.Value();
-      self->ctx_->Ref(p).GetValue([self, rid, srv, arch](const kv::db::Error& e3, const kv::db::DataSnapshot& n) {
-        Json node = e3 ? Json() : n.Value();
-        self->ctx_->Post([self, rid, srv, arch, node] { self->Loaded(rid, srv, arch, node); });
-      });
+    if (!path) return self->Loaded(rid, Json(), Json(), Json());
+    ReadPaths(self->ctx_, {*path}, [self, rid, srv, arch = v[1].value](const std::vector<PathValue>& node) {
+      self->Loaded(rid, srv, arch, node[0].value);
     });
   });
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "server/ledger.h"
+#include "server/reads.h"
 #include "server/rooms_internal.h"
 #include "server/user_tx.h"
 
@@ -128,16 +129,19 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
   auto self = shared_from_this();
   // Read the other seats' stakes in play and the fee bands, then pay in one transaction
   // on the winner's node (which also settles the winner's own stake).
-  struct Gather {
-    int64_t others_pot = 0;
-    size_t pending = 0;
+  std::vector<std::string> paths{"conf/wd_amt/feelist"};
+  for (const auto& other : others) paths.push_back("cash_users/" + other + "/sv/stk");
+  ReadPaths(ctx_, paths, [self, rid, uid, key, tid, others](const std::vector<PathValue>& v) {
     bool failed = false;
-    Json feelist;
-  };
-  auto g = std::make_shared<Gather>();
-  g->pending = others.size() + 1;
-  auto proceed = [self, g, rid, uid, key, tid, others] {
-    if (g->failed) {
+    int64_t others_pot = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      failed = failed || v[i].failed;
+      if (i == 0) continue;
+      const Json& stk = v[i].value;
+      std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, rid);
+      if (!t.empty()) others_pot += IntMember(Member(stk, t), "a").value_or(0);
+    }
+    if (failed) {
       // Without every stake the pot is unknown: try again later, nothing is paid meanwhile.
       self->ctx_->Log("payout of room " + rid + " postponed: a stake could not be read");
       auto r = self->rooms_.find(rid);
@@ -148,8 +152,7 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
       return;
     }
     int64_t now = self->ctx_->Now();
-    int64_t others_pot = g->others_pot;
-    Json feelist = g->feelist;
+    const Json& feelist = v[0].value;
     int64_t def = self->ctx_->settings().fee_percent_default;
     ledger::Movement m{uid, tid, now};
     RunUserTransaction(
@@ -188,30 +191,6 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
           self->claims_inflight_.erase(uid + "/" + key);
           self->SettleOthers(rid, others, uid);
         });
-  };
-  auto one_done = [self, g, proceed] {
-    if (--g->pending == 0) proceed();
-  };
-  for (const auto& other : others) {
-    ctx_->Ref("cash_users/" + other + "/sv/stk").GetValue([self, g, rid, one_done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-      Json stk = e ? Json() : s.Value();
-      bool failed = static_cast<bool>(e);
-      self->ctx_->Post([g, stk, rid, one_done, failed] {
-        if (failed) g->failed = true;
-        std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, rid);
-        if (!t.empty()) g->others_pot += IntMember(Member(stk, t), "a").value_or(0);
-        one_done();
-      });
-    });
-  }
-  ctx_->Ref("conf/wd_amt/feelist").GetValue([self, g, one_done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-    Json fl = e ? Json() : s.Value();
-    bool failed = static_cast<bool>(e);
-    self->ctx_->Post([g, fl, one_done, failed] {
-      if (failed) g->failed = true;
-      g->feelist = fl;
-      one_done();
-    });
   });
 }
 

@@ -2,6 +2,7 @@
 #include "server/rooms.h"
 
 #include "server/ledger.h"
+#include "server/reads.h"
 #include "server/rooms_internal.h"
 #include "server/user_tx.h"
 
@@ -54,24 +55,14 @@ void Rooms::OnStarted(const std::string& path, const std::string& rid, const Jso
   if (rooms_.count(rid) || starting_.count(rid) || loading_.count(rid)) return;
   starting_.insert(rid);
   auto self = shared_from_this();
-  ctx_->Ref("srv/rooms/" + rid + "/p").GetValue([self, path, rid](const kv::db::Error& e, const kv::db::DataSnapshot& known) {
-    if (!e && known.Exists()) {
-      self->ctx_->Post([self, rid] {
-        self->starting_.erase(rid);
-        self->WithRoom(rid, [](Room*) {});
-      });
+  std::vector<std::string> paths{"srv/rooms/" + rid + "/p", path, "turnT", "showWt"};
+  ReadPaths(ctx_, paths, [self, path, rid](const std::vector<PathValue>& v) {
+    if (!v[0].value.is_null()) {  // registered already: follow the registered room
+      self->starting_.erase(rid);
+      self->WithRoom(rid, [](Room*) {});
       return;
     }
-    self->ctx_->Ref(path).GetValue([self, path, rid](const kv::db::Error& e1, const kv::db::DataSnapshot& node) {
-      Json room = e1 ? Json() : node.Value();
-      self->ctx_->Ref("turnT").GetValue([self, path, rid, room](const kv::db::Error& e2, const kv::db::DataSnapshot& t) {
-        Json turn = e2 ? Json() : t.Value();
-        self->ctx_->Ref("showWt").GetValue([self, path, rid, room, turn](const kv::db::Error& e3, const kv::db::DataSnapshot& w) {
-          Json wait = e3 ? Json() : w.Value();
-          self->ctx_->Post([self, path, rid, room, turn, wait] { self->InitRoom(path, rid, room, turn, wait); });
-        });
-      });
-    });
+    self->InitRoom(path, rid, v[1].value, v[2].value, v[3].value);
   });
 }
 
