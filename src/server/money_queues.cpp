@@ -34,25 +34,23 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
   auto tid = StringMember(rec, "tid");
   bool gives_back = (queue == "ref_rq") || (IntMember(rec, "a").value_or(0) > 0);
   if (!gives_back || !tid || !SafeKey(*tid)) {
-    Process(queue, uid, key, rec, false);
+    Process(queue, uid, key, false);
     return;
   }
   auto self = shared_from_this();
   // The stake names its room, so the room's start time is read second.
   std::string link = "cash_users/" + uid + "/sv/stk/" + *tid + "/g";
-  ReadPaths(ctx_, {link}, [self, queue, uid, key, rec](const std::vector<PathValue>& g) {
+  ReadPaths(ctx_, {link}, [self, queue, uid, key](const std::vector<PathValue>& g) {
     std::string room = g[0].value.is_string() ? g[0].value.get<std::string>() : "";
-    if (room.empty() || !SafeKey(room)) return self->Process(queue, uid, key, rec, false);
+    if (room.empty() || !SafeKey(room)) return self->Process(queue, uid, key, false);
     std::string started = "srv/rooms/" + room + "/ts";
-    ReadPaths(self->ctx_, {started}, [self, queue, uid, key, rec](const std::vector<PathValue>& ts) {
-      self->Process(queue, uid, key, rec, !ts[0].value.is_null());
+    ReadPaths(self->ctx_, {started}, [self, queue, uid, key](const std::vector<PathValue>& ts) {
+      self->Process(queue, uid, key, !ts[0].value.is_null());
     });
   });
 }
 
-void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
-                          bool room_started) {
-  (void)rec;
+void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started) {
   ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
   ledger::Limits limits = Limits();
   auto self = shared_from_this();

@@ -113,7 +113,8 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason);
   void Settle(Room& r, const std::string& uid, const std::string& key);
   void PayWinner(const std::string& rid, const std::string& uid, const std::string& key, const std::string& tid);
-  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids, const std::string& winner);
+  // The stakes in play of the seats that did not win (uids) are settled.
+  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids);
 
   void SweepStakes();
   void Cleanup();

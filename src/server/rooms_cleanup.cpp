@@ -66,9 +66,8 @@ void Rooms::Cleanup() {
             } else if (!started) {
               auto created = IntMember(r.value(), "createdAt");
               if (!created) {
-                auto [fs, fresh] = self->first_seen_.emplace(base + "/" + r.key(), now);
-                (void)fresh;
-                created = fs->second;
+                // kept when already there: the first time this room was seen
+                created = self->first_seen_.try_emplace(base + "/" + r.key(), now).first->second;
               }
               remove = now - *created > unjoinable_ms;
             }

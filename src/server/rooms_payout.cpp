@@ -189,13 +189,12 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
           if (committed)
             self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + o.reason + " for room " + rid);
           self->claims_inflight_.erase(uid + "/" + key);
-          self->SettleOthers(rid, others, uid);
+          self->SettleOthers(rid, others);
         });
   });
 }
 
-void Rooms::SettleOthers(const std::string& rid, const std::vector<std::string>& uids, const std::string& winner) {
-  (void)winner;
+void Rooms::SettleOthers(const std::string& rid, const std::vector<std::string>& uids) {
   for (const auto& uid : uids) {
     RunUserTransaction(ctx_, uid, [rid](const Json& user) {
       std::string tid = ledger::FindStakeInPlay(user, rid);
