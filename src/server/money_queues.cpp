@@ -38,16 +38,19 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
     return;
   }
   auto self = shared_from_this();
-  // The stake names its room, so the room's start time is read second.
-  std::string link = "cash_users/" + uid + "/sv/stk/" + *tid + "/g";
-  ReadPaths(ctx_, {link}, [self, queue, uid, key](const std::vector<PathValue>& g) {
-    std::string room = g[0].value.is_string() ? g[0].value.get<std::string>() : "";
-    if (room.empty() || !SafeKey(room)) return self->Process(queue, uid, key, false);
-    std::string started = "srv/rooms/" + room + "/ts";
-    ReadPaths(self->ctx_, {started}, [self, queue, uid, key](const std::vector<PathValue>& ts) {
-      self->Process(queue, uid, key, !ts[0].value.is_null());
-    });
-  });
+  // The stake names its room, so the room's start time is read second; a stake linked
+  // to no (usable) room id has no room that could have started.
+  ReadPaths(
+      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid + "/g"},
+      [](const PathValues& g) {
+        std::string room = g[0].value.is_string() ? g[0].value.get<std::string>() : "";
+        if (room.empty() || !SafeKey(room)) return std::vector<std::string>();
+        return std::vector<std::string>{"srv/rooms/" + room + "/ts"};
+      },
+      [self, queue, uid, key](const PathValues& v) {
+        bool started = v.size() > 1 && !v[1].value.is_null();
+        self->Process(queue, uid, key, started);
+      });
 }
 
 void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started) {
@@ -81,7 +84,7 @@ void MoneyQueues::OnGmIdLinked(const std::string& tid, const Json& gm_id) {
   if (!gm_id.is_string() || !SafeKey(gm_id.get<std::string>()) || !SafeKey(tid)) return;
   std::string room = gm_id.get<std::string>();
   auto self = shared_from_this();
-  ReadPaths(ctx_, {"wa_txn/" + tid + "/u_id"}, [self, tid, room](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, {"wa_txn/" + tid + "/u_id"}, [self, tid, room](const PathValues& v) {
     if (!v[0].value.is_string()) return;
     std::string uid = v[0].value.get<std::string>();
     if (!SafeKey(uid)) return;
@@ -114,7 +117,7 @@ void MoneyQueues::OperatorCredit(const std::string& uid, int64_t chips, std::fun
 void MoneyQueues::Rescan(std::function<void(const std::string&, const std::string&, const Json&)> on_claim,
                          std::function<void()> done) {
   auto self = shared_from_this();
-  ReadPaths(ctx_, {"cash_users"}, [self, on_claim, done](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, {"cash_users"}, [self, on_claim, done](const PathValues& v) {
     const Json& users = v[0].value;
     if (users.is_object()) {
       for (auto u = users.begin(); u != users.end(); ++u) {

@@ -9,7 +9,7 @@ namespace kv::server {
 
 void Rooms::SweepStakes() {
   auto self = shared_from_this();
-  ReadPaths(ctx_, {"srv/hs"}, [self](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, {"srv/hs"}, [self](const PathValues& v) {
     const Json& hs = v[0].value;
     if (!hs.is_object()) return;
     int64_t now = self->ctx_->Now();
@@ -39,7 +39,7 @@ void Rooms::SweepStakes() {
 
 void Rooms::Cleanup() {
   auto self = shared_from_this();
-  ReadPaths(ctx_, {"cash_pb", "srv/rooms", "waitTime"}, [self](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, {"cash_pb", "srv/rooms", "waitTime"}, [self](const PathValues& v) {
     const Json& pools = v[0].value;
     const Json& known = v[1].value;
     int64_t wait = AsInt(v[2].value).value_or(30);

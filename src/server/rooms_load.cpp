@@ -43,15 +43,18 @@ void Rooms::LoadRoom(const std::string& rid) {
     ctx_->Post([self, rid] { self->Loaded(rid, Json(), Json(), Json()); });
     return;
   }
-  // The room node's path is in the server record, so that read comes second.
-  ReadPaths(ctx_, {"srv/rooms/" + rid, "srv/arch/" + rid}, [self, rid](const std::vector<PathValue>& v) {
-    const Json& srv = v[0].value;
-    auto path = StringMember(srv, "p");
-    if (!path) return self->Loaded(rid, Json(), Json(), Json());
-    ReadPaths(self->ctx_, {*path}, [self, rid, srv, arch = v[1].value](const std::vector<PathValue>& node) {
-      self->Loaded(rid, srv, arch, node[0].value);
-    });
-  });
+  // The room node's path is in the server record, so that read comes second; a room
+  // without a record has no node to read.
+  ReadPaths(
+      ctx_, {"srv/rooms/" + rid, "srv/arch/" + rid},
+      [](const PathValues& v) {
+        auto path = StringMember(v[0].value, "p");
+        return path ? std::vector<std::string>{*path} : std::vector<std::string>();
+      },
+      [self, rid](const PathValues& v) {
+        if (v.size() < 3) return self->Loaded(rid, Json(), Json(), Json());
+        self->Loaded(rid, v[0].value, v[1].value, v[2].value);
+      });
 }
 
 void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, const Json& node) {

@@ -131,7 +131,7 @@ void Rooms::PayWinner(const std::string& rid, const std::string& uid, const std:
   // on the winner's node (which also settles the winner's own stake).
   std::vector<std::string> paths{"conf/wd_amt/feelist"};
   for (const auto& other : others) paths.push_back("cash_users/" + other + "/sv/stk");
-  ReadPaths(ctx_, paths, [self, rid, uid, key, tid, others](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, paths, [self, rid, uid, key, tid, others](const PathValues& v) {
     bool failed = false;
     int64_t others_pot = 0;
     for (size_t i = 0; i < v.size(); ++i) {

@@ -7,7 +7,7 @@ namespace kv::server {
 
 void Rooms::Rescan(std::function<void()> done) {
   auto self = shared_from_this();
-  ReadPaths(ctx_, {"srv/rooms", "cash_pb"}, [self, done](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, {"srv/rooms", "cash_pb"}, [self, done](const PathValues& v) {
     const Json& known = v[0].value;
     const Json& pools = v[1].value;
     if (known.is_object()) {

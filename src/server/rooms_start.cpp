@@ -56,7 +56,7 @@ void Rooms::OnStarted(const std::string& path, const std::string& rid, const Jso
   starting_.insert(rid);
   auto self = shared_from_this();
   std::vector<std::string> paths{"srv/rooms/" + rid + "/p", path, "turnT", "showWt"};
-  ReadPaths(ctx_, paths, [self, path, rid](const std::vector<PathValue>& v) {
+  ReadPaths(ctx_, paths, [self, path, rid](const PathValues& v) {
     if (!v[0].value.is_null()) {  // registered already: follow the registered room
       self->starting_.erase(rid);
       self->WithRoom(rid, [](Room*) {});

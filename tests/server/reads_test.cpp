@@ -21,10 +21,10 @@ class ReadPathsWorld : public ::testing::Test {
 
   // Reads paths and returns what then was given once the World has stepped (nullopt:
   // then never ran).
-  std::optional<std::vector<PathValue>> ReadAndRun(const std::vector<std::string>& paths) {
-    std::optional<std::vector<PathValue>> got;
+  std::optional<PathValues> ReadAndRun(const std::vector<std::string>& paths, NextPaths next = {}) {
+    std::optional<PathValues> got;
     int calls = 0;
-    ReadPaths(ctx, paths, [&](const std::vector<PathValue>& v) {
+    ReadPaths(ctx, paths, next, [&](const PathValues& v) {
       ++calls;
       got = v;
     });
@@ -68,6 +68,29 @@ TEST_F(ReadPathsWorld, AFailedReadIsMarkedAndTheOthersStillArrive) {
   EXPECT_EQ((*got)[1].value, 1);
 }
 
+// A second round reads the paths the first round's values name, and then gets both
+// rounds' values; a first round that names nothing reads no more.
+TEST_F(ReadPathsWorld, ASecondRoundReadsThePathsTheFirstNames) {
+  admin.Ref("where").SetValue("d/e");
+  world.RunFor(0.1);
+  auto follow = [](const PathValues& v) {
+    if (!v[0].value.is_string()) return std::vector<std::string>();
+    return std::vector<std::string>{v[0].value.get<std::string>(), "c"};
+  };
+  auto both = ReadAndRun({"where", "a/b"}, follow);
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->size(), 4u);
+  EXPECT_EQ((*both)[0].value, "d/e");
+  EXPECT_EQ((*both)[1].value, 1);
+  EXPECT_EQ((*both)[2].value, Json({1, 2}));
+  EXPECT_EQ((*both)[3].value, "text");
+
+  auto first_only = ReadAndRun({"a/b", "c"}, follow);
+  ASSERT_TRUE(first_only.has_value());
+  ASSERT_EQ(first_only->size(), 2u);
+  EXPECT_EQ((*first_only)[1].value, "text");
+}
+
 // No paths still goes on, with no values; and a stopped instance goes on with nothing.
 TEST_F(ReadPathsWorld, NoPathsGoesOnAndAStoppedInstanceDoesNot) {
   auto none = ReadAndRun({});
@@ -75,7 +98,7 @@ TEST_F(ReadPathsWorld, NoPathsGoesOnAndAStoppedInstanceDoesNot) {
   EXPECT_TRUE(none->empty());
 
   bool ran = false;
-  ReadPaths(ctx, {"a", "c"}, [&](const std::vector<PathValue>&) { ran = true; });
+  ReadPaths(ctx, {"a", "c"}, [&](const PathValues&) { ran = true; });
   ctx->Stop();
   world.RunFor(0.2);
   EXPECT_FALSE(ran);
