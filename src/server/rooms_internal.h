@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "server/rooms.h"
-
 namespace kv::server::rooms_internal {
 
 // Seat index -> code of its record node (game_play/<code>, srv/arch/<id>/<code>).
