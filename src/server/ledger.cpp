@@ -4,6 +4,8 @@
 
 namespace kv::server::ledger {
 
+using enum LedgerRefusal;
+
 namespace {
 
 bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
@@ -48,21 +50,17 @@ std::optional<int64_t> BalanceMember(const Json& node, const char* key) {
   return x;
 }
 
-Outcome Refused(Json node, const std::string& queue, const std::string& key, const std::string& reason) {
+Outcome Refused(Json node, const std::string& queue, const std::string& key, LedgerRefusal refusal,
+                const std::string& reason) {
   Outcome o;
   o.commit = true;
   o.accepted = false;
+  o.refusal = refusal;
   o.reason = reason;
   Json& req = node[queue][key];
   req["s"] = 0;
   req["err"] = reason;
   o.node = std::move(node);
-  return o;
-}
-
-Outcome NoCommit(const std::string& reason) {
-  Outcome o;
-  o.reason = reason;
   return o;
 }
 
@@ -95,32 +93,40 @@ Json TxnRecord(const std::string& uid, int64_t amount, const std::string& type, 
   return r;
 }
 
+Outcome Decline(LedgerRefusal refusal, const std::string& reason) {
+  Outcome o;
+  o.refusal = refusal;
+  o.reason = reason;
+  return o;
+}
+
 Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (!Unanswered(Member(Member(node, queue), key))) return NoCommit("request gone or already answered");
-  return Refused(std::move(node), queue, key, reason);
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!Unanswered(Member(Member(node, queue), key))) return Decline(kRequestGone, "request gone or already answered");
+  return Refused(std::move(node), queue, key, kRefusedByServer, reason);
 }
 
 Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movement& m, const Limits& limits,
                            bool room_started) {
   const std::string q = "gm_rq";
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return NoCommit("request gone or already answered");
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto a = IntMember(req, "a");
-  if (!a) return Refused(std::move(node), q, key, "amount is not a whole number");
-  if (*a == 0) return Refused(std::move(node), q, key, "amount is zero");
+  if (!a) return Refused(std::move(node), q, key, kAmountNotWhole, "amount is not a whole number");
+  if (*a == 0) return Refused(std::move(node), q, key, kAmountZero, "amount is zero");
   auto chips = BalanceMember(node, "d_b");
-  if (!chips) return Refused(std::move(node), q, key, "chips balance unreadable");
+  if (!chips) return Refused(std::move(node), q, key, kBalanceUnreadable, "chips balance unreadable");
 
   if (*a < 0) {
     int64_t stake = -*a;
     if (stake < limits.min_stake || stake > limits.max_stake)
-      return Refused(std::move(node), q, key, "stake " + std::to_string(stake) + " outside the allowed bounds");
+      return Refused(std::move(node), q, key, kStakeOutOfBounds,
+                     "stake " + std::to_string(stake) + " outside the allowed bounds");
     if (*chips < stake)
-      return Refused(std::move(node), q, key,
+      return Refused(std::move(node), q, key, kInsufficientChips,
                      "insufficient chips: balance " + std::to_string(*chips) + ", stake " + std::to_string(stake));
     int64_t closing = *chips - stake;
     node["d_b"] = closing;
@@ -140,18 +146,21 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
 
   // A stake given back.
   auto tid = StringMember(req, "tid");
-  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, "give-back without a valid tid");
+  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, kNoValidTid, "give-back without a valid tid");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), *tid);
-  if (!stk.is_object()) return Refused(std::move(node), q, key, "tid " + *tid + " is not a stake of this user");
+  if (!stk.is_object())
+    return Refused(std::move(node), q, key, kNotOwnStake, "tid " + *tid + " is not a stake of this user");
   auto st = StringMember(stk, "st");
   if (!st || *st != kHeld)
-    return Refused(std::move(node), q, key, "stake " + *tid + " is not held (state " + st.value_or("?") + ")");
+    return Refused(std::move(node), q, key, kStakeNotHeld,
+                   "stake " + *tid + " is not held (state " + st.value_or("?") + ")");
   auto amount = IntMember(stk, "a");
   if (!amount || *amount != *a)
-    return Refused(std::move(node), q, key, "amount " + std::to_string(*a) + " does not match stake " + *tid);
-  if (room_started) return Refused(std::move(node), q, key, "room of stake " + *tid + " has started");
+    return Refused(std::move(node), q, key, kAmountMismatch,
+                   "amount " + std::to_string(*a) + " does not match stake " + *tid);
+  if (room_started) return Refused(std::move(node), q, key, kRoomStarted, "room of stake " + *tid + " has started");
   Outcome o = ReturnStake(node, *tid, m, q + "/" + key);
-  if (!o.commit) return Refused(std::move(node), q, key, o.reason);
+  if (!o.commit) return Refused(std::move(node), q, key, o.refusal, o.reason);
   o.node[q][key]["s"] = 1;
   o.node[q][key]["tid"] = m.tid;
   return o;
@@ -160,19 +169,21 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
 Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Movement& m, bool room_started) {
   const std::string q = "ref_rq";
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return NoCommit("request gone or already answered");
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto tid = StringMember(req, "tid");
-  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, "refund without a valid tid");
+  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, kNoValidTid, "refund without a valid tid");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), *tid);
-  if (!stk.is_object()) return Refused(std::move(node), q, key, "tid " + *tid + " is not a match fee of this user");
+  if (!stk.is_object())
+    return Refused(std::move(node), q, key, kNotOwnStake, "tid " + *tid + " is not a match fee of this user");
   auto st = StringMember(stk, "st");
   if (!st || *st != kHeld)
-    return Refused(std::move(node), q, key, "match fee " + *tid + " is not refundable (state " + st.value_or("?") + ")");
-  if (room_started) return Refused(std::move(node), q, key, "room of match fee " + *tid + " has started");
+    return Refused(std::move(node), q, key, kStakeNotHeld,
+                   "match fee " + *tid + " is not refundable (state " + st.value_or("?") + ")");
+  if (room_started) return Refused(std::move(node), q, key, kRoomStarted, "room of match fee " + *tid + " has started");
   Outcome o = ReturnStake(node, *tid, m, q + "/" + key);
-  if (!o.commit) return Refused(std::move(node), q, key, o.reason);
+  if (!o.commit) return Refused(std::move(node), q, key, o.refusal, o.reason);
   o.node["sv"]["ob"][m.tid].push_back({{"p", "wa_txn/" + *tid + "/c_s"}, {"v", 1}});
   o.node[q][key]["s"] = 1;
   o.node[q][key]["tid"] = m.tid;
@@ -181,14 +192,14 @@ Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Mov
 
 Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m, const std::string& why) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   auto st = StringMember(stk, "st");
-  if (!st || (*st != kHeld && *st != kInPlay)) return NoCommit("stake " + tid + " is not held or in play");
+  if (!st || (*st != kHeld && *st != kInPlay)) return Decline(kStakeClosed, "stake " + tid + " is not held or in play");
   auto amount = IntMember(stk, "a");
-  if (!amount || *amount <= 0) return NoCommit("stake " + tid + " has no amount");
+  if (!amount || *amount <= 0) return Decline(kStakeWithoutAmount, "stake " + tid + " has no amount");
   auto chips = BalanceMember(node, "d_b");
-  if (!chips) return NoCommit("chips balance unreadable");
+  if (!chips) return Decline(kBalanceUnreadable, "chips balance unreadable");
   std::string room = StringMember(stk, "g").value_or("");
   int64_t closing = *chips + *amount;
   node["d_b"] = closing;
@@ -207,11 +218,12 @@ Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m,
 
 Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (Member(Member(Member(node, "sv"), "won"), room).is_string()) return NoCommit("room " + room + " already paid");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (Member(Member(Member(node, "sv"), "won"), room).is_string())
+    return Decline(kAlreadyPaid, "room " + room + " already paid");
   auto win = BalanceMember(node, "w_b");
-  if (!win) return NoCommit("winnings balance unreadable");
-  if (net < 0) return NoCommit("negative payout");
+  if (!win) return Decline(kBalanceUnreadable, "winnings balance unreadable");
+  if (net < 0) return Decline(kNegativePayout, "negative payout");
   int64_t closing = *win + net;
   node["w_b"] = closing;
   Sv(node)["won"][room] = m.tid;
@@ -230,10 +242,11 @@ Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, in
 
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (chips <= 0 || chips > limits.max_credit) return NoCommit("credit " + std::to_string(chips) + " outside the allowed bounds");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (chips <= 0 || chips > limits.max_credit)
+    return Decline(kCreditOutOfBounds, "credit " + std::to_string(chips) + " outside the allowed bounds");
   auto cur = BalanceMember(node, "d_b");
-  if (!cur) return NoCommit("chips balance unreadable");
+  if (!cur) return Decline(kBalanceUnreadable, "chips balance unreadable");
   int64_t closing = *cur + chips;
   node["d_b"] = closing;
   if (!node.contains("w_b")) node["w_b"] = 0;
@@ -283,12 +296,13 @@ std::string FindStakeInPlay(const Json& user, const std::string& room) {
 namespace {
 Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to, const std::string& room) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
-  if (StringMember(stk, "st").value_or("") != from) return NoCommit("stake " + tid + " is not in state " + from);
+  if (StringMember(stk, "st").value_or("") != from)
+    return Decline(kStakeNotInState, "stake " + tid + " is not in state " + from);
   if (!room.empty()) {
     auto g = StringMember(stk, "g");
-    if (g && *g != room) return NoCommit("stake " + tid + " belongs to room " + *g);
+    if (g && *g != room) return Decline(kStakeOfOtherRoom, "stake " + tid + " belongs to room " + *g);
     Stakes(node)[tid]["g"] = room;
   }
   Stakes(node)[tid]["st"] = to;
@@ -306,10 +320,10 @@ Outcome SealStake(const Json& user, const std::string& tid, const std::string& r
 
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
-  if (StringMember(stk, "st").value_or("") != kHeld) return NoCommit("stake " + tid + " is not held");
-  if (stk.contains("g")) return NoCommit("stake " + tid + " is already linked");
+  if (StringMember(stk, "st").value_or("") != kHeld) return Decline(kStakeNotHeld, "stake " + tid + " is not held");
+  if (stk.contains("g")) return Decline(kStakeAlreadyLinked, "stake " + tid + " is already linked");
   Stakes(node)[tid]["g"] = room;
   Outcome o;
   o.commit = o.accepted = true;

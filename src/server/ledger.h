@@ -50,14 +50,52 @@ struct Movement {
   int64_t now_ms = 0;
 };
 
+// Why a rule refused a request (answered s = 0) or declined to commit anything. Callers
+// branch on this, never on the wording of the reason, which is for the log and the
+// `err` answer only. The comments name the functions that give each one.
+enum class LedgerRefusal {
+  kNone,                // accepted
+  kNotAnObject,         // any: the user node is neither absent nor an object
+  kRequestGone,         // a request rule, Refuse: the request is gone or already answered
+  kAmountNotWhole,      // gm_rq: `a` is not a whole number
+  kAmountZero,          // gm_rq: `a` is 0
+  kBalanceUnreadable,   // a chips or winnings balance is not a whole number >= 0
+  kStakeOutOfBounds,    // gm_rq: a stake outside the stake limits
+  kInsufficientChips,   // gm_rq: fewer chips than the stake
+  kNoValidTid,          // give-back, ref_rq: no usable `tid`
+  kNotOwnStake,         // give-back, ref_rq: `tid` names no stake of this user
+  kStakeNotHeld,        // the stake is no longer held (give-back, ref_rq, LinkStake, or the caller)
+  kAmountMismatch,      // give-back: `a` differs from the stake
+  kRoomStarted,         // give-back, ref_rq: the stake's room has started
+  kStakeClosed,         // ReturnStake: the stake is neither held nor in play
+  kStakeWithoutAmount,  // ReturnStake: the stake has no positive amount
+  kAlreadyPaid,         // ApplyWin: the win of this room is already paid to this user
+  kNegativePayout,      // ApplyWin: a net below zero
+  kCreditOutOfBounds,   // ApplyCredit: a credit outside the credit limit
+  kStakeNotInState,     // SealStake, SettleStake: the stake is not in the state the change starts from
+  kStakeOfOtherRoom,    // SealStake: the stake is linked to another room
+  kStakeAlreadyLinked,  // LinkStake: the stake is linked already
+  kRefusedByServer,     // Refuse: the caller's own decision, with the caller's reason
+  kStakeAlreadyInPlay,  // the caller: the user has a stake in play for the room already
+  kNoHeldStake,         // the caller: no held stake for the room
+  kNoStakeInPlay,       // the caller: no stake in play for the room
+};
+
 struct Outcome {
   // false: nothing to commit (request gone or already answered); abort the transaction.
   bool commit = false;
   bool accepted = false;  // the answer s: 1 accepted, 0 refused
-  std::string reason;     // why it was refused (logged; also stored as `err` in the record)
+  // Why it was refused or declined (kNone when accepted); reason says it in words
+  // (logged; also stored as `err` in the record).
+  LedgerRefusal refusal = LedgerRefusal::kNone;
+  std::string reason;
   Json node;              // the user node to commit
   std::string stake_tid;  // the stake touched, when there is one
 };
+
+// Nothing to commit, for the reason given: what a rule returns when it declines, and
+// what a caller's own transaction body returns when it decides not to call a rule.
+Outcome Decline(LedgerRefusal refusal, const std::string& reason);
 
 // Processing fee percentage of a pot: the first band of feelist with min < pot <= max
 // (entries lacking min, max or fee are skipped), else default_percent.

@@ -16,6 +16,11 @@
 //  * periodic: stakes whose room never started are given back after a limit; old rooms
 //    and wait-list entries are removed.
 //
+// One file per job: rooms.cpp (triggers, the room registry, the periodic clock),
+// rooms_start.cpp, rooms_load.cpp, rooms_dice.cpp, rooms_departures.cpp,
+// rooms_payout.cpp, rooms_cleanup.cpp, rooms_rescan.cpp; rooms_internal.h holds what
+// they share. Everything runs on the server's main thread.
+//
 // Server records (never readable or writable by clients):
 //   srv/rooms/<id>      {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
 //                        ts: start ms, ps: presence-complete ms, tl: turn limit s,
@@ -34,6 +39,7 @@
 
 #include "match/core/ludo.h"
 #include "server/context.h"
+#include "server/room_status.h"
 
 namespace kv::server {
 
@@ -62,7 +68,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int64_t started_ms = 0, presence_ms = 0;
     bool wait_presence = true;
     int turn_limit_s = 25;
-    std::string status = "a";
+    RoomStatus status = RoomStatus::kActive;
     std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
     std::array<std::vector<int>, 2> dice;
     std::array<bool, 2> dice_writing{false, false};
@@ -75,7 +81,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int lapse_seat = -1;
     int64_t lapse_activity = 0, lapse_at = 0;
     bool settling = false;
-    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status "w")
+    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status won)
     bool paying = false, pay_done = false;
     int64_t pay_retry_at = 0;
   };
@@ -107,7 +113,8 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason);
   void Settle(Room& r, const std::string& uid, const std::string& key);
   void PayWinner(const std::string& rid, const std::string& uid, const std::string& key, const std::string& tid);
-  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids, const std::string& winner);
+  // The stakes in play of the seats that did not win (uids) are settled.
+  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids);
 
   void SweepStakes();
   void Cleanup();

@@ -27,6 +27,8 @@
 //   server/config_seed.h   configuration keys and pools on an empty database
 //   server/access_rules.h  the client rules table
 //   server/reconcile.h     the money check
+//   server/room_status.h   the states of a room and their stored text
+//   server/reads.h         several reads, then one continuation on the main thread
 //
 // Answers written into request records: s (1 done, 0 refused), tid (transaction id of
 // the movement, when done), err (the reason, when refused).

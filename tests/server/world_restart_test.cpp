@@ -89,6 +89,35 @@ TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   ExpectReconciled();
 }
 
+// The process dies right after the win is paid, before the outbox and the other
+// seats' stakes: the next instance finds the win already paid, pays nothing more and
+// goes on to settle the loser's stake.
+TEST_F(RestartWorld, RestartRightAfterTheWinIsPaidSettlesTheOtherStakeOnce) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd23");
+  auto sim = Play(m, 9);
+  ASSERT_TRUE(sim.decided);
+  size_t winner_seat = static_cast<size_t>(SeatOfWinner(sim));
+  Phone& winner = *m.seats[winner_seat].phone;
+  Phone& loser = *m.seats[1 - winner_seat].phone;
+  server.CrashAfterCommits(2);  // the room's claim, then the winner's payout
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  EXPECT_EQ(Winnings(winner), 18);
+  std::string loser_stake = "cash_users/" + loser.uid + "/sv/stk/" + m.stake_tid[loser.uid] + "/st";
+  EXPECT_EQ(Read(loser_stake), "p");
+
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  EXPECT_EQ(Winnings(winner), 18);
+  EXPECT_EQ(Read(loser_stake), "s");
+  EXPECT_FALSE(server.Log().Contains("retried later"));
+  ExpectReconciled();
+}
+
 TEST_F(RestartWorld, MatchRecordsWrittenWhileStoppedAreTakenUp) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);

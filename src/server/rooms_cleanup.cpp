@@ -1,0 +1,114 @@
+// Left-over stakes given back, old rooms and wait-list entries removed.
+#include "server/rooms.h"
+
+#include "server/ledger.h"
+#include "server/reads.h"
+#include "server/user_tx.h"
+
+namespace kv::server {
+
+void Rooms::SweepStakes() {
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {"srv/hs"}, [self](const PathValues& v) {
+    const Json& hs = v[0].value;
+    if (!hs.is_object()) return;
+    int64_t now = self->ctx_->Now();
+    int64_t limit = int64_t{self->ctx_->settings().stake_refund_after_s} * 1000;
+    for (auto it = hs.begin(); it != hs.end(); ++it) {
+      std::string tid = it.key();
+      auto uid = StringMember(it.value(), "u");
+      auto t = IntMember(it.value(), "t");
+      if (!uid || !SafeKey(*uid) || !t || now - *t < limit || self->refunding_.count(tid)) continue;
+      self->refunding_.insert(tid);
+      ledger::Movement m{*uid, self->ctx_->NewTid(), now};
+      RunUserTransaction(
+          self->ctx_, *uid,
+          [tid, m](const Json& user) {
+            const Json& stk = Member(Member(Member(user, "sv"), "stk"), tid);
+            if (StringMember(stk, "st").value_or("") != ledger::kHeld)
+              return ledger::Decline(ledger::LedgerRefusal::kStakeNotHeld, "not held");
+            return ledger::ReturnStake(user, tid, m, "stake left over: its room never started");
+          },
+          [self, tid, uid = *uid](bool committed, const ledger::Outcome&) {
+            self->refunding_.erase(tid);
+            if (committed) self->ctx_->Log("stake " + tid + " of " + uid + " given back: its room never started");
+          });
+    }
+  });
+}
+
+void Rooms::Cleanup() {
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {"cash_pb", "srv/rooms", "waitTime"}, [self](const PathValues& v) {
+    const Json& pools = v[0].value;
+    const Json& known = v[1].value;
+    int64_t wait = AsInt(v[2].value).value_or(30);
+    if (!pools.is_object()) return;
+    int64_t now = self->ctx_->Now();
+    int64_t unjoinable_ms = (wait + 60) * 1000;
+    int64_t done_ms = int64_t{self->ctx_->settings().room_cleanup_after_s} * 1000;
+    Json update = Json::object();
+    for (auto p = pools.begin(); p != pools.end(); ++p) {
+      if (!p.value().is_object()) continue;
+      for (auto f = p.value().begin(); f != p.value().end(); ++f) {
+        std::string base = "cash_pb/" + p.key() + "/" + f.key();
+        const Json& rooms = Member(f.value(), "room");
+        std::set<std::string> gone;
+        if (rooms.is_object()) {
+          for (auto r = rooms.begin(); r != rooms.end(); ++r) {
+            const Json& srv = Member(known, r.key());
+            bool started = Member(r.value(), "game_started") == Json(true);
+            bool remove = false;
+            if (srv.is_object()) {
+              RoomStatus st = StoredRoomStatus(srv).value_or(RoomStatus::kActive);
+              auto end = IntMember(srv, "end");
+              remove = st != RoomStatus::kActive && end && now - *end > done_ms;
+            } else if (!started) {
+              auto created = IntMember(r.value(), "createdAt");
+              if (!created) {
+                // kept when already there: the first time this room was seen
+                created = self->first_seen_.try_emplace(base + "/" + r.key(), now).first->second;
+              }
+              remove = now - *created > unjoinable_ms;
+            }
+            if (remove) {
+              if (srv.is_object()) self->rooms_.erase(r.key());
+              gone.insert(r.key());
+              update[base + "/room/" + r.key()] = nullptr;
+              if (srv.is_object()) update["srv/arch/" + r.key()] = nullptr;
+              self->first_seen_.erase(base + "/" + r.key());
+            }
+          }
+        }
+        // wList keys are counters, so the store may hand the node back as a list.
+        std::vector<std::pair<std::string, Json>> entries;
+        const Json& wl = Member(f.value(), "wList");
+        if (wl.is_object()) {
+          for (auto w = wl.begin(); w != wl.end(); ++w) entries.emplace_back(w.key(), w.value());
+        } else if (wl.is_array()) {
+          for (size_t i = 0; i < wl.size(); ++i)
+            if (!wl[i].is_null()) entries.emplace_back(std::to_string(i), wl[i]);
+        }
+        for (auto& [wkey, value] : entries) {
+          std::string rid = value.is_string() ? value.get<std::string>() : "";
+          const Json& room = Member(rooms, rid);
+          // the entry and its room are written in one update, so an entry
+          // without its room is left over
+          bool joinable = room.is_object() && !gone.count(rid) && Member(room, "game_started") != Json(true);
+          if (joinable) {
+            auto created = IntMember(room, "createdAt");
+            if (created && now - *created > wait * 1000) joinable = false;
+          }
+          if (!joinable) update[base + "/wList/" + wkey] = nullptr;
+        }
+      }
+    }
+    if (update.empty()) return;
+    self->ctx_->Log("cleanup removes " + std::to_string(update.size()) + " old room and wait-list records");
+    self->ctx_->Ref("").UpdateChildren(update, [self](const kv::db::Error& err) {
+      if (err) self->ctx_->Log("cleanup failed: " + err.message);
+    });
+  });
+}
+
+}  // namespace kv::server
