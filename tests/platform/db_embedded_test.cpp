@@ -175,6 +175,19 @@ TEST_F(DbTriggers, TriggerWritesAreCommittedInOrder) {
   for (auto& [k, v] : all.items()) EXPECT_EQ(v["s"], 1) << k;
 }
 
+TEST_F(DbTriggers, AnInvalidPatternRegistersNothing) {
+  for (const char* pattern : {"q/{}", "q/{k}/{k}", "q/a.b"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(server.store().OnWrite(pattern, server.NewDispatch(), [this](const Change& c) { changes.push_back(c); }),
+              0u);
+  }
+  Watch("q/{k}");
+  client.Ref("q/{}").SetValue(1);
+  server.Pump();
+  ASSERT_EQ(changes.size(), 1u);  // the valid trigger only
+  EXPECT_EQ(changes[0].params.at("k"), "{}");
+}
+
 // ------------------------------------------------------------------ rules
 
 struct DbRules : ::testing::Test {
@@ -474,6 +487,25 @@ TEST(DbEmbedded, TransactionFirstRunOnNullThenOnTheStoredValue) {
   server.Pump();
   EXPECT_EQ(inputs.size(), 1u);
   EXPECT_TRUE(server.store().Read("nothing").is_null());
+}
+
+TEST(DbEmbedded, TooManyRetriesNamesTheRunLimit) {
+  kv::testing::EmbeddedTestServer server;
+  Database a = server.NewClient();
+  Database b = server.NewClient();
+  int runs = 0;
+  std::optional<Error> err;
+  a.Ref("hot").RunTransaction(
+      [&](const Json&) -> std::optional<Json> {
+        b.Ref("hot").SetValue(++runs);  // always stale by the time it commits
+        return -1;
+      },
+      [&](const Error& e, bool, const DataSnapshot&) { err = e; });
+  for (int i = 0; i < 200 && !err; ++i) server.Advance(10);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, Error::kTooManyRetries);
+  EXPECT_EQ(runs, kMaxTransactionRuns);
+  EXPECT_EQ(err->message, "transaction on hot saw a changed value " + std::to_string(kMaxTransactionRuns) + " times");
 }
 
 TEST(DbEmbedded, SameOperationsGiveSamePushKeys) {

@@ -114,6 +114,9 @@ class Query {
   QuerySpec spec_;
 };
 
+// How often a transaction's handler runs at most before it gives up (kTooManyRetries).
+inline constexpr int kMaxTransactionRuns = 25;
+
 class DatabaseReference : public Query {
  public:
   DatabaseReference() = default;
@@ -134,8 +137,8 @@ class DatabaseReference : public Query {
   TaskHandle UpdateChildren(const Json& path_to_value, Completion done = {}) const;
   TaskHandle RemoveValue(Completion done = {}) const;
   // The handler gets the current value (read-back form) on a worker task; when another
-  // write landed meanwhile it runs again on the new value, at most 25 runs, then the
-  // completion gets kTooManyRetries. Outcomes: committed (no error, committed = true, the
+  // write landed meanwhile it runs again on the new value, at most kMaxTransactionRuns
+  // runs, then the completion gets kTooManyRetries. Outcomes: committed (no error, committed = true, the
   // committed value); a result equal to the input writes nothing and reports the same way;
   // abort (handler returned nullopt, or threw): kAborted, committed = false, current value.
   TaskHandle RunTransaction(TransactionHandler handler, TransactionCompletion done = {}) const;

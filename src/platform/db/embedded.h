@@ -74,8 +74,10 @@ class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
   // A connection that bypasses the access rules (server functions).
   virtual Database ConnectAdmin(Dispatch dispatch) = 0;
 
-  // Triggers on path patterns with wildcards, e.g. "cash_users/{uid}/gm_rq/{key}".
-  // Run (through the dispatch given) after each commit that changes a matching path.
+  // Triggers on path patterns with wildcards, e.g. "cash_users/{uid}/gm_rq/{key}"
+  // (path_pattern.h). Run (through the dispatch given) after each commit that changes a
+  // matching path. Returns the trigger's id, or 0 when the pattern is invalid (nothing
+  // is registered).
   virtual uint64_t OnWrite(const std::string& pattern, Dispatch dispatch, Trigger trigger) = 0;
   virtual void RemoveTrigger(uint64_t id) = 0;
 
