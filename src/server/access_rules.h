@@ -13,22 +13,28 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/db/embedded.h"
+#include "platform/db/path_pattern.h"
 
 namespace kv::server {
 
 struct RuleContext {
   const kv::db::AccessRequest& req;
+  const std::vector<std::string>& path;       // req.path, split
   std::map<std::string, std::string> params;  // wildcard -> key
   std::vector<std::string> rest;              // segments below the pattern (subtree rules)
   nlohmann::json Read(const std::string& path) const { return req.read ? req.read(path) : nlohmann::json(); }
 };
 
 struct AccessRule {
+  using Check = std::function<std::string(const RuleContext&)>;
+  AccessRule(std::string name, kv::db::AccessRequest::Op op, std::string pattern, bool subtree, Check check);
+
   std::string name;
   kv::db::AccessRequest::Op op;
   std::string pattern;
   bool subtree = false;  // also applies to every path below the pattern
-  std::function<std::string(const RuleContext&)> check;
+  Check check;
+  kv::db::PathPattern matcher;  // pattern, compiled once (an invalid pattern matches nothing)
 };
 
 // The rules table, most specific first; the first rule whose pattern matches decides.

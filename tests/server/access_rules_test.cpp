@@ -255,6 +255,14 @@ TEST(AccessRules, EveryRuleHasAPermittedAndADeniedCase) {
   }
 }
 
+TEST(AccessRules, EveryPatternCompiles) {
+  for (const auto& rule : BuildAccessRuleTable()) {
+    std::string error;
+    EXPECT_TRUE(kv::db::PathPattern::Compile(rule.pattern, &error).Valid()) << rule.name << ": " << error;
+    EXPECT_TRUE(rule.matcher.Valid()) << rule.name;
+  }
+}
+
 TEST(AccessRules, UncoveredPathsAndTheRootAreDenied) {
   auto table = BuildAccessRuleTable();
   kv::db::AccessRequest req;
@@ -262,7 +270,8 @@ TEST(AccessRules, UncoveredPathsAndTheRootAreDenied) {
   req.read = [](const std::string&) { return Json(); };
   for (auto op : {Op::kRead, Op::kWrite}) {
     req.op = op;
-    for (const char* path : {"", "cash_users", "conf", "srv", "cash_pb/two/10/room/r1/dm"}) {
+    for (const char* path : {"", "/", "cash_users", "conf", "srv", "cash_pb/two/10/room/r1/dm", "cash_users/u1/a.b",
+                             "cash_users/u1/st/s#"}) {
       req.path = path;
       if (op == Op::kRead && std::string(path) == "cash_pb/two/10/room/r1/dm") continue;  // rooms are readable
       EXPECT_FALSE(EvaluateAccess(table, req).empty()) << path;
