@@ -379,7 +379,7 @@ std::vector<AccessRule> BuildAccessRuleTable() {
 }
 
 std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::AccessRequest& req,
-                           std::string* rule_name) {
+                           const kv::db::TreeView& tree, std::string* rule_name) {
   if (rule_name) rule_name->clear();
   std::vector<std::string> path;
   std::string error;
@@ -387,7 +387,7 @@ std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::A
   if (path.empty()) return "the root is not readable or writable by the app";
   for (const auto& rule : table) {
     if (rule.op != req.op) continue;
-    RuleContext ctx{req, path, {}, {}};
+    RuleContext ctx{req, tree, path, {}, {}};
     if (!Match(rule, path, ctx)) continue;
     if (rule_name) *rule_name = rule.name;
     return rule.check(ctx);
@@ -397,7 +397,9 @@ std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::A
 
 kv::db::AccessRules MakeAccessRules() {
   auto table = std::make_shared<const std::vector<AccessRule>>(BuildAccessRuleTable());
-  return [table](const kv::db::AccessRequest& req) { return EvaluateAccess(*table, req); };
+  return [table](const kv::db::AccessRequest& req, const kv::db::TreeView& tree) {
+    return EvaluateAccess(*table, req, tree);
+  };
 }
 
 }  // namespace kv::server

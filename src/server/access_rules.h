@@ -19,10 +19,11 @@ namespace kv::server {
 
 struct RuleContext {
   const kv::db::AccessRequest& req;
+  const kv::db::TreeView& tree;               // the committed tree, before the write
   const std::vector<std::string>& path;       // req.path, split
   std::map<std::string, std::string> params;  // wildcard -> key
   std::vector<std::string> rest;              // segments below the pattern (subtree rules)
-  nlohmann::json Read(const std::string& path) const { return req.read ? req.read(path) : nlohmann::json(); }
+  nlohmann::json Read(const std::string& path) const { return tree.Read(path); }
 };
 
 struct AccessRule {
@@ -39,10 +40,11 @@ struct AccessRule {
 
 // The rules table, most specific first; the first rule whose pattern matches decides.
 std::vector<AccessRule> BuildAccessRuleTable();
-// Evaluates one request against a table: "" allows, anything else is the denial.
-// *rule_name (optional) receives the name of the deciding rule ("" when none matched).
+// Evaluates one request against a table, the rules reading tree: "" allows, anything
+// else is the denial. *rule_name (optional) receives the name of the deciding rule (""
+// when none matched).
 std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::AccessRequest& req,
-                           std::string* rule_name = nullptr);
+                           const kv::db::TreeView& tree, std::string* rule_name = nullptr);
 // The hook for EmbeddedStore::SetRules.
 kv::db::AccessRules MakeAccessRules();
 

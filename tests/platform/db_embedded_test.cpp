@@ -50,7 +50,7 @@ TEST(DbWorld, AdminConnectionRunsOnTheServerDispatch) {
   Database admin = ConnectAdmin(world, *store);
   App& app = world.AddApp("p");
   Database client = ConnectApp(app, *store);
-  store->SetRules([](const AccessRequest&) { return std::string("closed"); });
+  store->SetRules([](const AccessRequest&, const TreeView&) { return std::string("closed"); });
   int events = 0;
   admin.Ref("conf").OnValue([&](const Error& e, const DataSnapshot&) {
     EXPECT_FALSE(e);
@@ -201,7 +201,7 @@ struct DbRules : ::testing::Test {
     u1.SetAuthUid("u1");
     // Users may read and write their own node; anyone signed in may read conf; a seat
     // may be written only in a room that exists.
-    server.store().SetRules([this](const AccessRequest& r) -> std::string {
+    server.store().SetRules([this](const AccessRequest& r, const TreeView& tree) -> std::string {
       asked.push_back(r);
       std::string own = "cash_users/" + r.uid;
       if (r.uid.empty()) return "signed out";
@@ -210,7 +210,7 @@ struct DbRules : ::testing::Test {
       if (r.op == AccessRequest::Op::kWrite && r.path.rfind("rooms/", 0) == 0) {
         auto slash = r.path.find('/', 6);
         std::string room = r.path.substr(0, slash);
-        return r.read(room).is_null() ? "no such room" : "";
+        return tree.Read(room).is_null() ? "no such room" : "";
       }
       return "not allowed";
     });
@@ -265,9 +265,39 @@ TEST_F(DbRules, EveryClientWriteIsCheckedWithTheCallersUid) {
   EXPECT_FALSE(committed);
 }
 
+TEST_F(DbRules, RulesReadTheTreeAsItWasBeforeTheCommit) {
+  admin.Ref("cash_users/u1").SetValue({{"n", 1}, {"list", Json::array({"a", "b"})}});
+  server.Pump();
+  std::vector<std::pair<std::string, Json>> seen;  // path written, what the rules read
+  server.store().SetRules([&seen](const AccessRequest& r, const TreeView& tree) -> std::string {
+    if (r.op == AccessRequest::Op::kWrite) seen.emplace_back(r.path, tree.Read("cash_users/u1"));
+    return "";
+  });
+  Error out{Error::kFault, "no completion"};
+  u1.Ref("cash_users/u1").UpdateChildren({{"n", 2}, {"m", 3}}, [&](const Error& e) { out = e; });
+  server.Pump();
+  EXPECT_FALSE(out) << out.message;
+  const Json before = {{"n", 1}, {"list", Json::array({"a", "b"})}};  // read-back form
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [path, value] : seen) EXPECT_EQ(value, before) << path;
+  EXPECT_EQ(server.store().Read("cash_users/u1/n"), 2);
+}
+
+TEST(DbTreeView, ReadsStoredFormBackAndInvalidPathsAsNull) {
+  const Json stored = {{"a", {{"0", "x"}, {"1", "y"}}}, {"b", 1}};
+  TreeView view(stored);
+  EXPECT_EQ(view.Read("a"), Json::array({"x", "y"}));
+  EXPECT_EQ(view.Read("/a/1/"), "y");
+  EXPECT_EQ(view.Read(""), (Json{{"a", Json::array({"x", "y"})}, {"b", 1}}));
+  EXPECT_TRUE(view.Read("b/deeper").is_null());
+  EXPECT_TRUE(view.Read("c").is_null());
+  EXPECT_TRUE(view.Read("a.b").is_null());
+  EXPECT_TRUE(view.Read(".info/connected").is_null());
+}
+
 TEST_F(DbRules, FailingRulesDeny) {
-  server.store().SetRules([](const AccessRequest& r) -> std::string {
-    return r.read("conf").at("missing").get<std::string>();  // throws
+  server.store().SetRules([](const AccessRequest&, const TreeView& tree) -> std::string {
+    return tree.Read("conf").at("missing").get<std::string>();  // throws
   });
   Error e = Write(u1, "cash_users/u1/x", 1);
   EXPECT_EQ(e.code, Error::kPermissionDenied);
@@ -315,7 +345,7 @@ TEST_F(DbRules, ReadsAndListenersAreCheckedAdminBypasses) {
 
 TEST_F(DbRules, RulesSeeTheQueryOfAReadOrListener) {
   // A list readable only through the query on the caller's own id.
-  server.store().SetRules([](const AccessRequest& r) -> std::string {
+  server.store().SetRules([](const AccessRequest& r, const TreeView&) -> std::string {
     const auto& q = r.query;
     bool own = q.order == kv::db::QuerySpec::Order::kByChild && q.order_child == "u_id" && q.equal_to &&
                *q.equal_to == r.uid;

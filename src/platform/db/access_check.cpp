@@ -4,25 +4,20 @@
 
 #include "platform/db/tree.h"
 
-namespace kv::db::embedded {
+namespace kv::db {
 
-namespace {
-
-// Reads the stored tree the caller keeps locked while the rules run.
-std::function<Json(const std::string&)> Reader(const Json& root) {
-  return [&root](const std::string& p) {
-    Segs s;
-    if (!SplitPath(p, s)) return Json();
-    const Json* n = tree::Find(root, s);
-    return n ? tree::Materialize(*n) : Json();
-  };
+Json TreeView::Read(std::string_view path) const {
+  std::vector<std::string> segs;
+  if (!SplitPath(path, segs)) return Json();
+  const Json* n = tree::Find(*root_, segs);
+  return n ? tree::Materialize(*n) : Json();
 }
 
-}  // namespace
+namespace embedded {
 
-std::string AccessCheck::Ask(const AccessRequest& r) const {
+std::string AccessCheck::Ask(const AccessRequest& r, const Json& root) const {
   try {
-    return rules_(r);
+    return rules_(r, TreeView(root));
   } catch (const std::exception& e) {
     return std::string("rules failed: ") + e.what();
   }
@@ -35,8 +30,7 @@ Error AccessCheck::Read(const std::string& uid, const std::string& path, const Q
   r.uid = uid;
   r.path = path;
   if (query) r.query = *query;
-  r.read = Reader(root);
-  std::string reason = Ask(r);
+  std::string reason = Ask(r, root);
   if (!reason.empty()) return Error{Error::kPermissionDenied, "permission denied: read " + PathText(path) + ": " + reason};
   return {};
 }
@@ -50,8 +44,7 @@ Error AccessCheck::Writes(const std::string& uid, const std::vector<Write>& writ
     const Json* n = tree::Find(root, w.segs);
     r.before = n ? tree::Materialize(*n) : Json();
     r.after = tree::Materialize(w.value);
-    r.read = Reader(root);
-    std::string reason = Ask(r);
+    std::string reason = Ask(r, root);
     if (!reason.empty()) {
       return Error{Error::kPermissionDenied, "permission denied: write " + PathText(r.path) + ": " + reason};
     }
@@ -59,4 +52,6 @@ Error AccessCheck::Writes(const std::string& uid, const std::vector<Write>& writ
   return {};
 }
 
-}  // namespace kv::db::embedded
+}  // namespace embedded
+
+}  // namespace kv::db

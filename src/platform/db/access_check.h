@@ -26,7 +26,7 @@ class AccessCheck {
   Error Writes(const std::string& uid, const std::vector<Write>& writes, const Json& root) const;
 
  private:
-  std::string Ask(const AccessRequest& r) const;
+  std::string Ask(const AccessRequest& r, const Json& root) const;
   AccessRules rules_;
 };
 

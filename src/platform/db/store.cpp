@@ -39,7 +39,7 @@ StoreImpl::~StoreImpl() {
   std::unordered_map<uint64_t, std::unique_ptr<Listener>> listeners;
   std::vector<TriggerSet::Rec> triggers;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     listeners.swap(listeners_);
     triggers = triggers_.TakeAll();
     by_path_.clear();
@@ -58,7 +58,7 @@ uint64_t StoreImpl::OnWrite(const std::string& pattern, Dispatch dispatch, Trigg
   if (!t.pattern.Valid()) return 0;
   t.dispatch = std::move(dispatch);
   t.fn = std::make_shared<Trigger>(std::move(trigger));
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   t.id = ++next_id_;
   uint64_t id = t.id;
   triggers_.Add(std::move(t));
@@ -67,20 +67,20 @@ uint64_t StoreImpl::OnWrite(const std::string& pattern, Dispatch dispatch, Trigg
 
 void StoreImpl::RemoveTrigger(uint64_t id) {
   std::vector<TriggerSet::Rec> gone;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   gone = triggers_.Remove(id);
 }
 
 void StoreImpl::SetRules(AccessRules rules) {
   AccessRules old;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   old = rules_.Set(std::move(rules));
 }
 
 Json StoreImpl::Read(const std::string& path) const {
   Segs segs;
   if (!SplitPath(path, segs)) return Json();
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   const Json* n = tree::Find(root_, segs);
   return n ? tree::Materialize(*n) : Json();
 }
@@ -92,7 +92,7 @@ Error StoreImpl::ReadOnce(Conn& conn, const Segs& segs, const std::string& path,
   Segs order_child;
   std::string err;
   if (!CheckQuery(qs, order_child, &err)) return Error{Error::kInvalidArgument, err};
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (Error e = CheckRead(conn, path, &qs)) return e;
   if (QueryIsPlain(qs)) {
     const Json* n = tree::Find(root_, segs);
@@ -106,12 +106,12 @@ Error StoreImpl::ReadOnce(Conn& conn, const Segs& segs, const std::string& path,
 }
 
 Error StoreImpl::ClientWrite(Conn& conn, std::vector<Write> writes) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return CommitLocked(conn, writes);
 }
 
 Error StoreImpl::TxnRead(Conn& conn, const Segs& segs, const std::string& path, Json& stored) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (Error e = CheckRead(conn, path)) return e;
   const Json* n = tree::Find(root_, segs);
   stored = n ? *n : Json();
@@ -120,7 +120,7 @@ Error StoreImpl::TxnRead(Conn& conn, const Segs& segs, const std::string& path, 
 
 StoreImpl::TxnOutcome StoreImpl::TxnCommit(Conn& conn, const Segs& segs, Json& seen, Write result, Error& error,
                                            Json& committed) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   const Json* n = tree::Find(root_, segs);
   bool same = n ? (*n == seen) : seen.is_null();
   if (!same) {
@@ -146,7 +146,7 @@ uint64_t StoreImpl::AddListener(Conn& conn, std::unique_ptr<Listener> l) {
   // A refused listener is destroyed after the lock is released: its callbacks may own
   // connections, whose end takes the lock.
   std::unique_ptr<Listener> refused;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (conn.Closed()) {  // checked under the lock: Close() removes what came before
     refused = std::move(l);
     return 0;
@@ -191,7 +191,7 @@ uint64_t StoreImpl::AddListener(Conn& conn, std::unique_ptr<Listener> l) {
 void StoreImpl::RemoveListener(Conn& conn, uint64_t id) {
   std::unique_ptr<Listener> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = listeners_.find(id);
     if (it == listeners_.end() || it->second->conn != &conn) return;
     gone = std::move(it->second);
@@ -204,7 +204,7 @@ void StoreImpl::RemoveListener(Conn& conn, uint64_t id) {
 void StoreImpl::RemoveConnListeners(Conn& conn) {
   std::vector<std::unique_ptr<Listener>> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     for (auto it = listeners_.begin(); it != listeners_.end();) {
       if (it->second->conn == &conn) {
         Unindex(it->second.get());

@@ -76,7 +76,7 @@ class StoreImpl : public EmbeddedStore {
   std::vector<Listener*> AffectedListeners(const std::vector<Write>& writes);
 
   std::function<int64_t()> now_ms_;
-  mutable std::recursive_mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below; never taken twice
   Json root_;
   uint64_t next_id_ = 0;
   uint64_t commits_ = 0;
