@@ -1,4 +1,5 @@
-// The {name} path-pattern matcher shared by the write triggers and the access rules.
+// The one path splitter, and the {name} path-pattern matcher built on it that the write
+// triggers and the access rules share.
 #include <gtest/gtest.h>
 
 #include "platform/db/database.h"
@@ -8,6 +9,41 @@ namespace kv::db {
 namespace {
 
 using Captures = PathPattern::Captures;
+
+TEST(DbSplitPath, SplitsDropsEmptySegmentsAndChecksOnlyWhenAsked) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> segs;
+    bool valid;  // kValidate accepts it
+  };
+  const std::vector<Case> cases = {
+      {"", {}, true},
+      {"/", {}, true},
+      {"a/b", {"a", "b"}, true},
+      {"//a///b/", {"a", "b"}, true},
+      {".info/connected", {".info", "connected"}, true},
+      {"a/.info", {"a", ".info"}, false},
+      {"a/b.c", {"a", "b.c"}, false},
+      {"a/[0]", {"a", "[0]"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> segs = {"left over"};
+    std::string error;
+    EXPECT_EQ(SplitPath(c.path, segs, &error), c.valid);
+    EXPECT_EQ(segs, c.valid ? c.segs : std::vector<std::string>{});
+    EXPECT_EQ(error.empty(), c.valid) << error;
+    segs = {"left over"};
+    EXPECT_TRUE(SplitPath(c.path, segs, nullptr, PathCheck::kSegmentsOnly));
+    EXPECT_EQ(segs, c.segs);
+  }
+  std::string deep;
+  for (int i = 0; i < 33; ++i) deep += "d/";
+  std::vector<std::string> segs;
+  EXPECT_FALSE(SplitPath(deep, segs));
+  EXPECT_TRUE(SplitPath(deep, segs, nullptr, PathCheck::kSegmentsOnly));
+  EXPECT_EQ(segs.size(), 33u);
+}
 
 struct MatchCase {
   const char* what;

@@ -190,7 +190,12 @@ class Database {
 // A key may not be empty, contain . # $ [ ] / or control characters, nor exceed 768 bytes;
 // it must be valid UTF-8.
 bool IsValidKey(std::string_view key);
-// Splits and validates a path (depth at most 32). Returns false with a message on error.
-bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr);
+// The one path splitter: splits path at "/", dropping empty segments (a leading, trailing
+// or doubled "/"). kValidate also checks every key and the depth (at most 32; ".info" is
+// allowed as the first segment) and returns false with a message on error; kSegmentsOnly
+// never fails (a reference's path before the backend checks it).
+enum class PathCheck { kValidate, kSegmentsOnly };
+bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr,
+               PathCheck check = PathCheck::kValidate);
 
 }  // namespace kv::db
