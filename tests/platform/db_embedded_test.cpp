@@ -456,12 +456,27 @@ TEST(DbClient, UnconnectedReferenceReportsInsteadOfCrashing) {
   EXPECT_FALSE(none.Valid());
 }
 
+TEST(DbClient, ReferencePathsAreNormalisedButNotChecked) {
+  kv::testing::EmbeddedTestServer server;
+  Database db = server.NewClient();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"/", ""}, {"a/b", "a/b"}, {"/a//b/", "a/b"}, {"a//b.c/", "a/b.c"}, {"///", ""}};
+  for (const auto& [given, held] : cases) {
+    EXPECT_EQ(db.Ref(given).Path(), held) << given;
+    EXPECT_EQ(db.Ref("r").Child(given).Path(), held.empty() ? "r" : "r/" + held) << given;
+  }
+  EXPECT_EQ(db.Ref("a//b.c").Key(), "b.c");  // refused by the backend, not by the reference
+}
+
 TEST(DbClient, SnapshotNavigation) {
   DataSnapshot s("rooms/r1", Json{{"players", Json::array({"a", nullptr, "c"})}, {"n", 2}});
   EXPECT_EQ(s.Key(), "r1");
   EXPECT_EQ(s.ChildrenCount(), 2u);
   EXPECT_EQ(s.Child("players/2").Value(), "c");
   EXPECT_EQ(s.Child("players/2").Path(), "rooms/r1/players/2");
+  EXPECT_EQ(s.Child("/players//2/").Value(), "c");
+  EXPECT_EQ(s.Child("/players//2/").Path(), "rooms/r1/players/2");
+  EXPECT_EQ(s.Child("").Value(), s.Value());
   EXPECT_FALSE(s.Child("players/1").Exists());
   EXPECT_FALSE(s.Child("players/9").Exists());
   EXPECT_FALSE(s.Child("n/deeper").Exists());

@@ -17,6 +17,10 @@ const Json& NullJson() {
 // Strips slashes at both ends and collapses empty segments; the keys are checked later,
 // by the backend.
 std::string NormalisePath(std::string_view path) {
+  // Most paths are normal already (references keep theirs so); leave those alone.
+  bool normal = path.empty() ||
+                (path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos);
+  if (normal) return std::string(path);
   std::vector<std::string> segs;
   SplitPath(path, segs, nullptr, PathCheck::kSegmentsOnly);
   return tree::Join(segs);

@@ -24,7 +24,7 @@
 // connection's AuthUid(). before/after are the value at the path before the write and the
 // value written (placeholders resolved). The rules get the committed tree as it is before
 // this commit as a TreeView. They run under the store's lock: they must be quick and must
-// not call the store or write to the database (either would wait on the lock for ever).
+// not call the store or write to the database (the lock is not re-entrant).
 //
 // Admin connections (ConnectAdmin) are never checked by the rules; otherwise they behave
 // as client connections (faults included).
