@@ -353,8 +353,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return "";
                }});
 
-  // ---- areas of later issues (chat, referrals, support, spin records, Flappy, private
-  // rooms): signed-in users for now; each gets its own rules with its issue.
+  // ---- areas without rules of their own yet (chat, referrals, support, spin records,
+  // Flappy, private rooms): signed-in users for now.
   auto later = [](const RuleContext& c) -> std::string {
     const std::string& root = P(c, "root");
     if (ServerRoots().count(root)) return "not open to the app";

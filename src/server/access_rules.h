@@ -1,8 +1,8 @@
 #pragma once
 // Client access rules as a table: each rule names a path pattern ({name} matches one
-// key), the operation, whether it also covers everything below the pattern, and a
-// check that returns "" to allow or the reason to deny. Anything no rule covers is
-// denied. The server functions' own admin connections bypass the rules.
+// key; kv::db::PathPattern), the operation, whether it also covers everything below the
+// pattern, and a check that returns "" to allow or the reason to deny. Anything no rule
+// covers is denied. The server functions' own admin connections bypass the rules.
 //
 // Install with store.SetRules(kv::server::MakeAccessRules()).
 #include <functional>
