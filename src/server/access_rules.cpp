@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/db/tree.h"
 #include "server/util.h"
 
 namespace kv::server {
@@ -10,34 +11,10 @@ namespace {
 
 using Op = kv::db::AccessRequest::Op;
 
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : path) {
-    if (c == '/') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool Match(const AccessRule& rule, const std::vector<std::string>& path, RuleContext& ctx) {
-  auto pat = Split(rule.pattern);
-  if (path.size() < pat.size()) return false;
-  if (!rule.subtree && path.size() != pat.size()) return false;
-  for (size_t i = 0; i < pat.size(); ++i) {
-    const std::string& p = pat[i];
-    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
-      ctx.params[p.substr(1, p.size() - 2)] = path[i];
-    } else if (p != path[i]) {
-      return false;
-    }
-  }
-  ctx.rest.assign(path.begin() + static_cast<long>(pat.size()), path.end());
+  bool hit = rule.subtree ? rule.matcher.MatchesAtOrBelow(path, &ctx.params) : rule.matcher.Matches(path, &ctx.params);
+  if (!hit) return false;
+  ctx.rest.assign(path.begin() + static_cast<long>(rule.matcher.Depth()), path.end());
   return true;
 }
 
@@ -131,15 +108,9 @@ std::set<std::string> ServerRoots() {
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
 void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std::string& tag) {
-  auto room_path = [room](const RuleContext& c) {
-    std::string out;
-    for (const auto& seg : Split(room)) {
-      if (!out.empty()) out += '/';
-      if (seg.size() > 2 && seg.front() == '{') out += P(c, seg.substr(1, seg.size() - 2));
-      else out += seg;
-    }
-    return out;
-  };
+  // Every rule below starts with the room pattern: the room is the path's first segments.
+  const size_t room_depth = kv::db::PathPattern::Compile(room).Depth();
+  auto room_path = [room_depth](const RuleContext& c) { return kv::db::tree::Join(c.path, 0, room_depth); };
   t.push_back({tag + " presence mark: 1 by that seat", Op::kWrite, room + "/game_play/j/{colour}", false,
                [room_path](const RuleContext& c) -> std::string {
                  int seat = SeatIndex(P(c, "colour"));
@@ -191,6 +162,14 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
 }
 
 }  // namespace
+
+AccessRule::AccessRule(std::string name, kv::db::AccessRequest::Op op, std::string pattern, bool subtree, Check check)
+    : name(std::move(name)),
+      op(op),
+      pattern(std::move(pattern)),
+      subtree(subtree),
+      check(std::move(check)),
+      matcher(kv::db::PathPattern::Compile(this->pattern)) {}
 
 std::vector<AccessRule> BuildAccessRuleTable() {
   std::vector<AccessRule> t;
@@ -374,8 +353,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return "";
                }});
 
-  // ---- areas of later issues (chat, referrals, support, spin records, Flappy, private
-  // rooms): signed-in users for now; each gets its own rules with its issue.
+  // ---- areas without rules of their own yet (chat, referrals, support, spin records,
+  // Flappy, private rooms): signed-in users for now.
   auto later = [](const RuleContext& c) -> std::string {
     const std::string& root = P(c, "root");
     if (ServerRoots().count(root)) return "not open to the app";
@@ -400,13 +379,15 @@ std::vector<AccessRule> BuildAccessRuleTable() {
 }
 
 std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::AccessRequest& req,
-                           std::string* rule_name) {
+                           const kv::db::TreeView& tree, std::string* rule_name) {
   if (rule_name) rule_name->clear();
-  auto path = Split(req.path);
+  std::vector<std::string> path;
+  std::string error;
+  if (!kv::db::SplitPath(req.path, path, &error)) return error;
   if (path.empty()) return "the root is not readable or writable by the app";
   for (const auto& rule : table) {
     if (rule.op != req.op) continue;
-    RuleContext ctx{req, {}, {}};
+    RuleContext ctx{req, tree, path, {}, {}};
     if (!Match(rule, path, ctx)) continue;
     if (rule_name) *rule_name = rule.name;
     return rule.check(ctx);
@@ -416,7 +397,9 @@ std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::A
 
 kv::db::AccessRules MakeAccessRules() {
   auto table = std::make_shared<const std::vector<AccessRule>>(BuildAccessRuleTable());
-  return [table](const kv::db::AccessRequest& req) { return EvaluateAccess(*table, req); };
+  return [table](const kv::db::AccessRequest& req, const kv::db::TreeView& tree) {
+    return EvaluateAccess(*table, req, tree);
+  };
 }
 
 }  // namespace kv::server

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "server/access_rules.h"
+#include "support/db_stored_tree.h"
 
 namespace kv::server {
 namespace {
@@ -33,23 +34,6 @@ Json TreeWithPrivateRooms() {
   t["pvt"]["rooms"]["p1"] = t["cash_pb"]["two"]["10"]["room"]["r1"];
   t["pvt"]["rooms"]["p2"] = t["cash_pb"]["two"]["10"]["room"]["r2"];
   return t;
-}
-
-Json At(const Json& root, const std::string& path) {
-  const Json* n = &root;
-  std::string seg;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (!seg.empty()) {
-        if (!n->is_object() || !n->contains(seg)) return Json();
-        n = &(*n)[seg];
-      }
-      seg.clear();
-    } else {
-      seg += path[i];
-    }
-  }
-  return *n;
 }
 
 struct Case {
@@ -220,7 +204,7 @@ std::vector<Case> PublicCases() {
 }
 
 TEST(AccessRules, EachCaseIsDecidedByItsRule) {
-  Json tree = TreeWithPrivateRooms();
+  kv::testing::StoredTree tree(TreeWithPrivateRooms());
   auto table = BuildAccessRuleTable();
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.path + " by '" + c.uid + "'");
@@ -229,13 +213,12 @@ TEST(AccessRules, EachCaseIsDecidedByItsRule) {
     req.uid = c.uid;
     req.path = c.path;
     if (c.op == Op::kWrite) {
-      req.before = At(tree, c.path);
+      req.before = tree.Read(c.path);
       req.after = c.after;
     }
     req.query = c.query;
-    req.read = [&tree](const std::string& p) { return At(tree, p); };
     std::string rule;
-    std::string verdict = EvaluateAccess(table, req, &rule);
+    std::string verdict = EvaluateAccess(table, req, tree.View(), &rule);
     EXPECT_EQ(rule, c.rule);
     EXPECT_EQ(verdict.empty(), c.allowed) << verdict;
   }
@@ -255,17 +238,26 @@ TEST(AccessRules, EveryRuleHasAPermittedAndADeniedCase) {
   }
 }
 
+TEST(AccessRules, EveryPatternCompiles) {
+  for (const auto& rule : BuildAccessRuleTable()) {
+    std::string error;
+    EXPECT_TRUE(kv::db::PathPattern::Compile(rule.pattern, &error).Valid()) << rule.name << ": " << error;
+    EXPECT_TRUE(rule.matcher.Valid()) << rule.name;
+  }
+}
+
 TEST(AccessRules, UncoveredPathsAndTheRootAreDenied) {
   auto table = BuildAccessRuleTable();
+  kv::testing::StoredTree empty(Json::object());
   kv::db::AccessRequest req;
   req.uid = "u1";
-  req.read = [](const std::string&) { return Json(); };
   for (auto op : {Op::kRead, Op::kWrite}) {
     req.op = op;
-    for (const char* path : {"", "cash_users", "conf", "srv", "cash_pb/two/10/room/r1/dm"}) {
+    for (const char* path : {"", "/", "cash_users", "conf", "srv", "cash_pb/two/10/room/r1/dm", "cash_users/u1/a.b",
+                             "cash_users/u1/st/s#"}) {
       req.path = path;
       if (op == Op::kRead && std::string(path) == "cash_pb/two/10/room/r1/dm") continue;  // rooms are readable
-      EXPECT_FALSE(EvaluateAccess(table, req).empty()) << path;
+      EXPECT_FALSE(EvaluateAccess(table, req, empty.View()).empty()) << path;
     }
   }
 }

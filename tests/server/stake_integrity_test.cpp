@@ -5,6 +5,7 @@
 #include "match/core/ludo_records.h"
 #include "server/access_rules.h"
 #include "server_world_fixture.h"
+#include "support/db_stored_tree.h"
 #include "support/public_room.h"
 
 namespace kv::server::testing {
@@ -248,8 +249,8 @@ TEST(StakeRules, SeatingsTheLobbyNeverMakesAreRefused) {
     req.before = c.before;
     req.after = c.before;
     req.after["players"].push_back(player(c.uid));
-    req.read = [&c](const std::string& p) { return p == "cash_pb/two/10/room/r" ? c.before : Json(); };
-    std::string verdict = EvaluateAccess(table, req);
+    kv::testing::StoredTree tree(Json{{"cash_pb", {{"two", {{"10", {{"room", {{"r", c.before}}}}}}}}}});
+    std::string verdict = EvaluateAccess(table, req, tree.View());
     EXPECT_EQ(verdict.empty(), c.allowed) << verdict;
   }
 }

@@ -3,10 +3,11 @@
 // the admin side the server functions use (admin connections, triggers, rules hook).
 //
 // Commits. Every write (set, update, transaction result) is one atomic commit under the
-// store's lock. Listener events of a commit are queued to each connection's post_main in
-// commit order (within one commit: child-removed, child-added, child-changed, value);
-// completions go to post_worker. No user callback runs while the lock is held, except
-// the access rules (below).
+// store's lock (a plain mutex: nothing called under it may call the store again).
+// Listener events of a commit are queued to each connection's post_main in commit order
+// (within one commit: child-removed, child-added, child-changed, value); completions go
+// to post_worker. No user callback runs while the lock is held, except the access rules
+// (below).
 //
 // Triggers (OnWrite). After each commit, for every concrete location matching the
 // pattern whose value differs before/after the commit, trigger(change) is posted through
@@ -21,9 +22,9 @@
 // transaction start (read) and commit (write), and each path of a multi-path update
 // separately (one refusal refuses the whole update, nothing written). uid is the
 // connection's AuthUid(). before/after are the value at the path before the write and the
-// value written (placeholders resolved). request.read and Read() see the tree as it was
-// before this commit. The rules run under the store's lock: they must be quick and must
-// not write to the database.
+// value written (placeholders resolved). The rules get the committed tree as it is before
+// this commit as a TreeView. They run under the store's lock: they must be quick and must
+// not call the store or write to the database (the lock is not re-entrant).
 //
 // Admin connections (ConnectAdmin) are never checked by the rules; otherwise they behave
 // as client connections (faults included).
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/db/database.h"
 #include "platform/dispatch.h"
@@ -57,11 +59,23 @@ struct AccessRequest {
   // For reads: the query's ordering, equal-to and limit (a plain read has the defaults),
   // so rules can allow a filtered read of a list whose whole is not readable.
   QuerySpec query;
-  // Reads the committed tree (for rules that look at other data, e.g. a room's seats).
-  std::function<Json(const std::string& path)> read;
 };
+
+// A read-only view of a tree in stored form (tree.h), for rules that look at other data
+// (e.g. a room's seats). The store hands the rules a view of its tree while it holds the
+// lock; the view is valid only during that call.
+class TreeView {
+ public:
+  explicit TreeView(const Json& stored_root) : root_(&stored_root) {}
+  // The value at path in read-back form; null when absent or when path is not a valid path.
+  Json Read(std::string_view path) const;
+
+ private:
+  const Json* root_;
+};
+
 // Returns "" to allow, or a reason to deny.
-using AccessRules = std::function<std::string(const AccessRequest&)>;
+using AccessRules = std::function<std::string(const AccessRequest&, const TreeView& tree)>;
 
 class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
  public:
@@ -74,8 +88,10 @@ class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
   // A connection that bypasses the access rules (server functions).
   virtual Database ConnectAdmin(Dispatch dispatch) = 0;
 
-  // Triggers on path patterns with wildcards, e.g. "cash_users/{uid}/gm_rq/{key}".
-  // Run (through the dispatch given) after each commit that changes a matching path.
+  // Triggers on path patterns with wildcards, e.g. "cash_users/{uid}/gm_rq/{key}"
+  // (path_pattern.h). Run (through the dispatch given) after each commit that changes a
+  // matching path. Returns the trigger's id, or 0 when the pattern is invalid (nothing
+  // is registered).
   virtual uint64_t OnWrite(const std::string& pattern, Dispatch dispatch, Trigger trigger) = 0;
   virtual void RemoveTrigger(uint64_t id) = 0;
 

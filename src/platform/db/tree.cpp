@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/db/database.h"  // IsValidKey
+
 namespace kv::db::tree {
 
 bool ParseInt32Key(std::string_view key, int32_t& out) {
@@ -141,14 +143,6 @@ bool IsValidUtf8(std::string_view s) {
 
 namespace {
 
-bool ValidKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes || !IsValidUtf8(key)) return false;
-  for (unsigned char c : key) {
-    if (c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string* error) {
   switch (in.type()) {
     case Json::value_t::null:
@@ -195,7 +189,7 @@ bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string
       }
       Json obj = Json::object();
       for (auto it = in.begin(); it != in.end(); ++it) {
-        if (!ValidKey(it.key())) {
+        if (!IsValidKey(it.key())) {
           if (error) *error = "invalid key \"" + it.key() + "\" in value";
           return false;
         }
