@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/app.h"
+#include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/services/services.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -12,22 +13,6 @@ namespace kv::signin {
 namespace {
 
 using wallet::KvUserBalanceUtility;
-
-Button& MakeButton(Node& parent, const std::string& name, const std::string& label) {
-  Node& n = parent.AddChild(name);
-  n.Add<ImageView>();
-  auto& b = n.Add<Button>();
-  n.AddChild("Text").Add<Label>().text = label;
-  return b;
-}
-
-TextInput& MakeInput(Node& parent, const std::string& name, const std::string& placeholder, int limit) {
-  Node& n = parent.AddChild(name);
-  auto& f = n.Add<TextInput>();
-  f.placeholder = placeholder;
-  f.max_chars = limit;
-  return f;
-}
 
 // An integer written as a JSON string (or a number); nullopt for anything else.
 std::optional<int64_t> IntFromText(const nlohmann::json& v) {
@@ -47,32 +32,29 @@ SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
   SignInWidgets w;
   Node& canvas = root.AddChild("LoginCanvas");
   Node& form = canvas.AddChild("LoginForm");
-  w.numberField = &MakeInput(form, "numberField", "Mobile number", 10);
-  w.sendOtpButton = &MakeButton(form, "sendOtpButton", "SEND OTP");
-  w.nameField = &MakeInput(form, "nameField", "Your name", 0);
-  Node& tnc = form.AddChild("tncToggle");
-  w.tncToggle = &tnc.Add<Toggle>();
-  w.tncLinkButton = &MakeButton(form, "tncLinkButton", "Terms and Conditions");
-  w.otpField = &MakeInput(form, "otpField", "OTP", 6);
-  w.loginMaskImage = &form.AddChild("loginMaskImage");
-  w.loginMaskImage->Add<ImageView>().color = Color(0, 0, 0, 0.5f);
-  w.btnLogin = &MakeButton(form, "btnLogin", "LOGIN");
-  w.loginAsGuestBtn = &MakeButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
-  w.loginWithAppleButton = &MakeButton(form, "loginWithAppleButton", "Sign in with Apple");
+  w.numberField = &AddInput(form, "numberField", "Mobile number", 10);
+  w.sendOtpButton = &AddButton(form, "sendOtpButton", "SEND OTP");
+  w.nameField = &AddInput(form, "nameField", "Your name", 0);
+  w.tncToggle = &AddToggle(form, "tncToggle");
+  w.tncLinkButton = &AddButton(form, "tncLinkButton", "Terms and Conditions");
+  w.otpField = &AddInput(form, "otpField", "OTP", 6);
+  w.loginMaskImage = &AddPanel(form, "loginMaskImage", Color(0, 0, 0, 0.5f));
+  w.btnLogin = &AddButton(form, "btnLogin", "LOGIN");
+  w.loginAsGuestBtn = &AddButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
+  w.loginWithAppleButton = &AddButton(form, "loginWithAppleButton", "Sign in with Apple");
 
   w.refView = &canvas.AddChild("refView");
-  w.refIdField = &MakeInput(*w.refView, "refIdField", "Referral code", 0);
-  w.refSubmitButton = &MakeButton(*w.refView, "refSubmitButton", "SUBMIT");
-  w.refSkipButton = &MakeButton(*w.refView, "refSkipButton", "SKIP");
+  w.refIdField = &AddInput(*w.refView, "refIdField", "Referral code", 0);
+  w.refSubmitButton = &AddButton(*w.refView, "refSubmitButton", "SUBMIT");
+  w.refSkipButton = &AddButton(*w.refView, "refSkipButton", "SKIP");
   w.refView->SetVisible(false);
 
   w.upgradeView = &canvas.AddChild("upgradeView");
-  w.upgradeButton = &MakeButton(*w.upgradeView, "upgradeButton", "UPDATE");
-  w.upgradeLaterButton = &MakeButton(*w.upgradeView, "upgradeLaterButton", "LATER");
+  w.upgradeButton = &AddButton(*w.upgradeView, "upgradeButton", "UPDATE");
+  w.upgradeLaterButton = &AddButton(*w.upgradeView, "upgradeLaterButton", "LATER");
   w.upgradeView->SetVisible(false);
 
-  w.splashView = &canvas.AddChild("splashView");
-  w.splashView->Add<ImageView>();
+  w.splashView = &AddPanel(canvas, "splashView");
   return w;
 }
 
