@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "platform/app.h"
 #include "platform/auth/auth_client.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 #include "platform/services/services.h"
+#include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::lobby {
@@ -17,36 +18,17 @@ using wallet::KvUserBalanceUtility;
 
 namespace {
 
-std::optional<int64_t> IntOf(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    int64_t out = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
-  }
-  return std::nullopt;
-}
-
+// The lobby reads its configuration numbers in either form, a JSON number or a decimal
+// text (the update rule writes its numbers as text).
 std::optional<std::vector<int>> IntList(const Json& v) {
   if (!v.is_array()) return std::nullopt;
   std::vector<int> out;
   for (const auto& e : v) {
-    auto i = IntOf(e);
+    auto i = WholeNumberOrText(e);
     if (!i || *i < 0 || *i > 10000000) return std::nullopt;
     out.push_back(static_cast<int>(*i));
   }
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -197,11 +179,11 @@ void MainMenuScript::ReadConfig() {
     });
   };
   worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
     else m.Log("waitTime: not a whole number of seconds; default kept");
   });
   worker_assign("conf/cs", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
+    if (auto i = WholeNumberOrText(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
   });
   worker_assign("conf/reg_url", [](MainMenuScript& m, const Json& v) {
     if (v.is_string()) m.telegramRegistrationBotLink = v.get<std::string>();
@@ -210,11 +192,11 @@ void MainMenuScript::ReadConfig() {
     if (v.is_string()) m.tutorialLink = v.get<std::string>();
   });
   worker_assign("turnT", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
     else m.Log("turnT: not a whole number of seconds; default kept");
   });
   worker_assign("conf/reqExpTime", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
   });
   worker_assign("showWt", [](MainMenuScript& m, const Json& v) {
     if (v.is_boolean()) m.ctx().shouldWaitForPlayers = v.get<bool>();
@@ -306,10 +288,10 @@ void MainMenuScript::ApplyUpdatePrompt(const Json& value) {
   }
   if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
   if (value.contains("upd_frm_str")) {
-    if (auto i = IntOf(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
   }
-  auto dep = value.contains("dep_below") ? IntOf(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? IntOf(value["force_below"]) : std::nullopt;
+  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
   if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetVisible(true);
   if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetVisible(false);
 }

@@ -3,6 +3,7 @@
 // lone player and the hand-over to the match screen.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "lobby/main_menu_script.h"
 #include "platform/app.h"
@@ -10,7 +11,9 @@
 #include "platform/world.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 #include "platform/services/image_loader.h"
+#include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::lobby {
@@ -18,20 +21,6 @@ namespace kv::lobby {
 using wallet::KvUserBalanceUtility;
 
 namespace {
-
-std::optional<int64_t> WholeNumber(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The players member as an array (the store may hand back an array-like object).
 Json PlayersArray(const Json& room) {
@@ -277,11 +266,10 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
     Json players = PlayersArray(room);
     if (room.contains("players") && !room["players"].is_null()) {
       if (room.contains("createdAt") && room["createdAt"].is_number()) {
-        // A creation time out of any clock's range counts as too old.
+        // Milliseconds, a fraction cut off; a creation time out of any clock's range
+        // counts as too old.
         const Json& at = room["createdAt"];
-        std::optional<int64_t> createdAt;
-        if (at.is_number_integer()) createdAt = at.get<int64_t>();
-        else if (double d = at.get<double>(); d > -9.2e18 && d < 9.2e18) createdAt = static_cast<int64_t>(d);
+        const std::optional<int64_t> createdAt = WholeNumber(at.is_number_float() ? Json(std::trunc(at.get<double>())) : at);
         int64_t age = 0;
         if (!createdAt || __builtin_sub_overflow(a->NowMs() + offsetTime - recordedAt, *createdAt, &age) ||
             age > int64_t(waitSeconds) * 1000 - 1000) {

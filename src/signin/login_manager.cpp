@@ -1,10 +1,9 @@
 #include "signin/login_manager.h"
 
-#include <charconv>
-
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/json_number.h"
 #include "platform/services/services.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -13,17 +12,6 @@ namespace kv::signin {
 namespace {
 
 using wallet::KvUserBalanceUtility;
-
-// An integer written as a JSON string (or a number); nullopt for anything else.
-std::optional<int64_t> IntFromText(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -174,8 +162,8 @@ void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {
     return;
   }
   if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
-  auto dep = value.contains("dep_below") ? IntFromText(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? IntFromText(value["force_below"]) : std::nullopt;
+  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
   if (value.contains("dep_below") && !dep) Log("LoginManager: dep_below is not an integer; ignored");
   if (value.contains("force_below") && !force) Log("LoginManager: force_below is not an integer; ignored");
   if (dep && *dep >= build_number_) w_.upgradeView->SetVisible(true);

@@ -1,31 +1,13 @@
 #include "wallet/kv_user_balance_utility.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/app.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 
 namespace kv::wallet {
 
 namespace {
-
-// Whole numbers in whatever numeric form the database returns.
-std::optional<int64_t> AsInt(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::optional<int32_t> AsInt32(const Json& v) {
-  auto i = AsInt(v);
-  if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(*i);
-}
 
 // An id member as text: strings as they are, numbers in their JSON form.
 std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -61,7 +43,7 @@ std::optional<int64_t> Status(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto it = record.find("s");
   if (it == record.end()) return std::nullopt;
-  return AsInt(*it);
+  return WholeNumber(*it);
 }
 
 }  // namespace
@@ -195,7 +177,7 @@ void KvUserBalanceUtility::GetWalletBalance() {
     Json value = s.Value();
     post([value](KvUserBalanceUtility& w) {
       if (!value.is_null()) {
-        if (auto v = AsInt32(value)) w.withdrawlCount = *v;
+        if (auto v = WholeInt(value)) w.withdrawlCount = *v;
       } else {
         w.userReference.Child("wd_c").SetValue(0);
       }
@@ -219,7 +201,7 @@ void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit)
         });
       };
       if (!value.is_null()) {
-        if (auto v = AsInt32(value)) (isDeposit ? w.depositBalance : w.winBalance) = *v;
+        if (auto v = WholeInt(value)) (isDeposit ? w.depositBalance : w.winBalance) = *v;
         listen(w);
       } else {
         ref.SetValue(0, [post = w.MainPoster(), listen, isDeposit](const db::Error&) {
@@ -242,7 +224,7 @@ void KvUserBalanceUtility::HandleBalanceValueChanged(const db::Error& error, con
     Log("w_b listener: " + error.message);
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) winBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) winBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleDepositBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -250,7 +232,7 @@ void KvUserBalanceUtility::HandleDepositBalanceValueChanged(const db::Error& err
     Log("d_b listener: " + error.message);
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) depositBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) depositBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleRefBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -262,7 +244,7 @@ void KvUserBalanceUtility::HandleRefBalanceValueChanged(const db::Error& error, 
     refBalance = 0;
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) refBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) refBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleTotalEarningValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -274,7 +256,7 @@ void KvUserBalanceUtility::HandleTotalEarningValueChanged(const db::Error& error
     totalEarnings = 0;
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) totalEarnings = *v;
+  if (auto v = WholeInt(snapshot.Value())) totalEarnings = *v;
 }
 
 // ---- payout account and fee bands -------------------------------------------------------
@@ -327,7 +309,7 @@ float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
   if (!list || !list->is_array()) return result;
   for (const auto& entry : *list) {
     if (!entry.is_object() || !entry.contains("min") || !entry.contains("max") || !entry.contains("fee")) continue;
-    auto mn = AsInt(entry["min"]), mx = AsInt(entry["max"]), fee = AsInt(entry["fee"]);
+    auto mn = WholeNumber(entry["min"]), mx = WholeNumber(entry["max"]), fee = WholeNumber(entry["fee"]);
     if (!mn || !mx || !fee) continue;
     if (*mn < winningAmount && winningAmount <= *mx) return static_cast<float>(*fee);
   }
@@ -471,7 +453,7 @@ void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterR
         auto cb = w.enterPvtRoomCompletion;
         if (!s || !cb) return;
         if (*s == 1 && r.contains("tid") && r.contains("t")) {
-          auto t = AsInt(r["t"]);
+          auto t = WholeNumber(r["t"]);
           if (!t) return;  // an echoed type that is not a whole number is not an answer
           cb(true, AsText(r["tid"]), static_cast<int>(*t));
         } else if (*s == 0) {

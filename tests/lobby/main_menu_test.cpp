@@ -63,6 +63,30 @@ TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
 }
 
+// waitTime and turnT are whole seconds, as a JSON number in any form or as decimal text;
+// anything else (fractions, numbers beyond any range, booleans) keeps the defaults.
+TEST(MainMenuConfig, SecondsAreReadAsWholeNumbersInEitherForm) {
+  struct Case {
+    nlohmann::json value;
+    int waitTimeSeconds;  // default 30
+    int constWait;        // default 25 (turnT + 3 when read)
+  };
+  const Case cases[] = {
+      {12, 12, 15},          {12.0, 12, 15},         {"12", 12, 15},        {uint64_t{12}, 12, 15},
+      {12.5, 30, 25},        {1e300, 30, 25},        {-1e300, 30, 25},      {true, 30, 25},
+      {"12 s", 30, 25},      {0, 30, 25},            {3600, 30, 25},
+  };
+  for (const Case& c : cases) {
+    auto conf = LobbyWorld::Defaults();
+    conf["waitTime"] = c.value;
+    conf["turnT"] = c.value;
+    LobbyWorld w(conf);
+    App& a = w.AddPhone("9800000001", "Asha");
+    EXPECT_EQ(w.Lobby(a).waitTimeSeconds.load(), c.waitTimeSeconds) << c.value.dump();
+    EXPECT_EQ(match::Context(a).constWait, c.constWait) << c.value.dump();
+  }
+}
+
 TEST(MainMenuConfig, UnreadableOrMalformedTesterListKeepsTheMenuHidden) {
   for (int variant = 0; variant < 2; ++variant) {
     auto conf = LobbyWorld::Defaults();
@@ -120,7 +144,9 @@ TEST(Matchmaking, CounterStepTable) {
   for (const auto& c : cases) {
     auto got = MainMenuScript::RaiseCounter(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in.dump();
-    if (got) EXPECT_EQ(*got, *c.out) << c.in.dump();
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in.dump();
+    }
   }
   EXPECT_EQ(kCounterModulus % 4, 0);
   auto room = MainMenuScript::NewRoomRecord("abc", 4);
