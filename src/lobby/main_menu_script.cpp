@@ -68,15 +68,6 @@ LudoPlayer MainMenuScript::OwnRecord() const {
   return p;
 }
 
-void MainMenuScript::OnMain(std::function<void(MainMenuScript&)> fn) {
-  std::weak_ptr<int> life = life_;
-  MainMenuScript* self = this;
-  app().RunOnMain([life, self, fn = std::move(fn)] {
-    if (life.expired()) return;
-    fn(*self);
-  });
-}
-
 MainMenuScript::~MainMenuScript() = default;
 
 // ---------------------------------------------------------------- start
@@ -102,20 +93,16 @@ void MainMenuScript::StartSequence() {
   w_.menuScrollView->SetVisible(false);
   // 5. deep links
   LogNative("dynamic link");
-  {
-    std::weak_ptr<int> life = life_;
-    link_listener_ = services::DeepLinks::Of(app()).on_link.AddListener([life, this](const std::string& url) {
-      if (!life.expired()) OnDynamicLink(url);
-    });
-  }
+  link_listener_ = services::DeepLinks::Of(app()).on_link.AddListener([life = life(), this](const std::string& url) {
+    if (life.alive()) OnDynamicLink(url);
+  });
   LogNative("dynamic links done");
   // 6. rooted-device check
   {
     auto& bridge = host::NativePluginManager::Instance(app());
-    std::weak_ptr<int> life = life_;
     if (bridge.host()) {
-      root_receiver_ = bridge.host()->SetRootStatusReceiver([life, this](bool rooted) {
-        if (!life.expired()) SetRootStatus(rooted);
+      root_receiver_ = bridge.host()->SetRootStatusReceiver([life = life(), this](bool rooted) {
+        if (life.alive()) SetRootStatus(rooted);
       });
     }
     bridge.checkForRoot();
@@ -139,23 +126,19 @@ void MainMenuScript::StartSequence() {
   // 16. greeting
   if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) w_.displayName->text = "HELLO, " + Upper(s->DisplayName());
   // 17. stake handlers
-  {
-    std::weak_ptr<int> life = life_;
-    w_.amountDropdown_2p->on_change.AddListener([life, this](int i) {
-      if (!life.expired()) TwoPlayerDropdownValueChangedHandler(i);
-    });
-    w_.amountDropdown_4p->on_change.AddListener([life, this](int i) {
-      if (!life.expired()) FourPlayerDropdownValueChangedHandler(i);
-    });
-  }
+  w_.amountDropdown_2p->on_change.AddListener([life = life(), this](int i) {
+    if (life.alive()) TwoPlayerDropdownValueChangedHandler(i);
+  });
+  w_.amountDropdown_4p->on_change.AddListener([life = life(), this](int i) {
+    if (life.alive()) FourPlayerDropdownValueChangedHandler(i);
+  });
   // 18. admin chat list
   if (shared().isadmin == 1) Log("admin chat list: not available in this build");
   // 19. unread person-to-person messages
   if (reference.Valid() && !Uid().empty()) {
     unreadRef_ = reference.Child("cash_users/" + Uid() + "/p2p/un_rd");
-    std::weak_ptr<int> life = life_;
-    unread_handle_ = unreadRef_.OnValue([life, this](const db::Error& e, const db::DataSnapshot& s) {
-      if (life.expired() || e) return;
+    unread_handle_ = unreadRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+      if (!life.alive() || e) return;
       p2pUnread = s.GetRawJsonValue();
     });
   }
@@ -166,16 +149,10 @@ void MainMenuScript::StartSequence() {
 void MainMenuScript::ReadConfig() {
   if (!reference.Valid()) return;
   auto worker_assign = [this](const std::string& path, std::function<void(MainMenuScript&, const Json&)> apply) {
-    std::weak_ptr<int> life = life_;
-    MainMenuScript* self = this;
-    App* a = &app();
-    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
-      if (e || !s.Exists()) return;
-      Json v = s.Value();
+    reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
+      if (e || !s.Exists() || !life.alive()) return;
       // Values are handed to the main thread, where every reader of them runs.
-      a->RunOnMain([life, self, apply, v] {
-        if (!life.expired()) apply(*self, v);
-      });
+      PostToMain([this, apply, v = s.Value()] { apply(*this, v); });
     });
   };
   worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
@@ -211,15 +188,9 @@ void MainMenuScript::ReadConfig() {
   ShowLoader();
   // 15. main-thread reads; the stakes and the menu gate run whatever the outcome.
   auto main_read = [this](const std::string& path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
-    std::weak_ptr<int> life = life_;
-    MainMenuScript* self = this;
-    App* a = &app();
-    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
-      Json v = e ? Json() : s.Value();
-      db::Error err = e;
-      a->RunOnMain([life, self, apply, err, v] {
-        if (!life.expired()) apply(*self, err, v);
-      });
+    reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
+      if (!life.alive()) return;
+      PostToMain([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
     });
   };
   main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
@@ -303,9 +274,8 @@ void MainMenuScript::FrameMenuGate() {
   w_.ludoDisplayView->SetVisible(!canShowMenu);
   w_.loadingView->SetVisible(false);
   if (canShowMenu) {
-    std::weak_ptr<int> life = life_;
-    services::PushMessaging::Of(app()).FetchToken(app(), [life, this](const std::string& token) {
-      if (life.expired()) return;
+    services::PushMessaging::Of(app()).FetchToken(app(), [life = life(), this](const std::string& token) {
+      if (!life.alive()) return;
       if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
     });
   }
@@ -359,7 +329,6 @@ void MainMenuScript::OnEnded() {
   auto& bridge = host::NativePluginManager::Instance(app());
   if (bridge.host() && root_receiver_ >= 0) bridge.host()->ClearRootStatusReceiver(root_receiver_);
   services::DeepLinks::Of(app()).on_link.RemoveListener(link_listener_);
-  life_.reset();
 }
 
 // ---------------------------------------------------------------- view actions

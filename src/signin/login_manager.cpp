@@ -100,8 +100,8 @@ void LoginManager::OnFirstFrame() {
   w_.btnLogin->node().SetVisible(false);
   w_.loginAsGuestBtn->node().SetVisible(false);
   // 5. the terms check box
-  w_.tncToggle->on_change.AddListener([life = Life(), this](bool v) {
-    if (!life.expired()) ToggleChanged(v);
+  w_.tncToggle->on_change.AddListener([life = life(), this](bool v) {
+    if (life.alive()) ToggleChanged(v);
   });
   // 6. the terms page address (worker continuation: assigns only)
   if (reference.Valid()) {
@@ -144,14 +144,9 @@ void LoginManager::StartSequence(int pass) {
 
 void LoginManager::ReadUpdateInfo() {
   if (!reference.Valid()) return;
-  App* a = &app();
-  reference.Child("conf/upgradeInfo_play").GetValue([a, life = Life(), this](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;
-    nlohmann::json value = s.Value();
-    a->RunOnMain([life, this, value] {
-      if (life.expired()) return;
-      ApplyUpdateRule(value);
-    });
+  reference.Child("conf/upgradeInfo_play").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;
+    PostToMain([this, value = s.Value()] { ApplyUpdateRule(value); });
   });
 }
 
@@ -202,21 +197,21 @@ void LoginManager::SendOTP() {
     return;
   }
   ShowLoader();
-  auto life = Life();
+  auto life = this->life();
   auth::PhoneCodeHandlers h;
   h.on_verified = [life, this](const auth::PhoneCredential& c) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     LoginWithPhone(c);
   };
   h.on_failed = [life, this](const std::string& error) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     Toast(KvUserBalanceUtility::ERROR_GENERIC);
     Log("verification failed: " + error);
   };
   h.on_code_sent = [life, this](const std::string& id) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     verificationId = id;
     showLoginOtions = true;
@@ -251,9 +246,9 @@ void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credentia
   }
   auth::PhoneCredential c = credential ? *credential : auth->CredentialFor(verificationId, otp);
   ShowLoader();
-  auto life = Life();
+  auto life = this->life();
   auth->SignInWithCode(c, [life, this](const auth::AuthOutcome& t) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     if (t.failed) {
       HideLoader();
       Toast(KvUserBalanceUtility::ERROR_GENERIC);
@@ -262,7 +257,7 @@ void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credentia
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
     auth->UpdateProfile(userName, avatar, [life, this](const auth::AuthOutcome& u) {
-      if (life.expired()) return;
+      if (!life.alive()) return;
       HideLoader();
       TrackEvent("phone_profile_update_success");
       ShowRefInput();
@@ -276,9 +271,9 @@ void LoginManager::loginAsGuest() {
   w_.loginAsGuestBtn->interactable = false;
   TrackEvent("guest_login_tap");
   if (!auth) return;
-  auto life = Life();
+  auto life = this->life();
   auth->SignInAsGuest([life, this](const auth::AuthOutcome& t) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     if (t.cancelled) {
       Log("SignInAsGuest was canceled.");
       return;
@@ -289,7 +284,7 @@ void LoginManager::loginAsGuest() {
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
     auth->UpdateProfile(kGuestName, avatar, [life, this](const auth::AuthOutcome& u) {
-      if (life.expired()) return;
+      if (!life.alive()) return;
       if (u.cancelled) {
         Log("UpdateUserProfileAsync was canceled.");
         return;

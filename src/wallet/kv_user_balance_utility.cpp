@@ -106,7 +106,6 @@ void KvUserBalanceUtility::OnCreated() {
 }
 
 void KvUserBalanceUtility::OnEnded() {
-  life_.reset();
   for (auto& [ref, handle] : listeners_) ref.RemoveListener(handle);
   listeners_.clear();
   auto& shared = app().State<WalletShared>();
@@ -120,25 +119,9 @@ void KvUserBalanceUtility::OnFrame() {
   if (bridge.hideNativeLoader.exchange(false)) bridge.HideLoadingFromMainThread();
 }
 
-void KvUserBalanceUtility::OnMain(std::function<void(KvUserBalanceUtility&)> fn) { MainPoster()(std::move(fn)); }
-
-KvUserBalanceUtility::Poster KvUserBalanceUtility::MainPoster() {
-  App* a = &app();
-  std::weak_ptr<int> alive = life_;
-  KvUserBalanceUtility* self = this;
-  return [a, alive, self](std::function<void(KvUserBalanceUtility&)> fn) {
-    a->RunOnMain([alive, self, fn = std::move(fn)] {
-      if (alive.expired()) return;
-      fn(*self);
-    });
-  };
-}
-
 void KvUserBalanceUtility::Listen(const db::DatabaseReference& ref, db::ValueListener listener) {
-  std::weak_ptr<int> alive = life_;
-  auto handle = ref.OnValue([alive, listener = std::move(listener)](const db::Error& e, const db::DataSnapshot& s) {
-    if (alive.expired()) return;
-    listener(e, s);
+  auto handle = ref.OnValue([life = life(), listener = std::move(listener)](const db::Error& e, const db::DataSnapshot& s) {
+    if (life.alive()) listener(e, s);
   });
   listeners_.emplace_back(ref, handle);
 }
@@ -172,14 +155,13 @@ void KvUserBalanceUtility::GetWalletBalance() {
   }
   ReadBalance("w_b", false);
   ReadBalance("d_b", true);
-  userReference.Child("wd_c").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;
-    Json value = s.Value();
-    post([value](KvUserBalanceUtility& w) {
+  userReference.Child("wd_c").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;
+    PostToMain([this, value = s.Value()] {
       if (!value.is_null()) {
-        if (auto v = WholeInt(value)) w.withdrawlCount = *v;
+        if (auto v = WholeInt(value)) withdrawlCount = *v;
       } else {
-        w.userReference.Child("wd_c").SetValue(0);
+        userReference.Child("wd_c").SetValue(0);
       }
     });
   });
@@ -188,33 +170,33 @@ void KvUserBalanceUtility::GetWalletBalance() {
 
 void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit) {
   auto ref = userReference.Child(child);
-  ref.GetValue([post = MainPoster(), ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;  // a faulted read does nothing
-    Json value = s.Value();
-    post([ref, isDeposit, value](KvUserBalanceUtility& w) {
-      auto listen = [ref, isDeposit](KvUserBalanceUtility& wallet) {
-        wallet.Listen(ref, [&wallet, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
+  ref.GetValue([life = life(), this, ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;  // a faulted read does nothing
+    PostToMain([this, ref, isDeposit, value = s.Value()] {
+      auto listen = [this, ref, isDeposit] {
+        Listen(ref, [this, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
           if (isDeposit)
-            wallet.HandleDepositBalanceValueChanged(err, snap);
+            HandleDepositBalanceValueChanged(err, snap);
           else
-            wallet.HandleBalanceValueChanged(err, snap);
+            HandleBalanceValueChanged(err, snap);
         });
       };
       if (!value.is_null()) {
-        if (auto v = WholeInt(value)) (isDeposit ? w.depositBalance : w.winBalance) = *v;
-        listen(w);
+        if (auto v = WholeInt(value)) (isDeposit ? depositBalance : winBalance) = *v;
+        listen();
       } else {
-        ref.SetValue(0, [post = w.MainPoster(), listen, isDeposit](const db::Error&) {
-          post([listen, isDeposit](KvUserBalanceUtility& w) {
-            listen(w);
+        ref.SetValue(0, [life = this->life(), this, listen, isDeposit](const db::Error&) {
+          if (!life.alive()) return;
+          PostToMain([this, listen, isDeposit] {
+            listen();
             if (!isDeposit) return;
             // A new user's chips node: hand over the referral code typed at sign-in.
-            const std::string& code = w.app().State<SignInHandOver>().enteredRefId;
-            if (CharCount(code) == 10) w.userReference.Child("en_ref").SetValue(code);
+            const std::string& code = app().State<SignInHandOver>().enteredRefId;
+            if (CharCount(code) == 10) userReference.Child("en_ref").SetValue(code);
           });
         });
       }
-      w.Log("wallet balance recd");
+      Log("wallet balance recd");
     });
   });
 }
@@ -267,38 +249,38 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
     Log("GetWithdrawalMethods: no signed-in user");
     return;
   }
-  userReference.Child("wd_ac").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
-    bool ok = e.ok();
-    Json value = ok ? s.Value() : Json();
-    post([ok, value](KvUserBalanceUtility& w) {
+  userReference.Child("wd_ac").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (!life.alive()) return;
+    const bool ok = e.ok();
+    PostToMain([this, ok, value = ok ? s.Value() : Json()] {
       if (!ok) {
-        w.Log("error");
+        Log("error");
       } else {
-        w.isUserFundAccountFetched = true;
+        isUserFundAccountFetched = true;
         if (value.is_object()) {
           RzpFundAccount a;
           a.id = StringMember(value, "ac_id");
           a.vpa.address = StringMember(value, "vpa");
           a.contact_id = StringMember(value, "c_id");
-          w.userFundAccount = a;
+          userFundAccount = a;
         }
       }
-      w.Log("methods recd");
+      Log("methods recd");
     });
   });
-  userReference.Root().Child("conf/wd_amt/feelist").GetValue([post = MainPoster()](const db::Error& e,
+  userReference.Root().Child("conf/wd_amt/feelist").GetValue([life = life(), this](const db::Error& e,
                                                                                     const db::DataSnapshot& s) {
-    bool ok = e.ok();
-    Json value = ok ? s.Value() : Json();
-    post([ok, value](KvUserBalanceUtility& w) {
+    if (!life.alive()) return;
+    const bool ok = e.ok();
+    PostToMain([this, ok, value = ok ? s.Value() : Json()] {
       if (!ok) {
-        w.Log("error");
+        Log("error");
       } else if (value.is_array()) {
-        feeList(w.app()) = value;
+        feeList(app()) = value;
       } else if (!value.is_null()) {
-        w.Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
+        Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
       }
-      w.Log("methods recd");
+      Log("methods recd");
     });
   });
 }
@@ -329,10 +311,10 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
   Json body{{"name", userName}, {"reference_id", userID}, {"type", "customer"}};
   if (userPhone.size() >= 10) body["contact"] = userPhone.substr(userPhone.size() - 10);
   std::string url = app().settings().GetString("server_base") + "/v1/contacts";
-  std::weak_ptr<int> alive = life_;
+  // The answer comes on the main thread, from a routine of this wallet.
   RunRoutine(apiController->PostAPI(
-      [this, alive](const std::string& response) {
-        if (alive.expired()) return;
+      [life = life(), this](const std::string& response) {
+        if (!life.alive()) return;
         auto contact = RzpContact::FromJson(response);
         if (!contact) {
           ShowError(response);
@@ -352,10 +334,9 @@ void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
   Json body{{"contact_id", contact.id}, {"account_type", "vpa"}, {"vpa", Json{{"address", userVPA}}}};
   Log("vpa obj:" + body.dump());
   std::string url = app().settings().GetString("server_base") + "/v1/fund_accounts";
-  std::weak_ptr<int> alive = life_;
   RunRoutine(apiController->PostAPI(
-      [this, alive](const std::string& response) {
-        if (alive.expired()) return;
+      [life = life(), this](const std::string& response) {
+        if (!life.alive()) return;
         auto account = RzpFundAccount::FromJson(response);
         if (!account) {
           ShowError(response);
@@ -372,11 +353,12 @@ void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
     return;
   }
   Json record{{"ac_id", account.id}, {"vpa", account.vpa.address}, {"c_id", account.contact_id}};
-  userReference.Child("wd_ac").SetValue(record, [post = MainPoster(), account](const db::Error&) {
-    post([account](KvUserBalanceUtility& w) {
-      w.userFundAccount = account;
-      w.Log("fundAc Details  :" + account.ToJson().dump());
-      auto cb = w.onRzpWithdrawalAcCreationSuccess;
+  userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error&) {
+    if (!life.alive()) return;
+    PostToMain([this, account] {
+      userFundAccount = account;
+      Log("fundAc Details  :" + account.ToJson().dump());
+      auto cb = onRzpWithdrawalAcCreationSuccess;
       if (cb) cb(account);
     });
   });
@@ -395,23 +377,24 @@ void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, R
                                        WriteFailed failed) {
   if (!HasUser()) {
     Log(queue + " request: no signed-in user");
-    OnMain([failed](KvUserBalanceUtility& w) { failed(w); });
+    PostToMain([this, failed] { failed(*this); });
     return;
   }
   auto record = userReference.Child(queue).Push();
-  record.SetValue(members, [post = MainPoster(), record, answer, failed, queue](const db::Error& e) {
-    post([record, answer, failed, queue, e](KvUserBalanceUtility& w) {
+  record.SetValue(members, [life = life(), this, record, answer, failed, queue](const db::Error& e) {
+    if (!life.alive()) return;
+    PostToMain([this, record, answer, failed, queue, e] {
       if (e) {
-        w.Log(queue + " request not written: " + e.message);
-        failed(w);
+        Log(queue + " request not written: " + e.message);
+        failed(*this);
         return;
       }
-      w.Listen(record, [&w, answer, queue](const db::Error& err, const db::DataSnapshot& snap) {
+      Listen(record, [this, answer, queue](const db::Error& err, const db::DataSnapshot& snap) {
         if (err) {
-          w.Log(queue + " record listener: " + err.message);
+          Log(queue + " record listener: " + err.message);
           return;
         }
-        answer(w, snap.Value());
+        answer(*this, snap.Value());
       });
     });
   });

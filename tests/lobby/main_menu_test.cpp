@@ -124,6 +124,32 @@ TEST(MainMenuConfig, UpdatePromptAndStoreFlag) {
   EXPECT_EQ(services::PushMessaging::Of(a).token_requests(), 2);
 }
 
+// Every continuation holds the lobby's life: reads answered after the lobby ended apply
+// nothing, and a search cut short by leaving the lobby writes nothing more.
+TEST(MainMenuLifetime, AnswersAfterTheLobbyEndedAreDropped) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  ASSERT_EQ(match::Context(a).constWait, 23);
+  w.Write("turnT", 50);
+  w.Write("conf/upgradeInfo_play", {{"dep_below", "99"}, {"force_below", "0"}, {"url", "https://store/u"}, {"upd_frm_str", "1"}});
+  a.engine().SwitchSceneNow(kMainMenuScene);  // a new lobby issues its reads ...
+  a.engine().SwitchSceneNow(kLudoScene);      // ... and ends before any answer arrives
+  w.world().RunFor(0.5);
+  EXPECT_EQ(a.engine().CurrentScene(), kLudoScene);
+  EXPECT_EQ(match::Context(a).constWait, 23) << "turnT read by the ended lobby is not applied";
+  EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
+
+  // Paid, counter raised, then the player leaves: no room and no wait-list entry follow.
+  App& b = w.AddPhone("9800000002", "Bilal");
+  w.Play(b, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !match::Context(b).walletTxnID.empty(); }, 5));
+  b.engine().SwitchSceneNow(kLudoScene);
+  w.world().RunFor(2);
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 8) << "the counter transaction was under way";
+  EXPECT_TRUE(w.Read("cash_pb/two/10/wList").is_null());
+  EXPECT_TRUE(w.Read("cash_pb/two/10/room").is_null());
+}
+
 TEST(Matchmaking, CounterStepTable) {
   struct Case {
     nlohmann::json in;

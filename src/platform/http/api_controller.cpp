@@ -56,14 +56,11 @@ void APIController::OnCreated() {
     credentials_loaded_ = true;
     return;
   }
-  std::weak_ptr<int> alive = life_;
-  App* a = &app();
-  database->Ref("conf/p_c").GetValue([alive, a, this](const db::Error& err, const db::DataSnapshot& snap) {
+  database->Ref("conf/p_c").GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
     // Worker thread: hand the values to the main thread.
-    bool ok = err.ok();
-    db::Json value = ok ? snap.Value() : db::Json();
-    a->RunOnMain([alive, this, ok, value] {
-      if (alive.expired()) return;
+    if (!life.alive()) return;
+    const bool ok = err.ok();
+    PostToMain([this, ok, value = ok ? snap.Value() : db::Json()] {
       credentials_loaded_ = true;
       if (!ok) return;
       if (!value.is_object()) return;
@@ -76,8 +73,6 @@ void APIController::OnCreated() {
     });
   });
 }
-
-void APIController::OnEnded() { life_.reset(); }
 
 void APIController::OnFrame() {
   if (shouldCheckInternetAccess && !networkTestOngoing) {
