@@ -251,10 +251,9 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
   }
   userReference.Child("wd_ac").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (!life.alive()) return;
-    const bool ok = e.ok();
-    PostToMain([this, ok, value = ok ? s.Value() : Json()] {
-      if (!ok) {
-        Log("error");
+    PostToMain([this, e, value = e.ok() ? s.Value() : Json()] {
+      if (e) {
+        Log("error: wd_ac: " + e.message);
       } else {
         isUserFundAccountFetched = true;
         if (value.is_object()) {
@@ -271,10 +270,9 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
   userReference.Root().Child("conf/wd_amt/feelist").GetValue([life = life(), this](const db::Error& e,
                                                                                     const db::DataSnapshot& s) {
     if (!life.alive()) return;
-    const bool ok = e.ok();
-    PostToMain([this, ok, value = ok ? s.Value() : Json()] {
-      if (!ok) {
-        Log("error");
+    PostToMain([this, e, value = e.ok() ? s.Value() : Json()] {
+      if (e) {
+        Log("error: conf/wd_amt/feelist: " + e.message);
       } else if (value.is_array()) {
         feeList(app()) = value;
       } else if (!value.is_null()) {
@@ -353,11 +351,12 @@ void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
     return;
   }
   Json record{{"ac_id", account.id}, {"vpa", account.vpa.address}, {"c_id", account.contact_id}};
-  userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error&) {
+  userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error& e) {
     if (!life.alive()) return;
-    PostToMain([this, account] {
+    // The sequence goes on whatever the outcome of the write; a failed one is said.
+    PostToMain([this, account, e] {
       userFundAccount = account;
-      Log("fundAc Details  :" + account.ToJson().dump());
+      Log("fundAc Details  :" + account.ToJson().dump() + (e ? " (wd_ac not written: " + e.message + ")" : ""));
       auto cb = onRzpWithdrawalAcCreationSuccess;
       if (cb) cb(account);
     });
