@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/auth/auth_client.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
@@ -79,9 +80,9 @@ void MainMenuScript::OnCreated() {
 
 void MainMenuScript::StartSequence() {
   auto* walletObj = KvUserBalanceUtility::Instance(app());
-  // 1. bind the wallet
+  // 1. bind the wallet (RegisterLobbyScene puts one on the scene before this controller)
+  KV_ASSERT(walletObj, "the lobby scene carries a wallet");
   if (walletObj) walletObj->SetupUserData();
-  else Log("MainMenuScript: no wallet in this scene");
   // 2. frame rate
   engine().SetFrameRate(60);
   // 3. database root

@@ -7,6 +7,7 @@
 
 #include "lobby/main_menu_script.h"
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/auth/auth_service.h"
 #include "platform/world.h"
 #include "platform/host/native_plugin_manager.h"
@@ -143,6 +144,7 @@ void MainMenuScript::PrepareWaitScreen() {
 // ---------------------------------------------------------------- 3 counter
 
 void MainMenuScript::SearchRoomWithPlayerCount(int n) {
+  KV_ASSERT(n == 2 || n == 4, "public pools have two or four seats");
   if (!reference.Valid()) {
     EndSearch("no database connection");
     return;
@@ -180,6 +182,9 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
 // ---------------------------------------------------------------- 4 group
 
 void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
+  KV_ASSERT(n == 2 || n == 4, "public pools have two or four seats");
+  // RaiseCounter commits only values below the modulus.
+  KV_ASSERT(c >= 0 && c < kCounterModulus, "a counter value out of the counter's range");
   const std::string base = std::string(n == 2 ? "cash_pb/two" : "cash_pb/four") + "/" + std::to_string(search_fee_);
   const std::string waitListPath = base + "/wList";
   const std::string roomParentPath = base + "/room";

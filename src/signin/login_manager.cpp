@@ -1,6 +1,7 @@
 #include "signin/login_manager.h"
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/json_number.h"
@@ -75,8 +76,10 @@ void LoginManager::HideLoader() { host::NativePluginManager::Instance(app()).Hid
 
 void LoginManager::SetupUserData() {
   ++app().State<SignInCounters>().setupUserData;
-  if (auto* w = KvUserBalanceUtility::Instance(app())) w->SetupUserData();
-  else Log("LoginManager: no wallet in this scene");
+  auto* w = KvUserBalanceUtility::Instance(app());
+  // RegisterSignInScene puts a wallet on the scene.
+  KV_ASSERT(w, "the sign-in scene carries a wallet");
+  if (w) w->SetupUserData();
 }
 
 int LoginManager::setupUserDataCalls() const { return app().State<SignInCounters>().setupUserData; }

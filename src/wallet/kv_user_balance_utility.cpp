@@ -1,6 +1,7 @@
 #include "wallet/kv_user_balance_utility.h"
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/json_number.h"
@@ -117,6 +118,11 @@ void KvUserBalanceUtility::OnFrame() {
   auto& bridge = host::NativePluginManager::Instance(app());
   if (bridge.showNativeLoader.exchange(false)) bridge.DisplayLoadingFromMainThread();
   if (bridge.hideNativeLoader.exchange(false)) bridge.HideLoadingFromMainThread();
+}
+
+bool KvUserBalanceUtility::HasUser() const {
+  KV_ASSERT(!discarded_, "a discarded wallet object was asked for money or balances");
+  return userReference.Valid();
 }
 
 void KvUserBalanceUtility::Listen(const db::DatabaseReference& ref, db::ValueListener listener) {
@@ -302,6 +308,7 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
   userVPA = vpa;
   onRzpWithdrawalAcCreationSuccess = std::move(onSuccess);
   onRzpWithdrawalAcCreationFailure_ = std::move(onFailure);
+  KV_ASSERT(apiController, "a live wallet has its HTTP helper from SetupUserData");
   if (!apiController) {
     ShowError("");
     return;
@@ -325,6 +332,7 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
 }
 
 void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
+  KV_ASSERT(apiController, "a live wallet has its HTTP helper from SetupUserData");
   if (!apiController) {
     ShowError("");
     return;
@@ -400,6 +408,7 @@ void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, R
 }
 
 void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion completion, std::optional<std::string> tid) {
+  KV_ASSERT(amount <= 0 || tid.has_value(), "a stake given back names the payment it returns");
   gameReqCompletion = std::move(completion);
   Json m{{"a", amount}, {"v", 12}};
   if (tid) m["tid"] = *tid;
@@ -419,6 +428,7 @@ void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion compl
 
 void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterRoomCompletion completion, int type,
                                                std::optional<std::string> tid) {
+  KV_ASSERT(type == 0 || type == 1, "a room entry is a join (1) or a leave (0)");
   enterPvtRoomCompletion = std::move(completion);
   auto* session = app().Find<UserSession>();
   bool in = session && session->SignedIn();
@@ -448,6 +458,8 @@ void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterR
 }
 
 void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion completion, int isRef) {
+  KV_ASSERT(amount <= 0, "a conversion is asked for as a negative amount");
+  KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   conversionReqCompletion = std::move(completion);
   PushRequest(
       "c_rq", Json{{"a", amount}, {"e", 1}, {"r", isRef}},
@@ -480,6 +492,8 @@ void KvUserBalanceUtility::CreateOrder(int amount, OrderCompletion completion) {
 }
 
 void KvUserBalanceUtility::CreateWdRequest(int amount, GameCompletion completion, int isRef) {
+  KV_ASSERT(amount <= 0, "a withdrawal is asked for as a negative amount");
+  KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   withdrawalReqCompletion = std::move(completion);
   Json m{{"a", amount}, {"e", 1}, {"r", isRef}};
   if (userFundAccount) m["fid"] = userFundAccount->id;

@@ -202,7 +202,9 @@ class KvUserBalanceUtility : public Controller {
   using RecordAnswer = std::function<void(KvUserBalanceUtility&, const Json& record)>;
   using WriteFailed = std::function<void(KvUserBalanceUtility&)>;
 
-  bool HasUser() const { return userReference.Valid(); }
+  // A signed-in user is bound. Asserts that this is the live wallet: a discarded object
+  // has no user, and asking it for money or balances is a caller's fault (use Instance).
+  bool HasUser() const;
   // Pushes members under <queue>, then listens to the record (main-thread answers).
   void PushRequest(const std::string& queue, Json members, RecordAnswer answer, WriteFailed failed);
   // A value listener that ends with this wallet (removed in OnEnded, and guarded by life()).

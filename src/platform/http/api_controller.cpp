@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/db/database.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/client.h"
@@ -103,9 +104,8 @@ RoutineStep APIController::PostAPI(std::function<void(const std::string&)> succe
                                    std::function<void(const std::string&)> failure, const std::string& url,
                                    const nlohmann::json& parameters, bool useGatewayAuth) {
   (void)failure;  // network and HTTP failures reach the success callback with whatever body arrived
-  if (!parameters.is_null() && !parameters.is_object()) {
-    Log("PostAPI: parameters for " + url + " are not a map; sending them as given");
-  }
+  // Our callers build the parameters; a non-map is a caller's fault (Release sends it as given).
+  KV_ASSERT(parameters.is_null() || parameters.is_object(), "PostAPI parameters are a map");
   PreparedRequest prepared = CreatePOSTRequest(url, parameters, useGatewayAuth);
   App* a = &app();
   HttpClient* client = &Client();
