@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/json_number.h"
+
 namespace kv {
 
 std::string DefaultSettingsPath() { return std::string(KV_SOURCE_ROOT) + "/config/app_settings.json"; }
@@ -41,8 +43,8 @@ std::string Settings::GetString(const std::string& key, const std::string& fallb
 
 int64_t Settings::GetInt(const std::string& key, int64_t fallback) const {
   auto it = values_.find(key);
-  if (it == values_.end() || !it->is_number_integer()) return fallback;
-  return it->get<int64_t>();
+  if (it == values_.end()) return fallback;
+  return WholeNumber(*it).value_or(fallback);
 }
 
 }  // namespace kv

@@ -49,7 +49,6 @@ class APIController : public Controller {
 
   void OnCreated() override;
   void OnFrame() override;
-  void OnEnded() override;
 
   // parameters: a JSON object (null counts as empty and is sent as "{}").
   PreparedRequest CreatePOSTRequest(const std::string& url, const nlohmann::json& parameters, bool useGatewayAuth);
@@ -65,7 +64,6 @@ class APIController : public Controller {
  private:
   HttpClient& Client();
 
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   bool credentials_loaded_ = false;
   int probes_started_ = 0;
 };
