@@ -153,7 +153,7 @@ void MainMenuScript::ReadConfig() {
     reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
       if (e || !s.Exists() || !life.alive()) return;
       // Values are handed to the main thread, where every reader of them runs.
-      PostToMain([this, apply, v = s.Value()] { apply(*this, v); });
+      life.Post([this, apply, v = s.Value()] { apply(*this, v); });
     });
   };
   worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
@@ -191,7 +191,7 @@ void MainMenuScript::ReadConfig() {
   auto main_read = [this](const std::string& path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
     reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
       if (!life.alive()) return;
-      PostToMain([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
+      life.Post([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
     });
   };
   main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });

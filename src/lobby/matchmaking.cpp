@@ -163,19 +163,19 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
                                                             const db::Error& e, bool committed, const db::DataSnapshot& snap) {
     if (!life.alive()) return;
     if (e || !committed) {
-      PostToMain([this, why = e ? e.message : std::string("not committed")] {
+      life.Post([this, why = e ? e.message : std::string("not committed")] {
         EndSearch("counter transaction failed: " + why);
       });
       return;
     }
     auto c = snap.Value().is_object() && snap.Value().contains("ctr") ? WholeNumber(snap.Value()["ctr"]) : std::nullopt;
     if (!c) {
-      PostToMain([this] { EndSearch("the pool has no counter"); });
+      life.Post([this] { EndSearch("the pool has no counter"); });
       return;
     }
     counters->RecordCounter(*c);
     // The room id is drawn from the World's generator: main thread.
-    PostToMain([this, n, c = *c] { AddPlayerToWaitList(n, c); });
+    life.Post([this, n, c = *c] { AddPlayerToWaitList(n, c); });
   });
 }
 
@@ -206,7 +206,7 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
     if (!life.alive()) return;
     // The engine log and the match context belong to the main thread; the seating goes on
     // from here whatever the outcome of the write.
-    PostToMain([this, roomId, failure = e ? std::optional<std::string>(e.message) : std::nullopt] {
+    life.Post([this, roomId, failure = e ? std::optional<std::string>(e.message) : std::nullopt] {
       if (failure) Log("room creation failed: " + *failure);
       ctx().gameRoomId = roomId;
     });
@@ -228,12 +228,12 @@ void MainMenuScript::GetPublicGameRoomIdForWaitKey(const std::string& waitKey, c
         }
         int tries = ++retrialCtr;
         if (tries > 9) {
-          PostToMain([this] { EndSearch("no room id in the wait list after ten reads"); });
+          life.Post([this] { EndSearch("no room id in the wait list after ten reads"); });
           return;
         }
         // The group's first player may still be writing its room: read again shortly,
         // a little later each time (a scheduled call, so from the main thread).
-        PostToMain([this, tries, waitKey, waitListPath, roomParentPath] {
+        life.Post([this, tries, waitKey, waitListPath, roomParentPath] {
           After(0.1 * tries, [this, waitKey, waitListPath, roomParentPath] {
             GetPublicGameRoomIdForWaitKey(waitKey, waitListPath, roomParentPath);
           });
@@ -311,19 +311,19 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
         if (!life.alive()) return;
         if (retry->load()) {
           nRetrialPlayers = roomParentPath.find("two") != std::string::npos ? 2 : 4;
-          PostToMain([this] {
+          life.Post([this] {
             StopWatchingRoom();
             retryOnMainThread = true;
           });
           return;
         }
         if (e || !committed) {
-          PostToMain([this, why = e ? e.message : std::string("not committed")] {
+          life.Post([this, why = e ? e.message : std::string("not committed")] {
             EndSearch("seating transaction failed: " + why);
           });
           return;
         }
-        PostToMain([this, roomId, roomParentPath, room = snap.Value()] { SeatedInRoom(roomId, roomParentPath, room); });
+        life.Post([this, roomId, roomParentPath, room = snap.Value()] { SeatedInRoom(roomId, roomParentPath, room); });
       });
 }
 

@@ -149,7 +149,7 @@ void LoginManager::ReadUpdateInfo() {
   if (!reference.Valid()) return;
   reference.Child("conf/upgradeInfo_play").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;
-    PostToMain([this, value = s.Value()] { ApplyUpdateRule(value); });
+    life.Post([this, value = s.Value()] { ApplyUpdateRule(value); });
   });
 }
 

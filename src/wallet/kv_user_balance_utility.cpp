@@ -163,7 +163,7 @@ void KvUserBalanceUtility::GetWalletBalance() {
   ReadBalance("d_b", true);
   userReference.Child("wd_c").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;
-    PostToMain([this, value = s.Value()] {
+    life.Post([this, value = s.Value()] {
       if (!value.is_null()) {
         if (auto v = WholeInt(value)) withdrawlCount = *v;
       } else {
@@ -178,7 +178,7 @@ void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit)
   auto ref = userReference.Child(child);
   ref.GetValue([life = life(), this, ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;  // a faulted read does nothing
-    PostToMain([this, ref, isDeposit, value = s.Value()] {
+    life.Post([this, ref, isDeposit, value = s.Value()] {
       auto listen = [this, ref, isDeposit] {
         Listen(ref, [this, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
           if (isDeposit)
@@ -193,7 +193,7 @@ void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit)
       } else {
         ref.SetValue(0, [life = this->life(), this, listen, isDeposit](const db::Error&) {
           if (!life.alive()) return;
-          PostToMain([this, listen, isDeposit] {
+          life.Post([this, listen, isDeposit] {
             listen();
             if (!isDeposit) return;
             // A new user's chips node: hand over the referral code typed at sign-in.
@@ -257,7 +257,7 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
   }
   userReference.Child("wd_ac").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (!life.alive()) return;
-    PostToMain([this, e, value = e.ok() ? s.Value() : Json()] {
+    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
       if (e) {
         Log("error: wd_ac: " + e.message);
       } else {
@@ -276,7 +276,7 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
   userReference.Root().Child("conf/wd_amt/feelist").GetValue([life = life(), this](const db::Error& e,
                                                                                     const db::DataSnapshot& s) {
     if (!life.alive()) return;
-    PostToMain([this, e, value = e.ok() ? s.Value() : Json()] {
+    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
       if (e) {
         Log("error: conf/wd_amt/feelist: " + e.message);
       } else if (value.is_array()) {
@@ -362,7 +362,7 @@ void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
   userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error& e) {
     if (!life.alive()) return;
     // The sequence goes on whatever the outcome of the write; a failed one is said.
-    PostToMain([this, account, e] {
+    life.Post([this, account, e] {
       userFundAccount = account;
       Log("fundAc Details  :" + account.ToJson().dump() + (e ? " (wd_ac not written: " + e.message + ")" : ""));
       auto cb = onRzpWithdrawalAcCreationSuccess;
@@ -390,7 +390,7 @@ void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, R
   auto record = userReference.Child(queue).Push();
   record.SetValue(members, [life = life(), this, record, answer, failed, queue](const db::Error& e) {
     if (!life.alive()) return;
-    PostToMain([this, record, answer, failed, queue, e] {
+    life.Post([this, record, answer, failed, queue, e] {
       if (e) {
         Log(queue + " request not written: " + e.message);
         failed(*this);

@@ -61,7 +61,7 @@ void APIController::OnCreated() {
     // Worker thread: hand the values to the main thread.
     if (!life.alive()) return;
     const bool ok = err.ok();
-    PostToMain([this, ok, value = ok ? snap.Value() : db::Json()] {
+    life.Post([this, ok, value = ok ? snap.Value() : db::Json()] {
       credentials_loaded_ = true;
       if (!ok) return;
       if (!value.is_object()) return;
