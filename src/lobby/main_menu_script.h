@@ -15,7 +15,7 @@
 // worker tasks; each tests life() first (worker tasks run between the App's frames, so
 // the test is exact there) and then only stores plain values (the counter, the server
 // clock estimate, nRetrialPlayers), starts the next database operation of the search, or
-// posts the rest to the main thread with PostToMain (configuration values, the retry
+// posts the rest to the main thread with their Life's Post (configuration values, the retry
 // through retryOnMainThread, the end of a search). Every callback holds life() and does
 // nothing once this lobby has ended.
 #include <array>

@@ -8,7 +8,7 @@
 //
 // Threading and lifetime: the authentication handlers run on the main thread and hold
 // life(); the update-configuration read posts its value to the main thread with
-// PostToMain; the conf/tnc read assigns tncURL on a worker thread, under a lock, into a
+// its Life's Post; the conf/tnc read assigns tncURL on a worker thread, under a lock, into a
 // record it shares with this screen (it never touches the controller).
 #include <memory>
 #include <mutex>

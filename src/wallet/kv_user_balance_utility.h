@@ -11,7 +11,7 @@
 //
 // Threading and lifetime: value listeners and the payout answers (a routine of this
 // wallet) run on the main thread; completions of reads and writes run as worker tasks,
-// test life() and hand their values to the main thread with PostToMain, where every field
+// test life() and hand their values to the main thread with their Life's Post, where every field
 // is read and written. Nothing of an ended wallet runs: a late answer is dropped.
 //
 // ---------------------------------------------------------------------------------------
