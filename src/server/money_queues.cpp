@@ -1,6 +1,7 @@
 #include "server/money_queues.h"
 
 #include "server/reads.h"
+#include "server/room_key.h"
 #include "server/user_tx.h"
 
 namespace kv::server {
@@ -38,17 +39,30 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
     return;
   }
   auto self = shared_from_this();
-  // The stake names its room, so the room's start time is read second; a stake linked
-  // to no (usable) room id has no room that could have started.
+  // The stake names its room id (the lobby's link) and its amount; the rooms it could
+  // have gone into are the public rooms of that id whose path names that stake. Their
+  // records are read second: a stake linked to no (usable) room id has no room that
+  // could have started, and a room of that id anywhere else takes no stake of it.
   ReadPaths(
-      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid + "/g"},
-      [](const PathValues& g) {
-        std::string room = g[0].value.is_string() ? g[0].value.get<std::string>() : "";
-        if (room.empty() || !SafeKey(room)) return std::vector<std::string>();
-        return std::vector<std::string>{"srv/rooms/" + room + "/ts"};
+      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid},
+      [](const PathValues& s) {
+        std::string room = StringMember(s[0].value, "g").value_or("");
+        std::vector<std::string> paths;
+        for (const auto& path : StakeRoomPaths(room, IntMember(s[0].value, "a").value_or(0)))
+          paths.push_back("srv/rooms/" + *RoomKeyOfPath(path) + "/ts");
+        // a record an earlier instance kept under the bare id, holding the room's path
+        if (!paths.empty()) paths.push_back("srv/rooms/" + room + "/p");
+        return paths;
       },
       [self, queue, uid, key](const PathValues& v) {
-        bool started = v.size() > 1 && !v[1].value.is_null();
+        std::string room = StringMember(v[0].value, "g").value_or("");
+        auto candidates = StakeRoomPaths(room, IntMember(v[0].value, "a").value_or(0));
+        bool started = false;
+        for (size_t i = 0; i < candidates.size() && i + 1 < v.size(); ++i) started = started || !v[i + 1].value.is_null();
+        if (v.size() == candidates.size() + 2) {
+          const Json& old_path = v.back().value;
+          for (const auto& path : candidates) started = started || old_path == Json(path);
+        }
         self->Process(queue, uid, key, started);
       });
 }

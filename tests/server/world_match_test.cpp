@@ -27,7 +27,7 @@ TEST_F(MatchWorld, TwoPhonesPlayAPublicMatchAndOnlyTheWinnerIsPaidOnce) {
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd01");
   EXPECT_EQ(Chips(a), 90);
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
   EXPECT_EQ(Read("cash_users/ua/sv/stk/" + m.stake_tid["ua"] + "/st"), "p");  // sealed at start
   EXPECT_EQ(Read(m.path + "/dm/0/0").size(), 13u);
 
@@ -202,7 +202,7 @@ TEST_F(MatchWorld, ASeatWhoseClockRunsOutIsListedFromTheOthersReports) {
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd08");
   Play(m, 5, 12);  // some turns, then the seat in turn goes quiet
-  auto replay = ReplayArchive(m.rid, 2);
+  auto replay = ReplayArchive(m.path, 2);
   ASSERT_TRUE(replay.has_value());
   const auto& rep = *replay;
   ASSERT_FALSE(rep.decided);

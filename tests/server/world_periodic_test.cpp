@@ -49,8 +49,8 @@ TEST_F(PeriodicWorld, OldRoomsAndWaitListEntriesAreRemovedJoinableOnesKept) {
   EXPECT_TRUE(Read(played.path).is_null());
   // a wait-list entry goes as soon as its room is past joining
   EXPECT_TRUE(Read("cash_pb/four/10/wList").is_null());
-  EXPECT_TRUE(Read("srv/arch/" + played.rid).is_null());
-  EXPECT_EQ(Read("srv/rooms/" + played.rid + "/st"), "w");  // the books keep the payout
+  EXPECT_TRUE(Read(RoomArchive(played.path)).is_null());
+  EXPECT_EQ(Read(RoomRecord(played.path) + "/st"), "w");  // the books keep the payout
   ExpectReconciled();
 }
 
