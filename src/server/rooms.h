@@ -17,7 +17,8 @@
 //    against the dice issued with the Ludo rules core (or the last seat standing); the
 //    pot (stakes in play) minus the processing fee is paid once, to the winner only;
 //  * periodic: stakes whose room never started are given back after a limit; old rooms
-//    and wait-list entries are removed.
+//    and wait-list entries are removed, except the entry (and its room) of the group a
+//    pool's counter is in, which that group's later players still read.
 //
 // One file per job: rooms.cpp (triggers, the room registry, the periodic clock),
 // rooms_start.cpp, rooms_load.cpp, rooms_dice.cpp, rooms_departures.cpp,

@@ -73,10 +73,21 @@ void Rooms::Cleanup() {
           for (size_t i = 0; i < wl.size(); ++i)
             if (!wl[i].is_null()) entries.emplace_back(std::to_string(i), wl[i]);
         }
+        // The counter's group: its later players read the group's entry to find the
+        // room, and skip a room too old, full or started by drawing a new counter value.
+        // Without the entry they find nothing and their search ends, so the entry and its
+        // room stay while the counter is inside the group.
+        std::string held_entry, held_room;
+        int group = p.key() == "two" ? 2 : p.key() == "four" ? 4 : 0;
+        auto ctr = IntMember(Member(f.value(), "match"), "ctr");
+        if (group > 0 && ctr && *ctr >= 0) held_entry = std::to_string(*ctr - *ctr % group);
+        for (auto& [wkey, value] : entries)
+          if (wkey == held_entry && value.is_string()) held_room = value.get<std::string>();
         std::set<std::string> gone;
         if (rooms.is_object()) {
           for (auto r = rooms.begin(); r != rooms.end(); ++r) {
             std::string path = base + "/room/" + r.key();
+            if (r.key() == held_room) continue;
             auto rec = records.find(path);
             Json srv = rec == records.end() ? Json() : *rec->second.second;
             bool started = Member(r.value(), "game_started") == Json(true);
@@ -103,6 +114,7 @@ void Rooms::Cleanup() {
           }
         }
         for (auto& [wkey, value] : entries) {
+          if (wkey == held_entry) continue;
           std::string rid = value.is_string() ? value.get<std::string>() : "";
           const Json& room = Member(rooms, rid);
           // the entry and its room are written in one update, so an entry
