@@ -22,6 +22,49 @@ TEST_F(MatchWorld, EmptyDatabaseGetsConfigurationAndPools) {
   EXPECT_EQ(Read("turnT"), 30);
 }
 
+// The tester list (an empty list) and the spin wheel's prize pool (an empty object) are
+// defaults the store keeps nothing of: they stay absent, and a signed-in phone reads
+// them as absent (its readers' "empty" branch), never as a failed read (the lobby's
+// failed read of the tester list keeps the menu hidden). The spin wheel's transaction
+// on the absent pool leaves it absent and succeeds.
+TEST_F(MatchWorld, EmptyDefaultsStayAbsentAndThePhonesReadThemSo) {
+  for (const char* key : {"conf/t_nos", "conf/ad_imp"}) {
+    EXPECT_TRUE(Read(key).is_null()) << key;
+    EXPECT_TRUE(server.Log().Contains(std::string("configuration key ") + key + " left absent")) << key;
+  }
+  Phone& p = AddPhone("ua");
+  for (const char* key : {"conf/t_nos", "conf/ad_imp", "conf/ad_imp/imp"}) {
+    std::optional<db::Error> err;
+    Json value = "unread";
+    p.db.Ref(key).GetValue([&](const db::Error& e, const db::DataSnapshot& s) {
+      err = e;
+      value = s.Value();
+    });
+    ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2)) << key;
+    EXPECT_FALSE(*err) << key << ": " << err->message;
+    EXPECT_TRUE(value.is_null()) << key;
+  }
+  std::optional<db::Error> err;
+  bool committed = false;
+  p.db.Ref("conf/ad_imp/imp")
+      .RunTransaction([](const Json& pool) -> std::optional<Json> { return pool; },
+                      [&](const db::Error& e, bool c, const db::DataSnapshot&) {
+                        err = e;
+                        committed = c;
+                      });
+  ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+  EXPECT_FALSE(*err) << err->message;
+  EXPECT_TRUE(committed);
+  EXPECT_TRUE(Read("conf/ad_imp").is_null());
+  // a list an operator fills is kept by a restart
+  db::Database admin = db::ConnectAdmin(world, *store);
+  admin.Ref("conf/t_nos").SetValue(Json::array({"+919800000001"}));
+  world.RunFor(0.1);
+  server.Restart();
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("conf/t_nos"), Json::array({"+919800000001"}));
+}
+
 TEST_F(MatchWorld, TwoPhonesPlayAPublicMatchAndOnlyTheWinnerIsPaidOnce) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);
