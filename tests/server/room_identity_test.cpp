@@ -141,6 +141,47 @@ TEST_F(RoomIdentityWorld, ARoomStartedFirstUnderTheSameIdElsewhereTakesNothingFr
   ExpectReconciled();
 }
 
+// A stake is held for its room until the room starts; once the room has started (its
+// seal may still be on the way) the stake is no longer given back. Only a room that can
+// take the stake counts: a public room of the stake's id and amount with the player
+// seated, whichever key its record is under.
+TEST_F(RoomIdentityWorld, AGiveBackIsRefusedOnlyOnceTheStakesOwnRoomHasStarted) {
+  struct Case {
+    const char* what;
+    std::string record_path;  // where a room of the stake's id is registered ("": nowhere)
+    bool bare_id;             // the record an earlier instance kept under the bare id
+    bool seated;
+    bool given_back;
+  };
+  const std::vector<Case> cases = {
+      {"no room started", "", false, true, true},
+      {"its room registered, the seal still to come", "cash_pb/two/10/room/", false, true, false},
+      {"its room registered by an earlier instance", "cash_pb/two/10/room/", true, true, false},
+      {"a room of that id in another pool, not seated there", "cash_pb/four/10/room/", false, false, true},
+      {"a room of that id at another stake", "cash_pb/two/20/room/", false, true, true},
+      {"a private room of that id", "pvt/rooms/", false, true, true},
+      {"a private room of that id registered under the bare id", "pvt/rooms/", true, true, true},
+  };
+  db::Database admin = db::ConnectAdmin(world, *store);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone& p = AddPhone("lone" + std::to_string(n), 100);
+    Match m = StartPublicMatch({&p}, 10, "0123456789abcdef0123456789abc50" + std::to_string(n++), false, false, "two");
+    if (!c.record_path.empty()) {
+      std::string path = c.record_path + m.rid;
+      Json uids = Json::array({c.seated ? p.uid : "someone"});
+      Json record = {{"p", path}, {"f", 10}, {"n", 1}, {"u", uids}, {"ts", 1}, {"st", "a"}};
+      admin.Ref(c.bare_id ? "srv/rooms/" + m.rid : RoomRecord(path)).SetValue(record);
+      world.RunFor(0.1);
+    }
+    std::string back = Push(p, "gm_rq", {{"a", 10}, {"v", 12}, {"tid", m.stake_tid[p.uid]}});
+    ASSERT_TRUE(Answered(p, "gm_rq", back));
+    EXPECT_EQ(Record(p, "gm_rq", back)["s"], c.given_back ? 1 : 0) << Record(p, "gm_rq", back).dump();
+    EXPECT_EQ(Chips(p), c.given_back ? 100 : 90);
+  }
+}
+
 // A claim names a room id only. A player seated in two started rooms of one id (each
 // with its own stake in play, the pots alike) is paid from each room it wins, once, and
 // from no other.
