@@ -83,11 +83,11 @@ class DiceCollisionScript : public Controller {
 
 // What every App compares after each turn (the state at the end of each InitializeDice).
 struct TurnSnapshot {
-  std::array<int, ludo::kTokenCount> steps{};
+  ludo::ByToken<int> steps{};
   Colour playerTurn = Colour::None;
-  std::array<int, ludo::kColourCount> totalInHouse{};
+  ludo::ByColour<int> totalInHouse{};
   int rank = 0;
-  std::array<ludo::Overlay, ludo::kColourCount> overlays{};
+  ludo::ByColour<ludo::Overlay> overlays{};
   friend bool operator==(const TurnSnapshot&, const TurnSnapshot&) = default;
 };
 std::string Describe(const TurnSnapshot& s);

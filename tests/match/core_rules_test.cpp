@@ -11,7 +11,7 @@ namespace {
 constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
 constexpr int kN = 57;
 
-Match Make(int seats, int tokens = 4, std::array<bool, 4> rule = {}) {
+Match Make(int seats, int tokens = 4, ByColour<bool> rule = {}) {
   MatchConfig cfg;
   cfg.howManyPlayers = seats;
   cfg.tokenReqToWin = tokens;

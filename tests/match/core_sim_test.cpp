@@ -8,7 +8,7 @@ namespace {
 
 constexpr Colour R = Colour::Red, G = Colour::Green;
 
-std::array<SeatRecords, 4> Records(const SimResult& s) { return s.records; }
+ByColour<SeatRecords> Records(const SimResult& s) { return s.records; }
 
 ReplayInput InputFor(const SimOptions& o, const SimResult& s) {
   ReplayInput in;
