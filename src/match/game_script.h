@@ -36,7 +36,7 @@ using ludo::TokenId;
 // Per-App value of the token trigger scripts: the block each token last entered
 // (`redPlayerI_ColName` ... by TokenId), "none" before its first.
 struct TokenBlockNames {
-  std::array<std::string, ludo::kTokenCount> colName;
+  ludo::ByToken<std::string> colName;
   TokenBlockNames() { colName.fill("none"); }
 };
 
@@ -187,20 +187,20 @@ class GameScript : public Controller {
   DiceSource& dice() { return *dice_; }
   const std::vector<TurnSnapshot>& turnHistory() const { return turn_history_; }
   TurnSnapshot Snapshot() const;
-  Node* tokenNode(TokenId t) const { return scene_.tokens[static_cast<size_t>(t)]; }
+  Node* tokenNode(TokenId t) const { return scene_.tokens[t]; }
   // Each colour's screen elements after the board orientation (by colour index).
-  ImageView* winScreen(Colour c) const { return win_screen_[static_cast<size_t>(ludo::Index(c))]; }
-  Label* nameLabel(Colour c) const { return name_label_[static_cast<size_t>(ludo::Index(c))]; }
-  TextureView* photo(Colour c) const { return photo_[static_cast<size_t>(ludo::Index(c))]; }
-  Node* memeCell(Colour c) const { return meme_cell_[static_cast<size_t>(ludo::Index(c))]; }
+  ImageView* winScreen(Colour c) const { return win_screen_[c]; }
+  Label* nameLabel(Colour c) const { return name_label_[c]; }
+  TextureView* photo(Colour c) const { return photo_[c]; }
+  Node* memeCell(Colour c) const { return meme_cell_[c]; }
   // Block names the trigger scripts reported that differed from the core's bookkeeping.
   int blockNameMismatches() const { return block_mismatches_; }
   // The own `dRl` / `mvt` maps and every map by colour (counter -> value).
-  const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[static_cast<size_t>(ludo::Index(c))]; }
+  const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[c]; }
   const ludo::RecordMap& playerMovementMap(Colour c) const {
-    return player_movement_map_[static_cast<size_t>(ludo::Index(c))];
+    return player_movement_map_[c];
   }
-  const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[static_cast<size_t>(ludo::Index(c))]; }
+  const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[c]; }
 
   // Fields named as the match engine names them.
   bool global_listenDiceRoll = false;
@@ -321,14 +321,14 @@ class GameScript : public Controller {
     db::ListenerHandle handle;
   };
   std::vector<Listener> listeners_;
-  std::array<ludo::RecordMap, ludo::kColourCount> dice_roll_map_;
-  std::array<ludo::RecordMap, ludo::kColourCount> player_movement_map_;
-  std::array<ludo::RecordMap, ludo::kColourCount> dice_archive_map_;
-  std::array<ImageView*, ludo::kColourCount> win_screen_{};
-  std::array<Label*, ludo::kColourCount> name_label_{};
-  std::array<TextureView*, ludo::kColourCount> photo_{};
-  std::array<Node*, ludo::kColourCount> meme_cell_{};
-  std::array<Vec3, ludo::kTokenCount> home_pos_{};
+  ludo::ByColour<ludo::RecordMap> dice_roll_map_;
+  ludo::ByColour<ludo::RecordMap> player_movement_map_;
+  ludo::ByColour<ludo::RecordMap> dice_archive_map_;
+  ludo::ByColour<ImageView*> win_screen_{};
+  ludo::ByColour<Label*> name_label_{};
+  ludo::ByColour<TextureView*> photo_{};
+  ludo::ByColour<Node*> meme_cell_{};
+  ludo::ByToken<Vec3> home_pos_{};
   struct Dismissal {
     TokenId token;
     int fromSteps;

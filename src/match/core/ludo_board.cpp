@@ -45,7 +45,9 @@ std::array<Cell, 6> HomeRun(Colour c) {
   return h;
 }
 
-Cell YardOrigin(Colour c) {
+}  // namespace
+
+Cell Board::YardOrigin(Colour c) {
   switch (c) {
     case Colour::Red: return {9, 0};
     case Colour::Blue: return {0, 0};
@@ -53,8 +55,6 @@ Cell YardOrigin(Colour c) {
     default: return {9, 9};
   }
 }
-
-}  // namespace
 
 int Board::EntryTrackIndex(Colour c) {
   switch (c) {

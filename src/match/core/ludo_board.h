@@ -87,6 +87,8 @@ class Board {
 
   // Track cell index 0..51 of each colour's entry square (RED 0, BLUE 13, GREEN 26, YELLOW 39).
   static int EntryTrackIndex(Colour c);
+  // Top-left cell of the colour's 6 x 6 yard (RED bottom-left ... YELLOW bottom-right).
+  static Cell YardOrigin(Colour c);
 
  private:
   Board();
