@@ -48,29 +48,7 @@ int ColourOffset(Colour c) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------- small scripts
-
-void TokenTriggerScript::OnCreated() { app().State<TokenBlockNames>().colName[token_] = "none"; }
-
-void TokenTriggerScript::OnOverlapBegin(Collider& other) {
-  if (!other.node().HasTag("blocks")) return;
-  const std::string& name = other.node().name();
-  app().State<TokenBlockNames>().colName[token_] = name;
-  if (name.find("Safe House") != std::string::npos) {
-    if (auto* gs = engine().FindController<GameScript>())
-      gs->PlaySoundPublic(sound::kSafeHouse);
-    else
-      PlayMatchSound(engine(), sound::kSafeHouse);
-  }
-}
-
-void DiceCollisionScript::OnOverlapBegin(Collider& other) {
-  std::string name = Lower(other.node().name());
-  if (name == "dicemark")
-    app().State<DicePanelState>().hideDicePanel = true;
-  else if (name == "memepanelmark")
-    app().State<DicePanelState>().hideDicePanel = false;
-}
+// ---------------------------------------------------------------------------- turn snapshots
 
 std::string Describe(const TurnSnapshot& s) {
   std::ostringstream o;
@@ -532,7 +510,8 @@ void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {
         path.push_back(BlockPosition(list[static_cast<size_t>(i)]));
       if (out.kind == ludo::MoveOutcome::Kind::Finished) scene_.buttons[out.token]->enabled = false;
       ProcessEvents();
-      StartWalk(tokenNode(out.token), std::move(path), false);
+      dismissalAnimation = false;
+      StartWalk(tokenNode(out.token), std::move(path), Kind::Move);
       break;
     }
     case ludo::MoveOutcome::Kind::PassedTurn:
@@ -563,83 +542,21 @@ void GameScript::StartNextDismissal() {
   std::vector<Vec3> path = createPath(d.fromSteps, ludo::TokenColour(d.token));
   path.push_back(home_pos_[d.token]);
   PlaySound(sound::kDismissal);
-  StartWalk(tokenNode(d.token), std::move(path), true);
-}
-
-void GameScript::StartWalk(Node* token, std::vector<Vec3> path, bool dismissal) {
-  pathTomove = std::move(path);
-  currentPathIndex = 0;
-  initialPos = Vec3{};
-  timer = 0;
-  dismissalAnimation = dismissal;
-  walking_dismissal_ = dismissal;
-  if (settling_ && settling_ != token) SetContacts(settling_, false);
-  settling_ = nullptr;
-  SetContacts(token, true);
-  positionObserveObj = token;
-}
-
-void GameScript::SetContacts(Node* token, bool on) {
-  if (!token) return;
-  if (auto* body = token->Get<Body>()) body->simulated = on;
+  dismissalAnimation = true;
+  StartWalk(tokenNode(d.token), std::move(path), Kind::Capture);
 }
 
 void GameScript::WalkStep() {
-  if (settling_ && engine().frame_count() > settle_frame_) {
-    SetContacts(settling_, false);
-    settling_ = nullptr;
-  }
-  if (!positionObserveObj) return;
-  Node* tok = positionObserveObj;
-  tok->SetLocalScale({1, 1, 1});
-  Node* model = tok->Find("Model");
-  if (model) model->SetLocalScale({kModelWalkScale, kModelWalkScale, kModelWalkScale});
-  float dt = static_cast<float>(engine().frame_time());
-  if (!walking_dismissal_ && model) {
-    if (final_ == Vec3{}) final_ = finalpos;
-    if (model->local_position() == kModelRest)
-      final_ = finalpos;
-    else if (model->local_position() == finalpos)
-      final_ = kModelRest;
-    model->SetLocalPosition(Vec3::StepTowards(model->local_position(), final_, modelSpeed * dt));
-  }
-  if (currentPathIndex < pathTomove.size()) {
-    if (initialPos == Vec3{}) {
-      initialPos = tok->position();
-      timer = 0;
-    }
-    timer += dt;
-    float d = walking_dismissal_ ? 0.05f : 0.2f;
-    Vec3 target = pathTomove[currentPathIndex];
-    if (timer < d) {
-      tok->SetPosition(Vec3::Lerp(initialPos, target, timer / d));
-    } else {
-      tok->SetPosition(target);
-      if (!walking_dismissal_) PlaySound(sound::kPlayer);
-      initialPos = target;
-      timer = 0;
-      ++currentPathIndex;
-    }
-    return;
-  }
-  if (!walking_dismissal_ && model) model->SetLocalPosition(kModelRest);
-  if (!pathTomove.empty()) tok->SetPosition(pathTomove.back());
-  positionObserveObj = nullptr;
-  currentPathIndex = 0;
-  initialPos = Vec3{};
-  final_ = Vec3{};
-  // Contacts stay on until this frame's physics step has reported the last block.
-  settling_ = tok;
-  settle_frame_ = engine().frame_count();
-  if (walking_dismissal_) {
-    walking_dismissal_ = false;
+  auto progress = AdvanceWalk(static_cast<float>(engine().frame_time()), engine().frame_count(),
+                              [this] { PlaySound(sound::kPlayer); });
+  if (progress == Progress::CaptureEnded) {
     if (!dismissals_.empty()) {
       StartNextDismissal();
       return;
     }
     dismissalAnimation = false;
     SetupUIForNextTurn();
-  } else {
+  } else if (progress == Progress::MoveEnded) {
     shouldChecksentMoveAndPerformInitDice = true;
   }
 }
@@ -742,14 +659,12 @@ void GameScript::PlayersNotInitialized() {
   if (!ludo::IsSeatColour(c)) return;
   PrepareCaptureCheck(false);
   ludo::Evaluation ev = match_->EvaluateRoll();
-  const auto& st = match_->state();
   for (int k = 1; k <= 4; ++k) {
     TokenId t = ludo::MakeToken(c, k);
     bool sel = (ev.selectable >> (k - 1)) & 1;
     scene_.borders[t]->SetVisible(sel);
     scene_.buttons[t]->interactable = sel;
   }
-  (void)st;
   if (ev.passed) {
     for (int k = 1; k <= 4; ++k) scene_.buttons[ludo::MakeToken(c, k)]->interactable = false;
     ApplyTurnStart(ev.next);

@@ -2,8 +2,10 @@
 // GameScript: the controller of the "Ludo" scene. It reads the match context once when
 // the screen is created, turns the board to the local seat, writes the local seat's rolls
 // and moves to its seat node, replays the other seats' records strictly in counter order
-// from the frame loop, walks the tokens, runs the turn clock and drives the rules core
-// (kv::ludo::Match), which decides every step count, turn and ranking.
+// from the frame loop, walks the tokens (it is the screen's TokenWalk), runs the turn
+// clock and drives the rules core (kv::ludo::Match), which decides every step count, turn
+// and ranking. The token trigger scripts (TokenBlockNames) tell it which block each token
+// stands on; DiceCollisionScript (DicePanelState) where the dice panel goes.
 //
 // Threading: everything runs on the App's main thread, except the completion of a dice
 // chunk read (a worker task; see DiceSource, which locks the list) and the completions of
@@ -22,9 +24,12 @@
 #include <vector>
 
 #include "match/core/ludo.h"
+#include "match/dice_collision_script.h"
 #include "match/dice_source.h"
 #include "match/ludo_scene.h"
 #include "match/match_context.h"
+#include "match/token_trigger_script.h"
+#include "match/token_walk.h"
 #include "platform/db/database.h"
 #include "platform/engine/engine.h"
 
@@ -32,54 +37,6 @@ namespace kv::match {
 
 using ludo::Colour;
 using ludo::TokenId;
-
-// Per-App value of the token trigger scripts: the block each token last entered
-// (`redPlayerI_ColName` ... by TokenId), "none" before its first.
-struct TokenBlockNames {
-  ludo::ByToken<std::string> colName;
-  TokenBlockNames() { colName.fill("none"); }
-};
-
-// Per-App value of DiceCollisionScript: the dice panel must move to the board centre.
-struct DicePanelState {
-  bool hideDicePanel = false;
-};
-
-// One token's trigger script (`RedPlayerI_Script` ... `YellowPlayerIV_Script` are names of
-// this one class): records the block the token enters and plays the safe-house sound.
-class TokenTriggerScript : public Controller {
- public:
-  explicit TokenTriggerScript(TokenId token) : token_(token) {}
-  void OnCreated() override;
-  void OnOverlapBegin(Collider& other) override;
-  TokenId token() const { return token_; }
-
- private:
-  TokenId token_;
-};
-using RedPlayerI_Script = TokenTriggerScript;
-using RedPlayerII_Script = TokenTriggerScript;
-using RedPlayerIII_Script = TokenTriggerScript;
-using RedPlayerIV_Script = TokenTriggerScript;
-using GreenPlayerI_Script = TokenTriggerScript;
-using GreenPlayerII_Script = TokenTriggerScript;
-using GreenPlayerIII_Script = TokenTriggerScript;
-using GreenPlayerIV_Script = TokenTriggerScript;
-using YellowPlayerI_Script = TokenTriggerScript;
-using YellowPlayerII_Script = TokenTriggerScript;
-using YellowPlayerIII_Script = TokenTriggerScript;
-using YellowPlayerIV_Script = TokenTriggerScript;
-using BluePlayerI_Script = TokenTriggerScript;
-using BluePlayerII_Script = TokenTriggerScript;
-using BluePlayerIII_Script = TokenTriggerScript;
-using BluePlayerIV_Script = TokenTriggerScript;
-
-// The trigger script of the sliding panel: "dicemark" moves the dice panel to the centre,
-// "memepanelmark" back to the bottom (names compared lower-cased).
-class DiceCollisionScript : public Controller {
- public:
-  void OnOverlapBegin(Collider& other) override;
-};
 
 // What every App compares after each turn (the state at the end of each InitializeDice).
 struct TurnSnapshot {
@@ -92,7 +49,7 @@ struct TurnSnapshot {
 };
 std::string Describe(const TurnSnapshot& s);
 
-class GameScript : public Controller {
+class GameScript : public Controller, public TokenWalk {
  public:
   explicit GameScript(LudoScene scene);
   ~GameScript() override;
@@ -218,16 +175,6 @@ class GameScript : public Controller {
   db::DatabaseReference actionRef;  // the own seat node
   db::DatabaseReference memeRef;    // spare reference, never filled here
 
-  // The walk.
-  Node* positionObserveObj = nullptr;
-  std::vector<Vec3> pathTomove;
-  size_t currentPathIndex = 0;
-  Vec3 initialPos{};
-  float timer = 0;
-  Vec3 final_{};
-  Vec3 finalpos = kModelHop;
-  float modelSpeed = kModelSpeed;
-
   // The screen has put the local seat out or is returning to the lobby.
   bool HasLeft() const { return left_; }
   // For the token trigger scripts.
@@ -299,9 +246,7 @@ class GameScript : public Controller {
   // Before a rules step that may run the capture check: the block names, and the spreading
   // of the last mover's block (NumberOfPlayersOnPosition).
   void PrepareCaptureCheck(bool countMismatches);
-  void StartWalk(Node* token, std::vector<Vec3> path, bool dismissal);
   void StartNextDismissal();
-  void SetContacts(Node* token, bool on);
   void WalkStep();
   void WaitForRecordsStep();
   bool ReplayStep();  // false: a seat was found gone, end this frame's loop
@@ -333,10 +278,7 @@ class GameScript : public Controller {
     TokenId token;
     int fromSteps;
   };
-  std::deque<Dismissal> dismissals_;
-  bool walking_dismissal_ = false;
-  Node* settling_ = nullptr;  // token whose walk just ended: contacts on for one more step
-  int64_t settle_frame_ = 0;
+  std::deque<Dismissal> dismissals_;  // capture walks waiting for the running walk to end
   bool left_ = false;
   bool final_logged_ = false;
   std::vector<TurnSnapshot> turn_history_;
