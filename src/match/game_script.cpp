@@ -63,26 +63,7 @@ std::string Describe(const TurnSnapshot& s) {
 
 // ---------------------------------------------------------------------------- GameScript
 
-// Shared with the continuations of the own writes: they hand their result to the main
-// thread, where `self` is still set only while the screen exists.
-struct GameScript::Alive {
-  App* app = nullptr;
-  GameScript* self = nullptr;  // main thread only
-};
-
-namespace {
-void OnMain(const std::shared_ptr<void>& keep, App* app, GameScript** self, std::function<void(GameScript&)> fn) {
-  app->RunOnMain([keep, self, fn = std::move(fn)] {
-    if (*self) fn(**self);
-  });
-}
-}  // namespace
-
-GameScript::GameScript(LudoScene scene) : scene_(std::move(scene)), alive_(std::make_shared<Alive>()) {}
-
-GameScript::~GameScript() {
-  if (alive_) alive_->self = nullptr;
-}
+GameScript::GameScript(LudoScene scene) : scene_(std::move(scene)) {}
 
 MatchContext& GameScript::ctx() const { return Context(app()); }
 
@@ -90,14 +71,9 @@ void GameScript::PlaySound(const std::string& source) { PlayMatchSound(engine(),
 
 void GameScript::LogAnalyticsEvent(const std::string& name) { Log("analytics " + name); }
 
-void GameScript::OnCreated() {
-  alive_->app = &app();
-  alive_->self = this;
-  ScreenCreation();
-}
+void GameScript::OnCreated() { ScreenCreation(); }
 
 void GameScript::OnEnded() {
-  alive_->self = nullptr;
   for (auto& l : listeners_) l.ref.RemoveListener(l.handle);
   listeners_.clear();
   if (dice_) dice_->Close();
@@ -205,8 +181,8 @@ void GameScript::ScreenCreation() {
     if (TextureView* img = photo(col)) {
       img->node().SetVisible(true);
       // The photo shows once the loader has the picture; a failed load leaves it blank.
-      auto keep = alive_;
-      services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img, [keep] { return keep->self != nullptr; });
+      services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img,
+                                                [life = life()] { return life.alive(); });
     }
     if (col != local_) {
       ListenToSeat(col);
@@ -280,15 +256,14 @@ void GameScript::managePlayerLeavingUI(Colour colour) {
 
 void GameScript::ListenToSeat(Colour c) {
   auto seat = game_play_.Child(ludo::SeatCode(c));
-  auto keep = alive_;
   auto dRl = seat.Child("dRl");
-  auto h1 = dRl.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
-    if (keep->self) keep->self->HandleDiceRoll(c, err, snap);
+  auto h1 = dRl.OnValue([this, life = life(), c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (life.alive()) HandleDiceRoll(c, err, snap);
   });
   listeners_.push_back({dRl, h1});
   auto mvt = seat.Child("mvt");
-  auto h2 = mvt.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
-    if (keep->self) keep->self->HandleMovement(c, err, snap);
+  auto h2 = mvt.OnValue([this, life = life(), c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (life.alive()) HandleMovement(c, err, snap);
   });
   listeners_.push_back({mvt, h2});
 }
@@ -416,12 +391,13 @@ void GameScript::RecordOwnRoll(int n, int face) {
   db::Json update = db::Json::object();
   update["dRl"] = RecordJson(map);
   update["all/" + std::to_string(n)] = face;
-  auto keep = alive_;
-  App* a = &app();
-  actionRef.UpdateChildren(update, [keep, a](const db::Error&) {
-    OnMain(keep, a, &keep->self, [](GameScript& g) {
-      g.diceSent = true;
-      g.RestartConnectivityCheck();
+  // The completion runs on a worker, possibly after the screen has ended: it touches
+  // nothing but the App and the life token, and hands over to the main thread.
+  actionRef.UpdateChildren(update, [app = &app(), life = life(), this](const db::Error&) {
+    app->RunOnMain([life, this] {
+      if (!life.alive()) return;
+      diceSent = true;
+      RestartConnectivityCheck();
     });
   });
   auto& archive = dice_archive_map_[local_];
@@ -453,12 +429,12 @@ void GameScript::SendPlayerMove(int player) {
   ludo::AddRecord(map, counter, player);
   ++counter;
   if (!actionRef.Valid()) return;
-  auto keep = alive_;
-  App* a = &app();
-  actionRef.Child("mvt").SetValue(RecordJson(map), [keep, a](const db::Error&) {
-    OnMain(keep, a, &keep->self, [](GameScript& g) {
-      g.moveSent = true;
-      g.RestartConnectivityCheck();
+  // As for the roll record: the worker-side completion only hands over to the main thread.
+  actionRef.Child("mvt").SetValue(RecordJson(map), [app = &app(), life = life(), this](const db::Error&) {
+    app->RunOnMain([life, this] {
+      if (!life.alive()) return;
+      moveSent = true;
+      RestartConnectivityCheck();
     });
   });
 }

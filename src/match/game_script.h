@@ -9,7 +9,9 @@
 //
 // Threading: everything runs on the App's main thread, except the completion of a dice
 // chunk read (a worker task; see DiceSource, which locks the list) and the completions of
-// the own writes, which only hand a flag back to the main thread.
+// the own writes, which only post to the main thread. Every callback that may outlive the
+// screen (database events, those completions, picture loads) carries the controller's
+// life() token and does nothing once the screen has ended.
 //
 // Match flow and scoring plug in by deriving from GameScript and overriding the hooks in
 // the "match flow" section (ManagePlayerWin, ManageSelfTokenCaptured,
@@ -52,7 +54,6 @@ std::string Describe(const TurnSnapshot& s);
 class GameScript : public Controller, public TokenWalk {
  public:
   explicit GameScript(LudoScene scene);
-  ~GameScript() override;
 
   void OnCreated() override;   // screen creation
   void OnFrame() override;  // the frame loop
@@ -224,7 +225,6 @@ class GameScript : public Controller, public TokenWalk {
   MatchContext& ctx() const;
 
  private:
-  struct Alive;
   void ScreenCreation();
   void OrientBoard();
   void ListenToSeat(Colour c);
@@ -258,7 +258,6 @@ class GameScript : public Controller, public TokenWalk {
   LudoScene scene_;
   std::unique_ptr<ludo::Match> match_;
   std::shared_ptr<DiceSource> dice_;
-  std::shared_ptr<Alive> alive_;
   Colour local_ = Colour::None;
   db::DatabaseReference game_play_;
   struct Listener {
