@@ -672,7 +672,8 @@ void GameScript::SetNextTurnAfterTimeLapse() {
     return;
   }
   if (!game_play_.Valid()) return;
-  game_play_.Child("lps").Push().SetValue(db::Json{{"op", local_ == Colour::Red ? "G" : "R"}});
+  Colour reported = local_ == Colour::Red ? Colour::Green : Colour::Red;
+  game_play_.Child("lps").Push().SetValue(db::Json{{"op", std::string(ludo::SeatCode(reported))}});
 }
 
 void GameScript::ShowSelfTimerLapsedUI() {
