@@ -234,12 +234,12 @@ TEST(LudoScreenRecords, ReplayStrictlyInCounterOrder) {
   w.WriteRaw(seat + "/mvt", db::Json::parse(R"({"2":1,"-1":0})"));
   w.RunFor(1.0);
   EXPECT_EQ(st.moveCounter[0], 1);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 1))], 0);
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 1)], 0);
   w.WriteRaw(seat + "/mvt", db::Json::parse(R"({"1":3,"2":1,"-1":0})"));
   w.RunFor(1.5);
   EXPECT_EQ(st.moveCounter[0], 2);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 3))], 1);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 1))], 0);  // move 2 waits for RED's next roll
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 3)], 1);
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 1)], 0);  // move 2 waits for RED's next roll
   EXPECT_EQ(g->playerTurn(), Colour::Red);
   EXPECT_TRUE(g->global_listenDiceRoll);
   // The own seat's records are never replayed: GREEN's node holds only what GREEN wrote.
