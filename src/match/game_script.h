@@ -146,7 +146,7 @@ class GameScript : public Controller, public TokenWalk {
   const std::vector<TurnSnapshot>& turnHistory() const { return turn_history_; }
   TurnSnapshot Snapshot() const;
   Node* tokenNode(TokenId t) const { return scene_.tokens[t]; }
-  // Each colour's screen elements after the board orientation (by colour index).
+  // Each colour's screen elements after the board orientation.
   ImageView* winScreen(Colour c) const { return win_screen_[c]; }
   Label* nameLabel(Colour c) const { return name_label_[c]; }
   TextureView* photo(Colour c) const { return photo_[c]; }
@@ -155,9 +155,7 @@ class GameScript : public Controller, public TokenWalk {
   int blockNameMismatches() const { return block_mismatches_; }
   // The own `dRl` / `mvt` maps and every map by colour (counter -> value).
   const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[c]; }
-  const ludo::RecordMap& playerMovementMap(Colour c) const {
-    return player_movement_map_[c];
-  }
+  const ludo::RecordMap& playerMovementMap(Colour c) const { return player_movement_map_[c]; }
   const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[c]; }
 
   // Fields named as the match engine names them.
@@ -166,7 +164,7 @@ class GameScript : public Controller, public TokenWalk {
   bool shouldAnimateTimerImage = false;
   bool shouldChecksentMoveAndPerformInitDice = false;
   bool checkLeftPrecautionaryCalled = false;
-  bool dismissalAnimation = false;
+  bool dismissalAnimation = false;  // a capture walk is running or queued
   bool reportingroot = false;
   float waitTime = 0;
   ImageView* timeLapseImage = nullptr;
