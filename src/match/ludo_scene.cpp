@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "match/dice_collision_script.h"
 #include "match/game_script.h"
 #include "match/scene_helpers.h"
+#include "match/token_trigger_script.h"
 
 namespace kv::match {
 
