@@ -54,12 +54,12 @@ LobbyWidgets BuildLobbyScene(Engine& engine, Node& root) {
   w.shareButton = &AddButton(wait, "shareButton", "SHARE");
   w.exitButton = &AddButton(wait, "exitButton", "EXIT");
   w.roomCodeLabel = &AddLabel(wait, "roomCodeLabel");
-  const char* seats[4] = {"red", "green", "yellow", "blue"};
   for (int i = 0; i < 4; ++i) {
-    Node& seat = wait.AddChild(std::string(seats[i]) + "Seat");
+    const std::string colour(ludo::ColourLower(ludo::ColourAt(i)));
+    Node& seat = wait.AddChild(colour + "Seat");
     w.seatImages[i] = &seat;
     w.seatPhotos[i] = &seat.Add<TextureView>();
-    w.seatNames[i] = &AddLabel(wait, std::string(seats[i]) + "SeatName");
+    w.seatNames[i] = &AddLabel(wait, colour + "SeatName");
     seat.SetVisible(false);
   }
   w.retryView = &AddView(canvas, "retryView");

@@ -42,8 +42,6 @@ Json PlayersArray(const Json& room) {
   return out;
 }
 
-constexpr const char* kSeatColours[4] = {"RED", "GREEN", "YELLOW", "BLUE"};
-
 }  // namespace
 
 // ---------------------------------------------------------------- pure steps
@@ -495,10 +493,10 @@ void MainMenuScript::startClientGame(const std::vector<LudoPlayer>& players) {
   const size_t n = std::min<size_t>(players.size(), 4);
   for (size_t i = 0; i < n; ++i) {
     *seats[i] = players[i];
-    seats[i]->assignedColor = kSeatColours[i];
+    seats[i]->assignedColor = std::string(ludo::ColourText(ludo::ColourAt(static_cast<int>(i))));
   }
   c.myPlayerInfo = players[own];
-  c.myPlayerInfo.assignedColor = kSeatColours[own];
+  c.myPlayerInfo.assignedColor = std::string(ludo::ColourText(ludo::ColourAt(own)));
   StopWatchingRoom();
   shouldAnimateTimerImage = false;
   if (w_.buttonSound) w_.buttonSound->Play();
