@@ -392,10 +392,9 @@ void GameScript::RecordOwnRoll(int n, int face) {
   update["dRl"] = RecordJson(map);
   update["all/" + std::to_string(n)] = face;
   // The completion runs on a worker, possibly after the screen has ended: it touches
-  // nothing but the App and the life token, and hands over to the main thread.
-  actionRef.UpdateChildren(update, [app = &app(), life = life(), this](const db::Error&) {
-    app->RunOnMain([life, this] {
-      if (!life.alive()) return;
+  // nothing but its Life, which hands over to the main thread.
+  actionRef.UpdateChildren(update, [life = life(), this](const db::Error&) {
+    life.Post([this] {
       diceSent = true;
       RestartConnectivityCheck();
     });
@@ -430,9 +429,8 @@ void GameScript::SendPlayerMove(int player) {
   ++counter;
   if (!actionRef.Valid()) return;
   // As for the roll record: the worker-side completion only hands over to the main thread.
-  actionRef.Child("mvt").SetValue(RecordJson(map), [app = &app(), life = life(), this](const db::Error&) {
-    app->RunOnMain([life, this] {
-      if (!life.alive()) return;
+  actionRef.Child("mvt").SetValue(RecordJson(map), [life = life(), this](const db::Error&) {
+    life.Post([this] {
       moveSent = true;
       RestartConnectivityCheck();
     });

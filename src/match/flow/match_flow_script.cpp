@@ -163,9 +163,8 @@ void MatchFlowScript::ShowGameStartOverlay() {
     if (!dbRef.Valid()) return RoutineDone();
     // The completion runs on a worker, possibly after the screen has ended: it touches
     // nothing but the App and the life token, and hands over to the main thread.
-    dbRef.Child("j").Child(ColourStr(localColour())).SetValue(1, [app = &app(), life = life(), this](const db::Error&) {
-      app->RunOnMain([life, this] {
-        if (!life.alive()) return;
+    dbRef.Child("j").Child(ColourStr(localColour())).SetValue(1, [life = life(), this](const db::Error&) {
+      life.Post([this] {
         db::DatabaseReference ref = ctx().dbRef;
         if (!ref.Valid() || join_handle_) return;
         joinRef = ref.Child("j");
@@ -311,11 +310,9 @@ void MatchFlowScript::yesMethod() {
     ReturnToLobby(true);
   };
   if (key.Valid())
-    // Worker-side completion: only the App and the life token, then the main thread.
-    key.SetValue(ColourStr(localColour()), [app = &app(), life = life(), finish](const db::Error&) {
-      app->RunOnMain([life, finish] {
-        if (life.alive()) finish();
-      });
+    // Worker-side completion: only its Life, which hands over to the main thread.
+    key.SetValue(ColourStr(localColour()), [life = life(), finish](const db::Error&) {
+      life.Post(finish);
     });
   else
     PostToMain(finish);
