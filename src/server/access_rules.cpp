@@ -103,7 +103,7 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 }
 
 std::set<std::string> ServerRoots() {
-  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv", "waitTime", "turnT", "showWt", "pvt", ".info", "ckp1"};
+  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv", "waitTime", "turnT", "showWt", "pvt", ".info", "ckp1", "ref_tbl"};
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -192,6 +192,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                }});
   t.push_back({"read public pools", Op::kRead, "cash_pb", true, Authed});
   t.push_back({"read private rooms and codes", Op::kRead, "pvt", true, Authed});
+  // The checkout needs the gateway's public key id; the rest of p_c stays the server's.
+  t.push_back({"read the checkout key id", Op::kRead, "conf/p_c/r_k", false, Authed});
   t.push_back({"read configuration except secrets", Op::kRead, "conf/{key}", true, [](const RuleContext& c) -> std::string {
                  const std::string& key = P(c, "key");
                  if (key == "p_c") return "secrets are not readable";
@@ -202,6 +204,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   for (const char* key : {"waitTime", "turnT", "showWt"})
     t.push_back({std::string("read ") + key, Op::kRead, key, false, Authed});
   t.push_back({"read server clock offset", Op::kRead, ".info", true, [](const RuleContext&) { return std::string(); }});
+  // Balances, totals and the referred users of a code; the server functions write them.
+  t.push_back({"read the referral table", Op::kRead, "ref_tbl", true, Authed});
 
   // ---- writes below the own user node
   t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
@@ -353,8 +357,9 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return "";
                }});
 
-  // ---- areas without rules of their own yet (chat, referrals, support, spin records,
-  // Flappy, private rooms): signed-in users for now.
+  // ---- areas without rules of their own yet (chat, support, spin records, Flappy,
+  // private rooms): signed-in users for now. Below the roots that have rules of their
+  // own, nothing else is open.
   auto later = [](const RuleContext& c) -> std::string {
     const std::string& root = P(c, "root");
     if (ServerRoots().count(root)) return "not open to the app";

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "platform/http/api_controller.h"
 #include "server/access_rules.h"
+#include "server_world_fixture.h"
 #include "support/db_stored_tree.h"
 
 namespace kv::server {
@@ -33,6 +35,7 @@ Json TreeWithPrivateRooms() {
   Json t = Tree();
   t["pvt"]["rooms"]["p1"] = t["cash_pb"]["two"]["10"]["room"]["r1"];
   t["pvt"]["rooms"]["p2"] = t["cash_pb"]["two"]["10"]["room"]["r2"];
+  t["ref_tbl"]["ABCDEFGHIJ"] = {{"w_b", 40}, {"t", 90}};
   return t;
 }
 
@@ -103,6 +106,9 @@ std::vector<Case> PublicCases() {
       {"read configuration except secrets", true, Op::kRead, "u1", "conf/bet_amt", {}},
       {"read configuration except secrets", true, Op::kRead, "", "conf/upgradeInfo_play", {}},
       {"read configuration except secrets", false, Op::kRead, "u1", "conf/p_c", {}},
+      {"read configuration except secrets", false, Op::kRead, "u1", "conf/p_c/r_p", {}},
+      {"read the checkout key id", true, Op::kRead, "u1", "conf/p_c/r_k", {}},
+      {"read the checkout key id", false, Op::kRead, "", "conf/p_c/r_k", {}},
       {"read configuration except secrets", false, Op::kRead, "", "conf/bet_amt", {}},
       {"read waitTime", true, Op::kRead, "u1", "waitTime", {}},
       {"read waitTime", false, Op::kRead, "", "waitTime", {}},
@@ -113,7 +119,8 @@ std::vector<Case> PublicCases() {
       {"read server clock offset", true, Op::kRead, "", ".info/serverTimeOffset", {}},
       // ".info" is open to everyone: the denied side is any other unauthenticated read
       {"later areas: signed-in reads", false, Op::kRead, "", "chatRooms", {}},
-      {"later areas: signed-in reads", true, Op::kRead, "u1", "ref_tbl/ABCDEFGHIJ", {}},
+      {"read the referral table", true, Op::kRead, "u1", "ref_tbl/ABCDEFGHIJ/w_b", {}},
+      {"read the referral table", false, Op::kRead, "", "ref_tbl/ABCDEFGHIJ/t", {}},
       {"later areas: signed-in reads", false, Op::kRead, "u1", "srv/rooms", {}},
       {"query own transactions by u_id", true, Op::kRead, "u1", "wa_txn", {}, ByUid("u1")},
       {"query own transactions by u_id", false, Op::kRead, "u1", "wa_txn", {}, ByUid("u2")},
@@ -196,6 +203,10 @@ std::vector<Case> PublicCases() {
        {{"gameRoomId", "p9"}, {"dm", {{"0", {{"0", Json::array({6, 6})}}}}}}},
       {"private rooms and codes (tightened with private rooms)", true, Op::kWrite, "u1", "pvt/rooms/p9", NewRoom("p9", 2)},
       {"private rooms and codes (tightened with private rooms)", false, Op::kWrite, "u1", "pvt/rooms", nullptr},
+      // referral balances, totals and lists are the server's
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "ref_tbl/ABCDEFGHIJ/w_b", 1000},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "ref_tbl/ABCDEFGHIJ/t", 1000},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "ref_tbl/ABCDEFGHIJ", nullptr},
       {"later areas: signed-in writes", true, Op::kWrite, "u1", "attempt/k", {{"u", "u1"}, {"v", 0}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/bet_amt", {{"2p", {1}}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "srv/rooms/r1/st", "w"},
@@ -259,6 +270,66 @@ TEST(AccessRules, UncoveredPathsAndTheRootAreDenied) {
       if (op == Op::kRead && std::string(path) == "cash_pb/two/10/room/r1/dm") continue;  // rooms are readable
       EXPECT_FALSE(EvaluateAccess(table, req, empty.View()).empty()) << path;
     }
+  }
+}
+
+// ------------------------------------------------------------------ through the store
+
+// Phones that write what the lobby writes, against the rules the server functions install.
+class RulesWorld : public testing::ServerWorld {
+ protected:
+  using Phone = testing::Phone;
+
+  kv::db::Error Await(std::optional<kv::db::Error>& e) {
+    EXPECT_TRUE(world.RunUntil([&] { return e.has_value(); }, 2));
+    return e.value_or(kv::db::Error{kv::db::Error::kFault, "no completion"});
+  }
+  kv::db::Error Set(Phone& p, const std::string& path, const Json& value) {
+    std::optional<kv::db::Error> e;
+    p.db.Ref(path).SetValue(value, [&](const kv::db::Error& err) { e = err; });
+    return Await(e);
+  }
+  kv::db::Error Get(Phone& p, const std::string& path, Json* value = nullptr) {
+    std::optional<kv::db::Error> e;
+    p.db.Ref(path).GetValue([&](const kv::db::Error& err, const kv::db::DataSnapshot& s) {
+      if (value) *value = s.Value();
+      e = err;
+    });
+    return Await(e);
+  }
+};
+
+TEST_F(RulesWorld, ReferralBalancesAreReadNotWrittenByPhones) {
+  auto admin = kv::db::ConnectAdmin(world, *store);
+  admin.Ref("ref_tbl/9876543210").SetValue({{"w_b", 40}, {"t", 90}});
+  world.RunFor(0.1);
+  Phone& p = AddPhone("u1");
+  for (const char* member : {"w_b", "t"}) {
+    SCOPED_TRACE(member);
+    std::string path = std::string("ref_tbl/9876543210/") + member;
+    Json value;
+    EXPECT_FALSE(Get(p, path, &value));
+    EXPECT_EQ(value, Read(path));
+    EXPECT_EQ(Set(p, path, 100000).code, kv::db::Error::kPermissionDenied);
+  }
+  EXPECT_EQ(Set(p, "ref_tbl/9876543210", nullptr).code, kv::db::Error::kPermissionDenied);
+  EXPECT_EQ(Set(p, "ref_tbl/0123456789", {{"w_b", 500}, {"t", 500}}).code, kv::db::Error::kPermissionDenied);
+  EXPECT_EQ(Read("ref_tbl"), (Json{{"9876543210", {{"w_b", 40}, {"t", 90}}}}));
+}
+
+TEST_F(RulesWorld, TheCheckoutKeyIdReachesThePhoneAndNothingElseOfItsRecord) {
+  auto admin = kv::db::ConnectAdmin(world, *store);
+  admin.Ref("conf/p_c").SetValue({{"r_k", "key_live_1"}, {"r_p", "do-not-ship"}});
+  world.RunFor(0.1);
+  Phone& p = AddPhone("u1");
+  Node& n = p.app->engine().CreateNode("wallet");
+  auto& api = p.app->engine().AddController<kv::http::APIController>(n);
+  ASSERT_TRUE(world.RunUntil([&] { return api.credentialsLoaded(); }, 5));
+  EXPECT_EQ(api.rzp_API_KEY, "key_live_1");
+  for (const char* path : {"conf/p_c", "conf/p_c/r_p"}) {
+    Json value;
+    EXPECT_EQ(Get(p, path, &value).code, kv::db::Error::kPermissionDenied) << path;
+    EXPECT_TRUE(value.is_null()) << path;
   }
 }
 

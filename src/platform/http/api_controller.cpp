@@ -58,21 +58,17 @@ void APIController::OnCreated() {
   }
   std::weak_ptr<int> alive = life_;
   App* a = &app();
-  database->Ref("conf/p_c").GetValue([alive, a, this](const db::Error& err, const db::DataSnapshot& snap) {
-    // Worker thread: hand the values to the main thread.
+  // Only the key id: the rest of conf/p_c is not readable by the app.
+  database->Ref("conf/p_c/r_k").GetValue([alive, a, this](const db::Error& err, const db::DataSnapshot& snap) {
+    // Worker thread: hand the value to the main thread.
     bool ok = err.ok();
     db::Json value = ok ? snap.Value() : db::Json();
     a->RunOnMain([alive, this, ok, value] {
       if (alive.expired()) return;
       credentials_loaded_ = true;
-      if (!ok) return;
-      if (!value.is_object()) return;
-      auto it = value.find("r_k");
-      if (it != value.end() && it->is_string()) {
-        rzp_API_KEY = it->get<std::string>();
-        app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
-      }
-      if (value.contains("r_p")) Log("conf/p_c: a key secret is present and was ignored; the app never uses it");
+      if (!ok || !value.is_string()) return;
+      rzp_API_KEY = value.get<std::string>();
+      app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
     });
   });
 }
