@@ -105,7 +105,8 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 }
 
 std::set<std::string> ServerRoots() {
-  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv", "waitTime", "turnT", "showWt", "pvt", ".info", "ckp1", "ref_tbl"};
+  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv",  "waitTime",
+          "turnT",      "showWt", "pvt",     ".info", "ckp1", "ref_tbl"};
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -223,8 +224,9 @@ std::string PrivateRoomWrite(const RuleContext& c) {
     a2.erase(m);
   }
   if (a2 != b2) return "only players, createdAt and the start flag change";
-  if (b.contains(created) ? Member(a, created) != Member(b, created) : a.contains(created) && !IsTimestamp(Member(a, created)))
-    return "createdAt is set once, to the server time";
+  bool created_kept = b.contains(created) ? Member(a, created) == Member(b, created)
+                                          : !a.contains(created) || IsTimestamp(Member(a, created));
+  if (!created_kept) return "createdAt is set once, to the server time";
 
   if (Member(a, started) != Member(b, started)) {
     // The host's start: nothing else changes.
@@ -322,19 +324,22 @@ void AddPrivateRoomRules(std::vector<AccessRule>& t) {
                }});
   // A Flappy table's records sit beside its players in the room node.
   t.push_back({"private room Flappy presence mark: 1 by that player", Op::kWrite,
-               node + "/" + std::string(flappy::kJoined) + "/{uid}", false, [room_of](const RuleContext& c) -> std::string {
+               node + "/" + std::string(flappy::kJoined) + "/{uid}", false,
+               [room_of](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
                  return AsInt(c.req.after) == 1 ? "" : "presence mark must be 1";
                }});
   t.push_back({"private room Flappy score: only the own position", Op::kWrite,
-               node + "/" + std::string(flappy::kScores) + "/{index}", true, [room_of](const RuleContext& c) -> std::string {
+               node + "/" + std::string(flappy::kScores) + "/{index}", true,
+               [room_of](const RuleContext& c) -> std::string {
                  int seat = CallerSeat(c, room_of(c));
                  if (seat < 0) return "caller is not seated in this room";
                  return P(c, "index") == std::to_string(seat) ? "" : "not the caller's position";
                }});
   t.push_back({"private room Flappy final score report: own whole number", Op::kWrite,
-               node + "/" + std::string(flappy::kReports) + "/{uid}", false, [room_of](const RuleContext& c) -> std::string {
+               node + "/" + std::string(flappy::kReports) + "/{uid}", false,
+               [room_of](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
                  return AsInt(c.req.after) ? "" : "a score report is a whole number";
@@ -344,8 +349,8 @@ void AddPrivateRoomRules(std::vector<AccessRule>& t) {
                  if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
                  return AsInt(c.req.after) == 1 ? "" : "the forced-result flag is 1";
                }});
-  t.push_back({"room code: points at the writer's own room", Op::kWrite, std::string(kv::schema::kRoomCodes) + "/{code}",
-               false, RoomCodeWrite});
+  t.push_back({"room code: points at the writer's own room", Op::kWrite,
+               std::string(kv::schema::kRoomCodes) + "/{code}", false, RoomCodeWrite});
 }
 
 }  // namespace

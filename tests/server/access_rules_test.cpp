@@ -482,7 +482,8 @@ class RulesWorld : public testing::ServerWorld {
     std::string path = "pvt/rooms/" + rid;
     EXPECT_FALSE(Set(host, path, NewRoom(rid, seats)));
     EXPECT_FALSE(Txn(host, path, Enter(host.uid)));
-    EXPECT_FALSE(Set(host, "pvt/rc/" + code, {{"p", Json::array({host.uid, "joiner"})}, {"gc", 0}, {"a", 10}, {"gm_id", rid}}));
+    Json record = {{"p", Json::array({host.uid, "joiner"})}, {"gc", 0}, {"a", 10}, {"gm_id", rid}};
+    EXPECT_FALSE(Set(host, "pvt/rc/" + code, record));
     return path;
   }
 };
@@ -531,7 +532,7 @@ TEST_F(RulesWorld, AnotherUsersPrivateRoomAndCodeCannotBeRewritten) {
   Phone& outsider = AddPhone("outsider");
   std::string room = HostRoom(host, "pr1", 2, "QW12ER");
   ASSERT_FALSE(Txn(joiner, room, Enter(joiner.uid)));
-  std::string own = HostRoom(outsider, "mine", 2, "ZX56CV");
+  HostRoom(outsider, "mine", 2, "ZX56CV");  // the outsider hosts a room of its own
   const Json before = Read("pvt");
 
   auto takeover = [](const Json& cur) -> std::optional<Json> {
@@ -556,7 +557,8 @@ TEST_F(RulesWorld, AnotherUsersPrivateRoomAndCodeCannotBeRewritten) {
   Json code_to_own = {{"p", Json::array({"outsider"})}, {"gc", 0}, {"a", 10}, {"gm_id", "mine"}};
   const std::vector<Attempt> attempts = {
       {"rewrite the players", [&] { return Set(outsider, room + "/players", Json::array({Rec("outsider")})); }},
-      {"rewrite the room", [&] { return Set(outsider, room, With(NewRoom("pr1", 2), "players", Json::array({Rec("outsider")}))); }},
+      {"rewrite the room",
+       [&] { return Set(outsider, room, With(NewRoom("pr1", 2), "players", Json::array({Rec("outsider")}))); }},
       {"delete the room", [&] { return Set(outsider, room, nullptr); }},
       {"take over the seats", [&] { return Txn(outsider, room, takeover); }},
       {"join a full room", [&] { return Txn(outsider, room, squeeze_in); }},
@@ -567,7 +569,8 @@ TEST_F(RulesWorld, AnotherUsersPrivateRoomAndCodeCannotBeRewritten) {
       {"re-point the code", [&] { return Set(outsider, "pvt/rc/QW12ER", code_to_own); }},
       {"re-point the room of the code", [&] { return Set(outsider, "pvt/rc/QW12ER/gm_id", "mine"); }},
       {"delete the code", [&] { return Set(outsider, "pvt/rc/QW12ER", nullptr); }},
-      {"code to a room of another host", [&] { return Set(outsider, "pvt/rc/PO98IU", With(code_to_own, "gm_id", "pr1")); }},
+      {"code to a room of another host",
+       [&] { return Set(outsider, "pvt/rc/PO98IU", With(code_to_own, "gm_id", "pr1")); }},
       {"delete every room", [&] { return Set(outsider, "pvt/rooms", nullptr); }},
   };
   for (const auto& a : attempts) {
