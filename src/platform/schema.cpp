@@ -9,6 +9,15 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::string Path(std::initializer_list<std::string_view> segments) {
+  std::string out;
+  for (std::string_view s : segments) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
 std::string UserPath(std::string_view uid) { return Join(kUsers, uid); }
 std::string UserMember(std::string_view uid, std::string_view member) { return Join(UserPath(uid), member); }
 std::string QueuePath(std::string_view uid, std::string_view queue) { return Join(UserPath(uid), queue); }

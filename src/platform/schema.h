@@ -8,6 +8,7 @@
 // they hold. Builders return full paths without a leading '/'.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,23 @@ inline constexpr std::string_view kConf = "conf";                // remote confi
 inline constexpr std::string_view kReferrals = "ref_tbl";        // ref_tbl/<code>
 inline constexpr std::string_view kSupportQueries = "q";         // q/<key>
 inline constexpr std::string_view kServerState = "srv";          // the server functions' own
+inline constexpr std::string_view kPrivate = "pvt";              // parent of rooms and codes
+inline constexpr std::string_view kRollChecks = "ckp1";          // ckp1/<uid>: roll-count reports
+inline constexpr std::string_view kWaitTime = "waitTime";        // seconds a public table waits
+inline constexpr std::string_view kTurnTime = "turnT";           // seconds of a turn
+inline constexpr std::string_view kShowWait = "showWt";          // whether the wait is shown
+inline constexpr std::string_view kServerInfo = ".info";         // the store's own (clock offset)
+
+// Below srv: the server functions' records of rooms.
+namespace srv {
+inline constexpr std::string_view kRooms = "rooms";  // srv/rooms/<room key>
+}  // namespace srv
 
 // ---------------------------------------------------------------- public pools
 inline constexpr std::string_view kPoolTwo = "two";
 inline constexpr std::string_view kPoolFour = "four";
-inline constexpr std::string_view kPoolCounter = "ctr";    // cash_pb/<pool>/<fee>/ctr
+inline constexpr std::string_view kPoolMatch = "match";    // cash_pb/<pool>/<fee>/match: the counter node
+inline constexpr std::string_view kPoolCounter = "ctr";    // cash_pb/<pool>/<fee>/match/ctr
 inline constexpr std::string_view kPoolWaitList = "wList";  // cash_pb/<pool>/<fee>/wList/<group>
 inline constexpr std::string_view kPoolRooms = "room";      // cash_pb/<pool>/<fee>/room/<rid>
 
@@ -42,7 +55,74 @@ inline constexpr std::string_view kEnteredReferral = "en_ref";
 inline constexpr std::string_view kPeerChats = "p2p";
 inline constexpr std::string_view kRating = "r";
 inline constexpr std::string_view kScore = "st";
+inline constexpr std::string_view kServerKept = "sv";  // the server functions' own: sv/<member>
 }  // namespace user
+
+// cash_users/<uid>/sv: what the server functions keep of a user.
+namespace user_sv {
+inline constexpr std::string_view kOutbox = "ob";    // ob/<tid>: movements still to be written
+inline constexpr std::string_view kCredits = "cr";   // operator credits in all
+inline constexpr std::string_view kStakes = "stk";   // stk/<tid>: stake records
+inline constexpr std::string_view kFees = "fee";     // fee/<room key>
+inline constexpr std::string_view kWon = "won";      // won/<room key>: pots paid
+}  // namespace user_sv
+
+// A stake record below sv/stk.
+namespace stake {
+inline constexpr std::string_view kState = "st";
+inline constexpr std::string_view kAmount = "a";
+}  // namespace stake
+
+// cash_users/<uid>/st: the player's score record.
+namespace score {
+inline constexpr std::string_view kScore = "s";
+inline constexpr std::string_view kCaptured = "c";
+inline constexpr std::string_view kWins = "w";
+}  // namespace score
+
+// cash_users/<uid>/wd_ac: the payout account.
+namespace payout_account {
+inline constexpr std::string_view kAccount = "ac_id";
+inline constexpr std::string_view kVpa = "vpa";
+inline constexpr std::string_view kContact = "c_id";
+}  // namespace payout_account
+
+// cash_users/<uid>/p2p.
+namespace peer_chats {
+inline constexpr std::string_view kUnread = "un_rd";
+}  // namespace peer_chats
+
+// ---------------------------------------------------------------- transaction record
+// wa_txn/<tid>.
+namespace txn {
+inline constexpr std::string_view kUser = "u_id";
+inline constexpr std::string_view kAmount = "a";
+inline constexpr std::string_view kType = "type";
+inline constexpr std::string_view kTime = "t";
+inline constexpr std::string_view kBalanceAfter = "bl";
+inline constexpr std::string_view kRoom = "gm_id";
+}  // namespace txn
+
+// ---------------------------------------------------------------- configuration keys
+// conf/<key>.
+namespace conf {
+inline constexpr std::string_view kCheckout = "p_c";             // secrets, but for r_k
+inline constexpr std::string_view kCheckoutKeyId = "r_k";        // conf/p_c/r_k
+inline constexpr std::string_view kUpgradeInfo = "upgradeInfo_play";
+inline constexpr std::string_view kTerms = "tnc";
+inline constexpr std::string_view kStakes = "bet_amt";           // {"2p": [...], "4p": [...]}
+inline constexpr std::string_view kStakesTwo = "2p";
+inline constexpr std::string_view kStakesFour = "4p";
+inline constexpr std::string_view kSpinPool = "ad_imp";          // conf/ad_imp/imp
+inline constexpr std::string_view kSpinPoolUnits = "imp";
+inline constexpr std::string_view kWithdrawFees = "wd_amt";      // conf/wd_amt/feelist
+inline constexpr std::string_view kWithdrawFeeList = "feelist";
+inline constexpr std::string_view kSupport = "cs";
+inline constexpr std::string_view kRegistrationUrl = "reg_url";
+inline constexpr std::string_view kTutorialUrl = "tut_url";
+inline constexpr std::string_view kRequestExpiry = "reqExpTime";
+inline constexpr std::string_view kMenuGate = "t_nos";
+}  // namespace conf
 
 // ---------------------------------------------------------------- request queues
 namespace queue {
@@ -71,6 +151,14 @@ inline constexpr std::string_view kVersion = "v";
 inline constexpr std::string_view kMarker = "e";
 }  // namespace req
 
+// The player record of a room's players list (and of a table-entry request's pi).
+namespace player {
+inline constexpr std::string_view kUserId = "userId";
+inline constexpr std::string_view kName = "userName";
+inline constexpr std::string_view kImage = "userImageUrl";
+inline constexpr std::string_view kColour = "assignedColor";
+}  // namespace player
+
 // ---------------------------------------------------------------- room node
 namespace room {
 inline constexpr std::string_view kId = "gameRoomId";
@@ -98,6 +186,7 @@ inline constexpr std::string_view kCancelled = "e";
 inline constexpr std::string_view kLapses = "lps";
 inline constexpr std::string_view kWinner = "win";
 inline constexpr std::string_view kRollCheck = "ckp1";
+inline constexpr std::string_view kLapseReport = "op";  // lps/<key>/op
 }  // namespace play
 
 // ---------------------------------------------------------------- room-code record
@@ -122,6 +211,8 @@ inline constexpr std::string_view kResult = "w";    // the server's decision
 
 // ---------------------------------------------------------------- path builders
 std::string Join(std::string_view a, std::string_view b);
+// The segments joined with '/': Path({kUsers, uid, user::kChips}).
+std::string Path(std::initializer_list<std::string_view> segments);
 std::string UserPath(std::string_view uid);
 std::string UserMember(std::string_view uid, std::string_view member);
 std::string QueuePath(std::string_view uid, std::string_view queue);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include "match/core/ludo_arrays.h"
+#include "match/core/ludo_types.h"
 #include "platform/db/tree.h"
 #include "platform/schema.h"
 #include "server/util.h"
@@ -12,6 +14,14 @@ namespace kv::server {
 namespace {
 
 using Op = kv::db::AccessRequest::Op;
+namespace schema = kv::schema;
+using schema::Path;
+
+std::set<std::string> Names(std::initializer_list<std::string_view> names) {
+  std::set<std::string> out;
+  for (std::string_view n : names) out.emplace(n);
+  return out;
+}
 
 bool Match(const AccessRule& rule, const std::vector<std::string>& path, RuleContext& ctx) {
   bool hit = rule.subtree ? rule.matcher.MatchesAtOrBelow(path, &ctx.params) : rule.matcher.Matches(path, &ctx.params);
@@ -34,27 +44,28 @@ std::string Own(const RuleContext& c) {
 
 // Seat position of a seat code or colour text; -1 when it is neither.
 int SeatIndex(const std::string& s) {
-  static const char* const kCodes[] = {"R", "G", "Y", "B"};
-  static const char* const kColours[] = {"RED", "GREEN", "YELLOW", "BLUE"};
-  for (int i = 0; i < 4; ++i)
-    if (s == kCodes[i] || s == kColours[i]) return i;
+  for (ludo::Colour c : ludo::kSeatColours)
+    if (s == ludo::SeatCode(c) || s == ludo::ColourText(c)) return ludo::Index(c);
   return -1;
 }
+
+// The colour text of seat position i ("RED" ... "BLUE").
+Json ColourOfSeat(int i) { return Json(std::string(ludo::ColourText(ludo::ColourAt(i)))); }
 
 // The user id seated at position i of a room's players (array or object form).
 std::string PlayerAt(const Json& players, int i) {
   if (i < 0) return "";
   if (players.is_array()) {
     if (static_cast<size_t>(i) >= players.size()) return "";
-    return StringMember(players[static_cast<size_t>(i)], "userId").value_or("");
+    return StringMember(players[static_cast<size_t>(i)], schema::player::kUserId).value_or("");
   }
-  return StringMember(Member(players, std::to_string(i)), "userId").value_or("");
+  return StringMember(Member(players, std::to_string(i)), schema::player::kUserId).value_or("");
 }
 
 // Seat position of the caller in the room, or -1.
 int CallerSeat(const RuleContext& c, const std::string& room_path) {
   if (Uid(c).empty()) return -1;
-  Json players = c.Read(room_path + "/players");
+  Json players = c.Read(schema::Join(room_path, schema::room::kPlayers));
   for (int i = 0; i < 4; ++i)
     if (PlayerAt(players, i) == Uid(c)) return i;
   return -1;
@@ -62,20 +73,23 @@ int CallerSeat(const RuleContext& c, const std::string& room_path) {
 
 bool IsTimestamp(const Json& v) { return AsInt(v).has_value() || (v.is_object() && v.contains(".sv")); }
 
-const char* const kColourText[] = {"RED", "GREEN", "YELLOW", "BLUE"};
-
-std::set<std::string> Queues() { return {"gm_rq", "enterGm_rq_v2", "c_rq", "pg_t", "wd_rq", "w_rq", "ref_rq"}; }
+std::set<std::string> Queues() {
+  namespace q = schema::queue;
+  return Names({q::kStake, q::kTableEntry, q::kConvert, q::kDeposit, q::kWithdraw, q::kWin, q::kRefund});
+}
 
 // Request members a client may write per queue (answers are the server's).
 bool RequestMembersOk(const std::string& queue, const Json& rec, std::string& why) {
-  static const std::map<std::string, std::set<std::string>> kAllowed = {
-      {"gm_rq", {"a", "v", "tid"}},
-      {"enterGm_rq_v2", {"tid", "pi", "gid", "t"}},
-      {"c_rq", {"a", "e", "r"}},
-      {"pg_t", {"a", "v"}},
-      {"wd_rq", {"a", "fid", "e", "r"}},
-      {"w_rq", {"a", "gid", "e"}},
-      {"ref_rq", {"tid", "e"}},
+  namespace q = schema::queue;
+  namespace r = schema::req;
+  static const std::map<std::string, std::set<std::string>, std::less<>> kAllowed = {
+      {std::string(q::kStake), Names({r::kAmount, r::kVersion, r::kTxn})},
+      {std::string(q::kTableEntry), Names({r::kTxn, r::kPlayer, r::kGame, r::kType})},
+      {std::string(q::kConvert), Names({r::kAmount, r::kMarker, r::kFromReferral})},
+      {std::string(q::kDeposit), Names({r::kAmount, r::kVersion})},
+      {std::string(q::kWithdraw), Names({r::kAmount, r::kFundAccount, r::kMarker, r::kFromReferral})},
+      {std::string(q::kWin), Names({r::kAmount, r::kGame, r::kMarker})},
+      {std::string(q::kRefund), Names({r::kTxn, r::kMarker})},
   };
   auto it = kAllowed.find(queue);
   if (it == kAllowed.end()) {
@@ -105,8 +119,9 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 }
 
 std::set<std::string> ServerRoots() {
-  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv",  "waitTime",
-          "turnT",      "showWt", "pvt",     ".info", "ckp1", "ref_tbl"};
+  return Names({schema::kUsers, schema::kTransactions, schema::kPublicPools, schema::kConf, schema::kServerState,
+                schema::kWaitTime, schema::kTurnTime, schema::kShowWait, schema::kPrivate, schema::kServerInfo,
+                schema::kRollChecks, schema::kReferrals});
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -116,43 +131,45 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
   // Every rule below starts with the room pattern: the room is the path's first segments.
   const size_t room_depth = kv::db::PathPattern::Compile(room).Depth();
   auto room_path = [room_depth](const RuleContext& c) { return kv::db::tree::Join(c.path, 0, room_depth); };
-  t.push_back({tag + " presence mark: 1 by that seat", Op::kWrite, room + "/game_play/j/{colour}", false,
+  namespace play = schema::play;
+  const std::string game_play = Path({room, schema::room::kPlay});
+  t.push_back({tag + " presence mark: 1 by that seat", Op::kWrite, Path({game_play, play::kJoined, "{colour}"}), false,
                [room_path](const RuleContext& c) -> std::string {
                  int seat = SeatIndex(P(c, "colour"));
                  if (seat < 0 || P(c, "colour").size() < 3) return "not a seat colour";
                  if (CallerSeat(c, room_path(c)) != seat) return "not the caller's seat";
                  return AsInt(c.req.after) == 1 ? "" : "presence mark must be 1";
                }});
-  t.push_back({tag + " leave announcement: own colour", Op::kWrite, room + "/game_play/lv/{key}", false,
+  t.push_back({tag + " leave announcement: own colour", Op::kWrite, Path({game_play, play::kLeaves, "{key}"}), false,
                [room_path](const RuleContext& c) -> std::string {
                  int seat = CallerSeat(c, room_path(c));
                  if (seat < 0) return "caller is not seated in this room";
                  if (!c.req.before.is_null()) return "leave announcements are new records";
-                 return c.req.after == Json(kColourText[seat]) ? "" : "a seat announces only its own leave";
+                 return c.req.after == ColourOfSeat(seat) ? "" : "a seat announces only its own leave";
                }});
-  t.push_back({tag + " turn-lapse report by a seated player", Op::kWrite, room + "/game_play/lps/{key}", false,
+  t.push_back({tag + " turn-lapse report by a seated player", Op::kWrite, Path({game_play, play::kLapses, "{key}"}), false,
                [room_path](const RuleContext& c) -> std::string {
                  if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
                  if (!c.req.before.is_null()) return "lapse reports are new records";
-                 if (!c.req.after.is_object() || c.req.after.size() != 1 || !StringMember(c.req.after, "op"))
+                 if (!c.req.after.is_object() || c.req.after.size() != 1 || !StringMember(c.req.after, play::kLapseReport))
                    return "a lapse report holds only the text member op";
                  return "";
                }});
-  t.push_back({tag + " match chat by a seated player", Op::kWrite, room + "/game_play/c/{key}", true,
+  t.push_back({tag + " match chat by a seated player", Op::kWrite, Path({game_play, play::kChat, "{key}"}), true,
                [room_path](const RuleContext& c) -> std::string {
                  return CallerSeat(c, room_path(c)) < 0 ? "caller is not seated in this room" : "";
                }});
-  t.push_back({tag + " roll-count reports by a seated player", Op::kWrite, room + "/game_play/ckp1", true,
+  t.push_back({tag + " roll-count reports by a seated player", Op::kWrite, Path({game_play, play::kRollCheck}), true,
                [room_path](const RuleContext& c) -> std::string {
                  return CallerSeat(c, room_path(c)) < 0 ? "caller is not seated in this room" : "";
                }});
-  t.push_back({tag + " winner mark: own colour", Op::kWrite, room + "/game_play/win", false,
+  t.push_back({tag + " winner mark: own colour", Op::kWrite, Path({game_play, play::kWinner}), false,
                [room_path](const RuleContext& c) -> std::string {
                  int seat = CallerSeat(c, room_path(c));
                  if (seat < 0) return "caller is not seated in this room";
-                 return c.req.after == Json(kColourText[seat]) ? "" : "a seat marks only its own colour as winner";
+                 return c.req.after == ColourOfSeat(seat) ? "" : "a seat marks only its own colour as winner";
                }});
-  t.push_back({tag + " seat node: only that seat's user", Op::kWrite, room + "/game_play/{seat}", true,
+  t.push_back({tag + " seat node: only that seat's user", Op::kWrite, Path({game_play, "{seat}"}), true,
                [room_path](const RuleContext& c) -> std::string {
                  const std::string& s = P(c, "seat");
                  int seat = s.size() == 1 ? SeatIndex(s) : -1;
@@ -160,7 +177,7 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
                  return CallerSeat(c, room_path(c)) == seat ? "" : "not the caller's seat";
                }});
   if (!any_seat_starts) return;
-  t.push_back({tag + " start flag: true by a seated player", Op::kWrite, room + "/game_started", false,
+  t.push_back({tag + " start flag: true by a seated player", Op::kWrite, Path({room, schema::room::kStarted}), false,
                [room_path](const RuleContext& c) -> std::string {
                  if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
                  return c.req.after == Json(true) ? "" : "the start flag is only set to true";
@@ -194,7 +211,7 @@ std::string NewPrivateRoom(const RuleContext& c, const Json& a) {
   if (a.contains(created) && !IsTimestamp(Member(a, created))) return "createdAt is the server time";
   auto players = PlayerList(a);
   if (!players || players->size() > 1) return "a new room holds at most its host";
-  if (players->size() == 1 && StringMember((*players)[0], "userId").value_or("") != Uid(c))
+  if (players->size() == 1 && StringMember((*players)[0], schema::player::kUserId).value_or("") != Uid(c))
     return "a room is created with its host's own record only";
   for (auto it = a.begin(); it != a.end(); ++it) {
     const std::string& k = it.key();
@@ -238,7 +255,7 @@ std::string PrivateRoomWrite(const RuleContext& c) {
 
   auto seated = [&c](const Json& list) {
     for (const auto& rec : list)
-      if (StringMember(rec, "userId").value_or("") == Uid(c)) return true;
+      if (StringMember(rec, schema::player::kUserId).value_or("") == Uid(c)) return true;
     return false;
   };
   if (ap->size() == bp->size()) return *ap == *bp ? "" : "seated players are not changed";
@@ -246,7 +263,7 @@ std::string PrivateRoomWrite(const RuleContext& c) {
     // A joiner's seat, appended to the others.
     for (size_t i = 0; i < bp->size(); ++i)
       if ((*ap)[i] != (*bp)[i]) return "seated players are not changed";
-    if (StringMember(ap->back(), "userId").value_or("") != Uid(c)) return "a player seats only itself";
+    if (StringMember(ap->back(), schema::player::kUserId).value_or("") != Uid(c)) return "a player seats only itself";
     if (seated(*bp)) return "the player is already seated";
     auto max = IntMember(b, std::string(room::kSeats));
     if (!max) return "the room has no seat count";
@@ -258,7 +275,7 @@ std::string PrivateRoomWrite(const RuleContext& c) {
     while (gone < ap->size() && (*ap)[gone] == (*bp)[gone]) ++gone;
     for (size_t i = gone; i < ap->size(); ++i)
       if ((*ap)[i] != (*bp)[i + 1]) return "seated players are not changed";
-    return StringMember((*bp)[gone], "userId").value_or("") == Uid(c) ? "" : "a player gives up only its own seat";
+    return StringMember((*bp)[gone], schema::player::kUserId).value_or("") == Uid(c) ? "" : "a player gives up only its own seat";
   }
   return "one seat at a time";
 }
@@ -364,48 +381,51 @@ AccessRule::AccessRule(std::string name, kv::db::AccessRequest::Op op, std::stri
       matcher(kv::db::PathPattern::Compile(this->pattern)) {}
 
 std::vector<AccessRule> BuildAccessRuleTable() {
+  using namespace kv::schema;
   std::vector<AccessRule> t;
+  const std::string own_user = Path({kUsers, "{uid}"});
+  const std::string pool = Path({kPublicPools, "{pool}", "{fee}"});
 
   // ---- reads
-  t.push_back({"read own user node", Op::kRead, "cash_users/{uid}", true, Own});
-  t.push_back({"read own transaction record", Op::kRead, "wa_txn/{tid}", true, [](const RuleContext& c) -> std::string {
+  t.push_back({"read own user node", Op::kRead, own_user, true, Own});
+  t.push_back({"read own transaction record", Op::kRead, Path({kTransactions, "{tid}"}), true, [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";
-                 auto owner = StringMember(c.Read("wa_txn/" + P(c, "tid")), "u_id");
+                 auto owner = StringMember(c.Read(TransactionPath(P(c, "tid"))), txn::kUser);
                  return owner && *owner == Uid(c) ? "" : "not the caller's transaction";
                }});
   // The history: the list itself, only through the query on the caller's own user id.
-  t.push_back({"query own transactions by u_id", Op::kRead, "wa_txn", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"query own transactions by u_id", Op::kRead, std::string(kTransactions), false, [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";
                  const auto& q = c.req.query;
-                 if (q.order != kv::db::QuerySpec::Order::kByChild || q.order_child != "u_id" || !q.equal_to ||
+                 if (q.order != kv::db::QuerySpec::Order::kByChild || q.order_child != txn::kUser || !q.equal_to ||
                      !q.equal_to->is_string() || q.equal_to->get<std::string>() != Uid(c))
                    return "only the query on the caller's own u_id";
                  return "";
                }});
-  t.push_back({"read public pools", Op::kRead, "cash_pb", true, Authed});
-  t.push_back({"read private rooms and codes", Op::kRead, "pvt", true, Authed});
+  t.push_back({"read public pools", Op::kRead, std::string(kPublicPools), true, Authed});
+  t.push_back({"read private rooms and codes", Op::kRead, std::string(kPrivate), true, Authed});
   // The checkout needs the gateway's public key id; the rest of p_c stays the server's.
-  t.push_back({"read the checkout key id", Op::kRead, "conf/p_c/r_k", false, Authed});
-  t.push_back({"read configuration except secrets", Op::kRead, "conf/{key}", true, [](const RuleContext& c) -> std::string {
+  t.push_back({"read the checkout key id", Op::kRead, Path({kConf, conf::kCheckout, conf::kCheckoutKeyId}), false, Authed});
+  t.push_back({"read configuration except secrets", Op::kRead, Path({kConf, "{key}"}), true, [](const RuleContext& c) -> std::string {
                  const std::string& key = P(c, "key");
-                 if (key == "p_c") return "secrets are not readable";
-                 if (Uid(c).empty() && key != "upgradeInfo_play" && key != "tnc")
+                 if (key == conf::kCheckout) return "secrets are not readable";
+                 if (Uid(c).empty() && key != conf::kUpgradeInfo && key != conf::kTerms)
                    return "only the sign-in keys are readable before sign-in";
                  return "";
                }});
-  for (const char* key : {"waitTime", "turnT", "showWt"})
-    t.push_back({std::string("read ") + key, Op::kRead, key, false, Authed});
-  t.push_back({"read server clock offset", Op::kRead, ".info", true, [](const RuleContext&) { return std::string(); }});
+  for (std::string_view key : {kWaitTime, kTurnTime, kShowWait})
+    t.push_back({"read " + std::string(key), Op::kRead, std::string(key), false, Authed});
+  t.push_back({"read server clock offset", Op::kRead, std::string(kServerInfo), true, [](const RuleContext&) { return std::string(); }});
   // Balances, totals and the referred users of a code; the server functions write them.
-  t.push_back({"read the referral table", Op::kRead, "ref_tbl", true, Authed});
+  t.push_back({"read the referral table", Op::kRead, std::string(kReferrals), true, Authed});
 
   // ---- writes below the own user node
-  t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own score after a spin", Op::kWrite, Path({own_user, user::kScore, score::kScore}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  return c.req.after.is_number() ? "" : "score is a number";
                }});
-  t.push_back({"own person-to-person chats", Op::kWrite, "cash_users/{uid}/p2p", true, Own});
-  t.push_back({"new request record in an own queue", Op::kWrite, "cash_users/{uid}/{queue}/{key}", false,
+  t.push_back({"own person-to-person chats", Op::kWrite, Path({own_user, user::kPeerChats}), true, Own});
+  t.push_back({"new request record in an own queue", Op::kWrite, Path({own_user, "{queue}", "{key}"}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!Queues().count(P(c, "queue"))) return "not a request queue";
@@ -413,60 +433,62 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  std::string why;
                  return RequestMembersOk(P(c, "queue"), c.req.after, why) ? "" : why;
                }});
-  for (const char* bal : {"w_b", "d_b", "wd_c"}) {
-    t.push_back({std::string("own ") + bal + ": only created as 0 when absent", Op::kWrite,
-                 std::string("cash_users/{uid}/") + bal, false, [](const RuleContext& c) -> std::string {
+  for (std::string_view bal : {user::kWinnings, user::kChips, user::kWithdrawals}) {
+    t.push_back({"own " + std::string(bal) + ": only created as 0 when absent", Op::kWrite, Path({own_user, bal}), false, [](const RuleContext& c) -> std::string {
                    if (auto o = Own(c); !o.empty()) return o;
                    return c.req.before.is_null() && AsInt(c.req.after) == 0
                               ? ""
                               : "balances are written by the server functions (the app only creates an absent one as 0)";
                  }});
   }
-  t.push_back({"own push token", Op::kWrite, "cash_users/{uid}/p_t", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own push token", Op::kWrite, Path({own_user, user::kPushToken}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  return c.req.after.is_string() && c.req.after.get<std::string>().size() <= 4096 ? "" : "push token is a text";
                }});
-  t.push_back({"own referral code, once", Op::kWrite, "cash_users/{uid}/en_ref", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own referral code, once", Op::kWrite, Path({own_user, user::kEnteredReferral}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!c.req.before.is_null()) return "referral code is written once";
                  return c.req.after.is_string() && c.req.after.get<std::string>().size() == 10 ? "" : "referral code has 10 characters";
                }});
-  t.push_back({"own payout account", Op::kWrite, "cash_users/{uid}/wd_ac", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own payout account", Op::kWrite, Path({own_user, user::kPayoutAccount}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!c.req.after.is_object()) return "payout account is an object";
                  for (auto it = c.req.after.begin(); it != c.req.after.end(); ++it) {
-                   if (it.key() != "ac_id" && it.key() != "vpa" && it.key() != "c_id") return "member " + it.key() + " not allowed";
+                   if (it.key() != payout_account::kAccount && it.key() != payout_account::kVpa &&
+                       it.key() != payout_account::kContact)
+                     return "member " + it.key() + " not allowed";
                    if (!it.value().is_string()) return "payout account members are texts";
                  }
                  return "";
                }});
-  t.push_back({"own score record", Op::kWrite, "cash_users/{uid}/st", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own score record", Op::kWrite, Path({own_user, user::kScore}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
-                 return WriteNumberObject(c.req.after, {"s", "c", "w"});
+                 return WriteNumberObject(c.req.after, Names({score::kScore, score::kCaptured, score::kWins}));
                }});
-  t.push_back({"own rating flag", Op::kWrite, "cash_users/{uid}/r", false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own rating flag", Op::kWrite, Path({own_user, user::kRating}), false, [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  return c.req.after.is_boolean() ? "" : "rating flag is a boolean";
                }});
-  t.push_back({"own stake/refund/table queues deleted at lobby start", Op::kWrite, "cash_users/{uid}/{queue}", false,
+  t.push_back({"own stake/refund/table queues deleted at lobby start", Op::kWrite, Path({own_user, "{queue}"}), false,
                [](const RuleContext& c) -> std::string {
-                 static const std::set<std::string> kDeletable = {"gm_rq", "enterGm_rq", "ref_rq", "enterGm_rq_v2"};
+                 static const std::set<std::string> kDeletable =
+                     Names({queue::kStake, queue::kOldTableEntry, queue::kRefund, queue::kTableEntry});
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!kDeletable.count(P(c, "queue"))) return "not writable by the app";
                  return c.req.after.is_null() ? "" : "a queue is only deleted as a whole";
                }});
-  t.push_back({"gm_id of an own transaction record", Op::kWrite, "wa_txn/{tid}/gm_id", false,
+  t.push_back({"gm_id of an own transaction record", Op::kWrite, Path({kTransactions, "{tid}", txn::kRoom}), false,
                [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";
-                 auto owner = StringMember(c.Read("wa_txn/" + P(c, "tid")), "u_id");
-                 bool pending = !c.Read("cash_users/" + Uid(c) + "/sv/ob/" + P(c, "tid")).is_null();
+                 auto owner = StringMember(c.Read(TransactionPath(P(c, "tid"))), txn::kUser);
+                 bool pending = !c.Read(Path({kUsers, Uid(c), user::kServerKept, user_sv::kOutbox, P(c, "tid")})).is_null();
                  if (!(owner && *owner == Uid(c)) && !pending) return "not the caller's transaction";
                  if (!c.req.after.is_string() || !SafeKey(c.req.after.get<std::string>())) return "gm_id is a room id";
                  return "";
                }});
 
   // ---- public pools
-  t.push_back({"pool counter: every member raised by one", Op::kWrite, "cash_pb/{pool}/{fee}/match", false,
+  t.push_back({"pool counter: every member raised by one", Op::kWrite, Path({pool, kPoolMatch}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto a = Authed(c); !a.empty()) return a;
                  const Json& b = c.req.before;
@@ -479,13 +501,13 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  }
                  return "";
                }});
-  t.push_back({"wait-list entry: a new room id", Op::kWrite, "cash_pb/{pool}/{fee}/wList/{c}", false,
+  t.push_back({"wait-list entry: a new room id", Op::kWrite, Path({pool, kPoolWaitList, "{c}"}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto a = Authed(c); !a.empty()) return a;
                  if (!c.req.before.is_null()) return "wait-list entries are written once";
                  return c.req.after.is_string() && SafeKey(c.req.after.get<std::string>()) ? "" : "a wait-list entry is a room id";
                }});
-  t.push_back({"public room: created empty or one own seat added", Op::kWrite, "cash_pb/{pool}/{fee}/room/{rid}", false,
+  t.push_back({"public room: created empty or one own seat added", Op::kWrite, Path({pool, kPoolRooms, "{rid}"}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto a = Authed(c); !a.empty()) return a;
                  const Json& b = c.req.before;
@@ -493,51 +515,52 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  if (a == b) return "";
                  if (!a.is_object()) return "a room is not removed by the app";
                  if (b.is_null()) {
-                   int64_t seats = P(c, "pool") == "two" ? 2 : P(c, "pool") == "four" ? 4 : 0;
+                   int64_t seats = P(c, "pool") == kPoolTwo ? 2 : P(c, "pool") == kPoolFour ? 4 : 0;
                    if (seats == 0) return "unknown pool";
-                   if (StringMember(a, "gameRoomId").value_or("") != P(c, "rid")) return "gameRoomId must be the room key";
-                   if (IntMember(a, "maxPlayerCount") != seats) return "maxPlayerCount does not match the pool";
-                   if (AsInt(Member(a, "game_play")) != 0 || Member(a, "game_started") != Json(false))
+                   if (StringMember(a, room::kId).value_or("") != P(c, "rid")) return "gameRoomId must be the room key";
+                   if (IntMember(a, room::kSeats) != seats) return "maxPlayerCount does not match the pool";
+                   if (AsInt(Member(a, room::kPlay)) != 0 || Member(a, room::kStarted) != Json(false))
                      return "a new room has game_play 0 and game_started false";
                    for (auto it = a.begin(); it != a.end(); ++it) {
-                     if (it.key() != "gameRoomId" && it.key() != "maxPlayerCount" && it.key() != "game_play" &&
-                         it.key() != "game_started")
+                     if (it.key() != room::kId && it.key() != room::kSeats && it.key() != room::kPlay &&
+                         it.key() != room::kStarted)
                        return "member " + it.key() + " not allowed in a new room";
                    }
                    return "";
                  }
                  // A seating transaction: only players (one own record appended) and createdAt change.
-                 if (Member(b, "game_started") == Json(true)) return "a started room takes no more seats";
+                 if (Member(b, room::kStarted) == Json(true)) return "a started room takes no more seats";
+                 const std::string players(room::kPlayers), created(room::kCreatedAt);
                  Json b2 = b, a2 = a;
-                 b2.erase("players");
-                 a2.erase("players");
-                 if (b2.contains("createdAt") ? a2["createdAt"] != b2["createdAt"] : !IsTimestamp(Member(a2, "createdAt")))
+                 b2.erase(players);
+                 a2.erase(players);
+                 if (b2.contains(created) ? a2[created] != b2[created] : !IsTimestamp(Member(a2, created)))
                    return "createdAt is set once, to the server time";
-                 b2.erase("createdAt");
-                 a2.erase("createdAt");
+                 b2.erase(created);
+                 a2.erase(created);
                  if (a2 != b2) return "a seating changes only players and createdAt";
-                 Json bp = Member(b, "players"), ap = Member(a, "players");
+                 Json bp = Member(b, players), ap = Member(a, players);
                  size_t nb = bp.is_array() ? bp.size() : 0;
                  if (!ap.is_array() || ap.size() > 4) return "players is a list of at most four records";
                  for (size_t i = 0; i < nb; ++i)
                    if (i >= ap.size() || ap[i] != bp[i]) return "seated players are not changed";
                  if (ap.size() == nb) return "";
                  if (ap.size() != nb + 1) return "one seat at a time";
-                 if (StringMember(ap[nb], "userId").value_or("") != Uid(c)) return "a player seats only itself";
+                 if (StringMember(ap[nb], player::kUserId).value_or("") != Uid(c)) return "a player seats only itself";
                  for (size_t i = 0; i < nb; ++i)
-                   if (StringMember(bp[i], "userId").value_or("") == Uid(c)) return "the player is already seated";
-                 auto max = IntMember(b, "maxPlayerCount");
+                   if (StringMember(bp[i], player::kUserId).value_or("") == Uid(c)) return "the player is already seated";
+                 auto max = IntMember(b, room::kSeats);
                  if (!max || static_cast<int64_t>(ap.size()) > *max) return "the room is full";
                  return "";
                }});
-  AddRoomRules(t, "cash_pb/{pool}/{fee}/room/{rid}", "public room", true);
-  AddRoomRules(t, "pvt/rooms/{rid}", "private room", false);
+  AddRoomRules(t, Path({pool, kPoolRooms, "{rid}"}), "public room", true);
+  AddRoomRules(t, Path({kPrivateRooms, "{rid}"}), "private room", false);
   AddPrivateRoomRules(t);
-  t.push_back({"dice integrity reports", Op::kWrite, "pvt/rooms/{rid}/ufm", true, Authed});
-  t.push_back({"own roll-count reports", Op::kWrite, "ckp1/{uid}", true, Own});
+  t.push_back({"dice integrity reports", Op::kWrite, Path({kPrivateRooms, "{rid}", room::kIntegrity}), true, Authed});
+  t.push_back({"own roll-count reports", Op::kWrite, Path({kRollChecks, "{uid}"}), true, Own});
 
   // ---- configuration: the spin prize pool only loses units
-  t.push_back({"spin prize pool: counts only taken", Op::kWrite, "conf/ad_imp/imp", false,
+  t.push_back({"spin prize pool: counts only taken", Op::kWrite, Path({kConf, conf::kSpinPool, conf::kSpinPoolUnits}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto a = Authed(c); !a.empty()) return a;
                  const Json& b = c.req.before;

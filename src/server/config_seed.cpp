@@ -1,20 +1,23 @@
 #include "server/config_seed.h"
 
+#include "platform/schema.h"
+
 namespace kv::server {
 
 std::vector<std::pair<std::string, Json>> ConfigDefaults(const ServerSettings& s) {
   std::vector<std::pair<std::string, Json>> out;
   for (auto it = s.conf.begin(); it != s.conf.end(); ++it) {
-    if (it.key().empty() || it.key().rfind("srv", 0) == 0 || it.key().rfind("cash_", 0) == 0) continue;
+    if (it.key().empty() || it.key().rfind(schema::kServerState, 0) == 0 || it.key().rfind("cash_", 0) == 0) continue;
     out.emplace_back(it.key(), it.value());
   }
-  out.emplace_back("conf/bet_amt", Json{{"2p", s.stakes_2p}, {"4p", s.stakes_4p}});
+  out.emplace_back(schema::ConfPath(schema::conf::kStakes),
+                   Json{{schema::conf::kStakesTwo, s.stakes_2p}, {schema::conf::kStakesFour, s.stakes_4p}});
   // A joining player raises the counter first and takes the new value; a group starts at a
   // value divisible by its seat count. Seeding one below the modulus makes the first
   // player of every pool draw 0 and open a room, instead of waiting for a room nobody made.
-  const Json first = Json{{"ctr", kPoolCounterModulus - 1}};
-  for (int64_t fee : s.stakes_2p) out.emplace_back("cash_pb/two/" + std::to_string(fee) + "/match", first);
-  for (int64_t fee : s.stakes_4p) out.emplace_back("cash_pb/four/" + std::to_string(fee) + "/match", first);
+  const Json first = Json{{schema::kPoolCounter, kPoolCounterModulus - 1}};
+  for (int64_t fee : s.stakes_2p) out.emplace_back(schema::Join(schema::PoolPath(2, fee), schema::kPoolMatch), first);
+  for (int64_t fee : s.stakes_4p) out.emplace_back(schema::Join(schema::PoolPath(4, fee), schema::kPoolMatch), first);
   return out;
 }
 

@@ -1,42 +1,28 @@
 #include "server/util.h"
 
-#include <cmath>
 #include <iostream>
+
+#include "platform/json_number.h"
 
 namespace kv::server {
 
 std::optional<int64_t> AsInt(const Json& v) {
   constexpr int64_t kLimit = 1000000000000000LL;
-  if (v.is_number_integer()) {
-    int64_t x = 0;
-    if (v.is_number_unsigned()) {
-      uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(kLimit)) return std::nullopt;
-      x = static_cast<int64_t>(u);
-    } else {
-      x = v.get<int64_t>();
-    }
-    if (x > kLimit || x < -kLimit) return std::nullopt;
-    return x;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > static_cast<double>(kLimit)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
+  auto x = WholeNumber(v);
+  if (!x || *x > kLimit || *x < -kLimit) return std::nullopt;
+  return x;
 }
 
-const Json& Member(const Json& v, const std::string& key) {
+const Json& Member(const Json& v, std::string_view key) {
   static const Json kNull;  // immutable sentinel
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
 
-std::optional<int64_t> IntMember(const Json& v, const std::string& key) { return AsInt(Member(v, key)); }
+std::optional<int64_t> IntMember(const Json& v, std::string_view key) { return AsInt(Member(v, key)); }
 
-std::optional<std::string> StringMember(const Json& v, const std::string& key) {
+std::optional<std::string> StringMember(const Json& v, std::string_view key) {
   const Json& m = Member(v, key);
   if (!m.is_string()) return std::nullopt;
   return m.get<std::string>();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,16 +16,17 @@ namespace kv::server {
 
 using Json = nlohmann::json;
 
-// A whole number stored in JSON (an integer, or a float with an integral value, as
-// the store may hand numbers back), within +-1e15. Anything else is nullopt.
+// A whole number stored in JSON (WholeNumber of platform/json_number.h: an integer, or a
+// float with an integral value, as the store may hand numbers back), within +-1e15, the
+// bound of every amount the server functions handle. Anything else is nullopt.
 std::optional<int64_t> AsInt(const Json& v);
 // The integer member `key` of object v (nullopt when v is not an object or the member
 // is missing or not a whole number).
-std::optional<int64_t> IntMember(const Json& v, const std::string& key);
+std::optional<int64_t> IntMember(const Json& v, std::string_view key);
 // The string member `key` of object v, or nullopt.
-std::optional<std::string> StringMember(const Json& v, const std::string& key);
+std::optional<std::string> StringMember(const Json& v, std::string_view key);
 // v[key] when v is an object holding key, else a null json.
-const Json& Member(const Json& v, const std::string& key);
+const Json& Member(const Json& v, std::string_view key);
 
 // Joins path segments with '/', skipping empty ones.
 std::string JoinPath(std::initializer_list<std::string> parts);
