@@ -19,6 +19,8 @@
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
+#include "platform/json_number.h"
+#include "platform/schema.h"
 #include "server/server_functions.h"
 
 namespace kv::lobby {
@@ -35,11 +37,7 @@ std::string Clock(const World& w) {
   return buf;
 }
 
-int64_t IntOr(const nlohmann::json& v, int64_t fallback) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
-  return fallback;
-}
+int64_t IntOr(const nlohmann::json& v, int64_t fallback) { return WholeNumber(v).value_or(fallback); }
 
 struct Phone {
   App* app = nullptr;
@@ -173,7 +171,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   for (auto& p : phones) {
     const bool lone = phonesOf(o.groups[p.group]) == 1;
     if (lone) {
-      nlohmann::json chips = store->Read("cash_users/" + p.app->Get<auth::AuthClient>().Uid() + "/d_b");
+      nlohmann::json chips = store->Read(schema::UserMember(p.app->Get<auth::AuthClient>().Uid(), schema::user::kChips));
       if (p.bot->stage() == PhoneBot::Stage::Stuck && IntOr(chips, -1) == o.startingChips) ++result.refunded;
       else result.problems.push_back(p.app->Name() + " was alone but did not get its stake back");
       continue;
@@ -187,7 +185,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
 
   // The server answers the win claims and pays; wait until every started room is settled.
   auto roomsSettled = [&] {
-    nlohmann::json rooms = store->Read("srv/rooms");
+    nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
     if (!rooms.is_object()) return false;
     for (auto it = rooms.begin(); it != rooms.end(); ++it)
       if (it->value("st", std::string("a")) == "a") return false;
@@ -196,7 +194,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   world.RunUntil(roomsSettled, 60);
   world.RunFor(2);
 
-  nlohmann::json rooms = store->Read("srv/rooms");
+  nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
   out << "\n== Results ==\n";
   if (rooms.is_object()) {
     for (auto it = rooms.begin(); it != rooms.end(); ++it) {
@@ -220,8 +218,8 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   }
 
   out << "\n== Balances and ledger ==\n";
-  nlohmann::json users = store->Read("cash_users");
-  nlohmann::json txns = store->Read("wa_txn");
+  nlohmann::json users = store->Read(std::string(schema::kUsers));
+  nlohmann::json txns = store->Read(std::string(schema::kTransactions));
   std::map<std::string, std::vector<std::pair<int64_t, std::string>>> ledger;
   if (txns.is_object()) {
     for (auto it = txns.begin(); it != txns.end(); ++it) {
@@ -229,19 +227,21 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       if (!t.is_object()) continue;
       ++result.transactions;
       std::ostringstream line;
-      line << "    " << std::left << std::setw(7) << t.value("type", std::string("?")) << std::right << std::setw(6)
-           << IntOr(t.value("a", nlohmann::json()), 0);
-      if (t.contains("bl")) line << "   balance after " << IntOr(t["bl"], 0);
-      if (t.contains("gm_id") && t["gm_id"].is_string()) line << "   room " << t["gm_id"].get<std::string>().substr(0, 8);
-      ledger[t.value("u_id", std::string())].push_back({IntOr(t.value("t", nlohmann::json()), 0), line.str()});
+      namespace txn = schema::txn;
+      line << "    " << std::left << std::setw(7) << t.value(txn::kType, std::string("?")) << std::right << std::setw(6)
+           << IntOr(t.value(txn::kAmount, nlohmann::json()), 0);
+      if (t.contains(txn::kBalanceAfter)) line << "   balance after " << IntOr(t[txn::kBalanceAfter], 0);
+      if (t.contains(txn::kRoom) && t[txn::kRoom].is_string())
+        line << "   room " << t[txn::kRoom].get<std::string>().substr(0, 8);
+      ledger[t.value(txn::kUser, std::string())].push_back({IntOr(t.value(txn::kTime, nlohmann::json()), 0), line.str()});
     }
   }
   if (users.is_object()) {
     for (auto it = users.begin(); it != users.end(); ++it) {
       ++result.users;
       const auto& u = it.value();
-      out << nameOf[it.key()] << " (" << it.key().substr(0, 8) << "): chips " << IntOr(u.value("d_b", nlohmann::json()), 0)
-          << ", winnings " << IntOr(u.value("w_b", nlohmann::json()), 0) << "\n";
+      out << nameOf[it.key()] << " (" << it.key().substr(0, 8) << "): chips " << IntOr(u.value(schema::user::kChips, nlohmann::json()), 0)
+          << ", winnings " << IntOr(u.value(schema::user::kWinnings, nlohmann::json()), 0) << "\n";
       auto& l = ledger[it.key()];
       std::stable_sort(l.begin(), l.end(), [](auto& a, auto& b) { return a.first < b.first; });
       for (auto& [t, line] : l) out << line << "\n";

@@ -9,6 +9,7 @@
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/json_number.h"
+#include "platform/schema.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -137,7 +138,7 @@ void MainMenuScript::StartSequence() {
   if (shared().isadmin == 1) Log("admin chat list: not available in this build");
   // 19. unread person-to-person messages
   if (reference.Valid() && !Uid().empty()) {
-    unreadRef_ = reference.Child("cash_users/" + Uid() + "/p2p/un_rd");
+    unreadRef_ = reference.Child(schema::Path({schema::kUsers, Uid(), schema::user::kPeerChats, schema::peer_chats::kUnread}));
     unread_handle_ = unreadRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
       if (!life.alive() || e) return;
       p2pUnread = s.GetRawJsonValue();
@@ -149,34 +150,34 @@ void MainMenuScript::StartSequence() {
 
 void MainMenuScript::ReadConfig() {
   if (!reference.Valid()) return;
-  auto worker_assign = [this](const std::string& path, std::function<void(MainMenuScript&, const Json&)> apply) {
+  auto worker_assign = [this](std::string_view path, std::function<void(MainMenuScript&, const Json&)> apply) {
     reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
       if (e || !s.Exists() || !life.alive()) return;
       // Values are handed to the main thread, where every reader of them runs.
       life.Post([this, apply, v = s.Value()] { apply(*this, v); });
     });
   };
-  worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::kWaitTime, [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
     else m.Log("waitTime: not a whole number of seconds; default kept");
   });
-  worker_assign("conf/cs", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::ConfPath(schema::conf::kSupport), [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
   });
-  worker_assign("conf/reg_url", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::ConfPath(schema::conf::kRegistrationUrl), [](MainMenuScript& m, const Json& v) {
     if (v.is_string()) m.telegramRegistrationBotLink = v.get<std::string>();
   });
-  worker_assign("conf/tut_url", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::ConfPath(schema::conf::kTutorialUrl), [](MainMenuScript& m, const Json& v) {
     if (v.is_string()) m.tutorialLink = v.get<std::string>();
   });
-  worker_assign("turnT", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::kTurnTime, [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
     else m.Log("turnT: not a whole number of seconds; default kept");
   });
-  worker_assign("conf/reqExpTime", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::ConfPath(schema::conf::kRequestExpiry), [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
   });
-  worker_assign("showWt", [](MainMenuScript& m, const Json& v) {
+  worker_assign(schema::kShowWait, [](MainMenuScript& m, const Json& v) {
     if (v.is_boolean()) m.ctx().shouldWaitForPlayers = v.get<bool>();
   });
   // 13. spin wheel tables
@@ -188,19 +189,19 @@ void MainMenuScript::ReadConfig() {
   LogNative("showloader");
   ShowLoader();
   // 15. main-thread reads; the stakes and the menu gate run whatever the outcome.
-  auto main_read = [this](const std::string& path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
+  auto main_read = [this](std::string_view path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
     reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
       if (!life.alive()) return;
       life.Post([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
     });
   };
-  main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
-  main_read("conf/t_nos", [](MainMenuScript& m, const db::Error& e, const Json& v) {
+  main_read(schema::ConfPath(schema::conf::kStakes), [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
+  main_read(schema::ConfPath(schema::conf::kMenuGate), [](MainMenuScript& m, const db::Error& e, const Json& v) {
     // A failed read keeps the menu closed; an absent list (the database keeps no empty
     // list) lists nobody.
     m.ApplyMenuGate(e ? Json("unreadable") : v);
   });
-  main_read("conf/upgradeInfo_play", [](MainMenuScript& m, const db::Error& e, const Json& v) {
+  main_read(schema::ConfPath(schema::conf::kUpgradeInfo), [](MainMenuScript& m, const db::Error& e, const Json& v) {
     if (!e) m.ApplyUpdatePrompt(v);
   });
 }
@@ -208,10 +209,10 @@ void MainMenuScript::ReadConfig() {
 void MainMenuScript::ApplyBetAmounts(const Json& value) {
   LogNative("data rec");
   LogNative("data serealized");
-  auto fill = [this](const Json& v, const char* key, std::optional<std::vector<int>>& arr, Dropdown& dd,
+  auto fill = [this](const Json& v, std::string_view key, std::optional<std::vector<int>>& arr, Dropdown& dd,
                      void (MainMenuScript::*handler)(int)) {
     auto list = v.is_object() && v.contains(key) ? IntList(v[key]) : std::nullopt;
-    if (v.is_object() && v.contains(key) && !list) Log(std::string("conf/bet_amt/") + key + ": not a list of stakes; ignored");
+    if (v.is_object() && v.contains(key) && !list) Log("conf/bet_amt/" + std::string(key) + ": not a list of stakes; ignored");
     if (!list) return;
     arr = *list;
     std::vector<std::string> options;
@@ -220,8 +221,8 @@ void MainMenuScript::ApplyBetAmounts(const Json& value) {
     dd.SetValueQuietly(1);  // the second stake, or the last when there is only one
     if (!list->empty()) (this->*handler)(dd.value());
   };
-  fill(value, "2p", shared().betArr_2p, *w_.amountDropdown_2p, &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
-  fill(value, "4p", shared().betArr_4p, *w_.amountDropdown_4p, &MainMenuScript::FourPlayerDropdownValueChangedHandler);
+  fill(value, schema::conf::kStakesTwo, shared().betArr_2p, *w_.amountDropdown_2p, &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
+  fill(value, schema::conf::kStakesFour, shared().betArr_4p, *w_.amountDropdown_4p, &MainMenuScript::FourPlayerDropdownValueChangedHandler);
   hideLoading = true;
 }
 
@@ -258,12 +259,13 @@ void MainMenuScript::ApplyUpdatePrompt(const Json& value) {
     Log("conf/upgradeInfo_play is not an object; ignored");
     return;
   }
-  if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
-  if (value.contains("upd_frm_str")) {
-    if (auto i = WholeNumberOrText(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
+  namespace upgrade = schema::upgrade;
+  if (auto it = value.find(upgrade::kUrl); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
+  if (value.contains(upgrade::kFromStore)) {
+    if (auto i = WholeNumberOrText(value[upgrade::kFromStore])) shared().updateFromStore = static_cast<int>(*i);
   }
-  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
+  auto dep = value.contains(upgrade::kDepositBelow) ? WholeNumberOrText(value[upgrade::kDepositBelow]) : std::nullopt;
+  auto force = value.contains(upgrade::kForceBelow) ? WholeNumberOrText(value[upgrade::kForceBelow]) : std::nullopt;
   if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetVisible(true);
   if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetVisible(false);
 }

@@ -13,6 +13,7 @@
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/json_number.h"
+#include "platform/schema.h"
 #include "platform/services/image_loader.h"
 #include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -23,10 +24,12 @@ using wallet::KvUserBalanceUtility;
 
 namespace {
 
+namespace room_node = schema::room;
+
 // The players member as an array (the store may hand back an array-like object).
 Json PlayersArray(const Json& room) {
-  if (!room.is_object() || !room.contains("players")) return Json::array();
-  const Json& p = room["players"];
+  if (!room.is_object() || !room.contains(room_node::kPlayers)) return Json::array();
+  const Json& p = room[room_node::kPlayers];
   if (p.is_array()) return p;
   Json out = Json::array();
   if (p.is_object()) {
@@ -59,7 +62,7 @@ std::optional<Json> MainMenuScript::RaiseCounter(const Json& current) {
 }
 
 Json MainMenuScript::NewRoomRecord(const std::string& roomId, int n) {
-  return Json{{"gameRoomId", roomId}, {"maxPlayerCount", n}, {"game_play", 0}, {"game_started", false}};
+  return Json{{room_node::kId, roomId}, {room_node::kSeats, n}, {room_node::kPlay, 0}, {room_node::kStarted, false}};
 }
 
 std::vector<LudoPlayer> MainMenuScript::PlayersOf(const Json& room) {
@@ -152,8 +155,7 @@ void MainMenuScript::SearchRoomWithPlayerCount(int n) {
   search_uid_ = Uid();
   search_record_ = OwnRecord();
   counters_ = &shared();
-  const std::string pool = n == 2 ? "cash_pb/two" : "cash_pb/four";
-  IncrementMatchMaker(reference.Child(pool + "/" + std::to_string(search_fee_) + "/match"), n);
+  IncrementMatchMaker(reference.Child(schema::Join(schema::PoolPath(n, search_fee_), schema::kPoolMatch)), n);
 }
 
 void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, int n) {
@@ -166,7 +168,7 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
       });
       return;
     }
-    auto c = snap.Value().is_object() && snap.Value().contains("ctr") ? WholeNumber(snap.Value()["ctr"]) : std::nullopt;
+    auto c = snap.Value().is_object() && snap.Value().contains(schema::kPoolCounter) ? WholeNumber(snap.Value()[schema::kPoolCounter]) : std::nullopt;
     if (!c) {
       life.Post([this] { EndSearch("the pool has no counter"); });
       return;
@@ -183,9 +185,9 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
   KV_ASSERT(n == 2 || n == 4, "public pools have two or four seats");
   // RaiseCounter commits only values below the modulus.
   KV_ASSERT(c >= 0 && c < kCounterModulus, "a counter value out of the counter's range");
-  const std::string base = std::string(n == 2 ? "cash_pb/two" : "cash_pb/four") + "/" + std::to_string(search_fee_);
-  const std::string waitListPath = base + "/wList";
-  const std::string roomParentPath = base + "/room";
+  const std::string base = schema::PoolPath(n, search_fee_);
+  const std::string waitListPath = schema::Join(base, schema::kPoolWaitList);
+  const std::string roomParentPath = schema::Join(base, schema::kPoolRooms);
   const int64_t r = c % n;
   if (r != 0) {
     retrialCtr = 0;
@@ -260,17 +262,17 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
       retry->store(true);
       return std::nullopt;
     }
-    if (current.contains("game_started") && current["game_started"] == Json(true)) {
+    if (current.contains(room_node::kStarted) && current[room_node::kStarted] == Json(true)) {
       retry->store(true);
       return std::nullopt;
     }
     Json room = current;
     Json players = PlayersArray(room);
-    if (room.contains("players") && !room["players"].is_null()) {
-      if (room.contains("createdAt") && room["createdAt"].is_number()) {
+    if (room.contains(room_node::kPlayers) && !room[room_node::kPlayers].is_null()) {
+      if (room.contains(room_node::kCreatedAt) && room[room_node::kCreatedAt].is_number()) {
         // Milliseconds, a fraction cut off; a creation time out of any clock's range
         // counts as too old.
-        const Json& at = room["createdAt"];
+        const Json& at = room[room_node::kCreatedAt];
         const std::optional<int64_t> createdAt = WholeNumber(at.is_number_float() ? Json(std::trunc(at.get<double>())) : at);
         int64_t age = 0;
         if (!createdAt || __builtin_sub_overflow(a->NowMs() + offsetTime - recordedAt, *createdAt, &age) ||
@@ -278,26 +280,26 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
           retry->store(true);
           return std::nullopt;
         }
-      } else if (!room.contains("createdAt")) {
-        room["createdAt"] = db::ServerTimestamp();
+      } else if (!room.contains(room_node::kCreatedAt)) {
+        room[room_node::kCreatedAt] = db::ServerTimestamp();
       }
     } else {
-      room["createdAt"] = db::ServerTimestamp();
+      room[room_node::kCreatedAt] = db::ServerTimestamp();
     }
     // A repeated transaction finds the own record already seated: nothing to add.
     for (const auto& p : players)
-      if (p.is_object() && p.value("userId", std::string()) == uid) {
-        room["players"] = players;
+      if (p.is_object() && p.value(schema::player::kUserId, std::string()) == uid) {
+        room[room_node::kPlayers] = players;
         return room;
       }
-    auto max = room.contains("maxPlayerCount") ? WholeNumber(room["maxPlayerCount"]) : std::nullopt;
+    auto max = room.contains(room_node::kSeats) ? WholeNumber(room[room_node::kSeats]) : std::nullopt;
     if (!max || *max < 2 || *max > 4) {
       retry->store(true);
       return std::nullopt;
     }
     if (static_cast<int64_t>(players.size()) < *max) {
       players.push_back(Json::parse(match::ToJson(own).dump()));
-      room["players"] = players;
+      room[room_node::kPlayers] = players;
       return room;
     }
     retry->store(true);  // room full
@@ -308,7 +310,7 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
                                                                                    const db::DataSnapshot& snap) {
         if (!life.alive()) return;
         if (retry->load()) {
-          nRetrialPlayers = roomParentPath.find("two") != std::string::npos ? 2 : 4;
+          nRetrialPlayers = roomParentPath.find(schema::kPoolTwo) != std::string::npos ? 2 : 4;
           life.Post([this] {
             StopWatchingRoom();
             retryOnMainThread = true;
@@ -339,15 +341,15 @@ void MainMenuScript::SeatedInRoom(const std::string& roomId, const std::string& 
   ctx().myPlayerInfo = players[own];
   ctx().gameRoomId = roomId;
   ctx().publicGamePath = roomParentPath;
-  if (!search_tid_.empty()) reference.Child("wa_txn/" + search_tid_).UpdateChildren(Json{{"gm_id", roomId}});
+  if (!search_tid_.empty()) reference.Child(schema::TransactionPath(search_tid_)).UpdateChildren(Json{{schema::txn::kRoom, roomId}});
   StopWatchingRoom();
   publicGameStartRef_ = reference.Child(roomParentPath + "/" + roomId);
   watch_handle_ = publicGameStartRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (life.alive() && watching_) ObservePublicGameStart(e, s);
   });
   watching_ = true;
-  auto max = room.contains("maxPlayerCount") ? WholeNumber(room["maxPlayerCount"]) : std::nullopt;
-  if (max && own + 1 == *max) publicGameStartRef_.Child("game_started").SetValue(true);
+  auto max = room.contains(room_node::kSeats) ? WholeNumber(room[room_node::kSeats]) : std::nullopt;
+  if (max && own + 1 == *max) publicGameStartRef_.Child(room_node::kStarted).SetValue(true);
 }
 
 void MainMenuScript::StopWatchingRoom() {
@@ -377,7 +379,7 @@ void MainMenuScript::ObservePublicGameStart(const db::Error& error, const db::Da
   ctx().isPublicGame = true;
   const Json& room = snapshot.Value();
   publicRoomPlayers = PlayersOf(room);
-  if (room.is_object() && room.contains("game_started") && room["game_started"] == Json(true))
+  if (room.is_object() && room.contains(room_node::kStarted) && room[room_node::kStarted] == Json(true))
     startClientGame(publicRoomPlayers);
   else
     updatePlayerView(publicRoomPlayers);
@@ -436,7 +438,7 @@ void MainMenuScript::AdvanceSeatTimer() {
 
 void MainMenuScript::performTimerLapsedTaks() {
   if (publicRoomPlayers.size() >= 2) {
-    if (watching_) publicGameStartRef_.Child("game_started").SetValue(true);
+    if (watching_) publicGameStartRef_.Child(room_node::kStarted).SetValue(true);
     return;
   }
   ShowLoader();
@@ -517,7 +519,7 @@ void MainMenuScript::getServerTime() {
   // arrives: the estimate is the server's clock at that moment. The continuation only
   // stores the two values (the seating handler reads them on a worker).
   const int64_t askedAt = app().NowMs();
-  reference.Child(".info/serverTimeOffset").GetValue([life = life(), this, askedAt](const db::Error& e, const db::DataSnapshot& s) {
+  reference.Child(schema::Join(schema::kServerInfo, schema::info::kServerTimeOffset)).GetValue([life = life(), this, askedAt](const db::Error& e, const db::DataSnapshot& s) {
     if (!life.alive()) return;
     const int64_t offset = e ? 0 : WholeNumber(s.Value()).value_or(0);
     serverTimeRecordedAt = askedAt;

@@ -31,6 +31,11 @@ inline constexpr std::string_view kTurnTime = "turnT";           // seconds of a
 inline constexpr std::string_view kShowWait = "showWt";          // whether the wait is shown
 inline constexpr std::string_view kServerInfo = ".info";         // the store's own (clock offset)
 
+// Below .info: what the store says of itself.
+namespace info {
+inline constexpr std::string_view kServerTimeOffset = "serverTimeOffset";
+}  // namespace info
+
 // Below srv: the server functions' records of rooms.
 namespace srv {
 inline constexpr std::string_view kRooms = "rooms";  // srv/rooms/<room key>
@@ -99,7 +104,9 @@ inline constexpr std::string_view kUser = "u_id";
 inline constexpr std::string_view kAmount = "a";
 inline constexpr std::string_view kType = "type";
 inline constexpr std::string_view kTime = "t";
-inline constexpr std::string_view kBalanceAfter = "bl";
+inline constexpr std::string_view kBalanceAfter = "bl";       // winnings after a movement of winnings
+inline constexpr std::string_view kChipsAfter = "dbl";        // chips after a movement of chips
+inline constexpr std::string_view kStatus = "s";
 inline constexpr std::string_view kRoom = "gm_id";
 }  // namespace txn
 
@@ -123,6 +130,21 @@ inline constexpr std::string_view kTutorialUrl = "tut_url";
 inline constexpr std::string_view kRequestExpiry = "reqExpTime";
 inline constexpr std::string_view kMenuGate = "t_nos";
 }  // namespace conf
+
+// A band of conf/wd_amt/feelist: the fee of a withdrawal in (min, max].
+namespace fee_band {
+inline constexpr std::string_view kMin = "min";
+inline constexpr std::string_view kMax = "max";
+inline constexpr std::string_view kFee = "fee";
+}  // namespace fee_band
+
+// conf/upgradeInfo_play: which builds are asked or made to update.
+namespace upgrade {
+inline constexpr std::string_view kUrl = "url";
+inline constexpr std::string_view kDepositBelow = "dep_below";
+inline constexpr std::string_view kForceBelow = "force_below";
+inline constexpr std::string_view kFromStore = "upd_frm_str";
+}  // namespace upgrade
 
 // ---------------------------------------------------------------- request queues
 namespace queue {

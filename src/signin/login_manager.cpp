@@ -5,6 +5,7 @@
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/json_number.h"
+#include "platform/schema.h"
 #include "platform/services/services.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -108,7 +109,7 @@ void LoginManager::OnFirstFrame() {
   });
   // 6. the terms page address (worker continuation: assigns only)
   if (reference.Valid()) {
-    reference.Child("conf/tnc").GetValue([shared = shared_](const db::Error& e, const db::DataSnapshot& s) {
+    reference.Child(schema::ConfPath(schema::conf::kTerms)).GetValue([shared = shared_](const db::Error& e, const db::DataSnapshot& s) {
       if (e || !s.Value().is_string()) return;
       std::lock_guard<std::mutex> lock(shared->mu);
       shared->tncURL = s.Value().get<std::string>();
@@ -147,7 +148,7 @@ void LoginManager::StartSequence(int pass) {
 
 void LoginManager::ReadUpdateInfo() {
   if (!reference.Valid()) return;
-  reference.Child("conf/upgradeInfo_play").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+  reference.Child(schema::ConfPath(schema::conf::kUpgradeInfo)).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;
     life.Post([this, value = s.Value()] { ApplyUpdateRule(value); });
   });
@@ -159,11 +160,12 @@ void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {
     Log("LoginManager: conf/upgradeInfo_play is not an object; ignored");
     return;
   }
-  if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
-  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
-  if (value.contains("dep_below") && !dep) Log("LoginManager: dep_below is not an integer; ignored");
-  if (value.contains("force_below") && !force) Log("LoginManager: force_below is not an integer; ignored");
+  namespace upgrade = schema::upgrade;
+  if (auto it = value.find(upgrade::kUrl); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
+  auto dep = value.contains(upgrade::kDepositBelow) ? WholeNumberOrText(value[upgrade::kDepositBelow]) : std::nullopt;
+  auto force = value.contains(upgrade::kForceBelow) ? WholeNumberOrText(value[upgrade::kForceBelow]) : std::nullopt;
+  if (value.contains(upgrade::kDepositBelow) && !dep) Log("LoginManager: dep_below is not an integer; ignored");
+  if (value.contains(upgrade::kForceBelow) && !force) Log("LoginManager: force_below is not an integer; ignored");
   if (dep && *dep >= build_number_) w_.upgradeView->SetVisible(true);
   if (force && *force >= build_number_) w_.upgradeLaterButton->node().SetVisible(false);
 }

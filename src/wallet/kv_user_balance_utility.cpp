@@ -5,10 +5,15 @@
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/json_number.h"
+#include "platform/schema.h"
 
 namespace kv::wallet {
 
 namespace {
+
+namespace queue = schema::queue;
+namespace req = schema::req;
+namespace user = schema::user;
 
 // An id member as text: strings as they are, numbers in their JSON form.
 std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -34,7 +39,7 @@ std::optional<Json> ParseObject(const std::string& text) {
   return j;
 }
 
-std::string StringMember(const Json& obj, const char* key) {
+std::string StringMember(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -42,7 +47,7 @@ std::string StringMember(const Json& obj, const char* key) {
 // The answer of a record, or none when it is absent or carries no status.
 std::optional<int64_t> Status(const Json& record) {
   if (!record.is_object()) return std::nullopt;
-  auto it = record.find("s");
+  auto it = record.find(schema::req::kStatus);
   if (it == record.end()) return std::nullopt;
   return WholeNumber(*it);
 }
@@ -138,7 +143,7 @@ void KvUserBalanceUtility::SetupUserData() {
   if (session && session->SignedIn() && database && !session->Uid().empty()) {
     userID = session->Uid();
     userPhone = session->PhoneNumber();
-    userReference = database->Ref("cash_users/" + userID);
+    userReference = database->Ref(schema::UserPath(userID));
   }
   apiController = &engine().AddController<http::APIController>(node());
 }
@@ -148,7 +153,7 @@ void KvUserBalanceUtility::RegisterToken(const std::string& token) {
     Log("RegisterToken: no signed-in user");
     return;
   }
-  userReference.Child("p_t").SetValue(token);
+  userReference.Child(user::kPushToken).SetValue(token);
 }
 
 // ---- balances ---------------------------------------------------------------------------
@@ -159,22 +164,23 @@ void KvUserBalanceUtility::GetWalletBalance() {
     Log("GetWalletBalance: no signed-in user");
     return;
   }
-  ReadBalance("w_b", false);
-  ReadBalance("d_b", true);
-  userReference.Child("wd_c").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+  ReadBalance(user::kWinnings, false);
+  ReadBalance(user::kChips, true);
+  userReference.Child(user::kWithdrawals).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;
     life.Post([this, value = s.Value()] {
       if (!value.is_null()) {
         if (auto v = WholeInt(value)) withdrawlCount = *v;
       } else {
-        userReference.Child("wd_c").SetValue(0);
+        userReference.Child(user::kWithdrawals).SetValue(0);
       }
     });
   });
-  for (const char* queue : {"gm_rq", "enterGm_rq", "ref_rq", "enterGm_rq_v2"}) userReference.Child(queue).SetValue(nullptr);
+  for (std::string_view q : {queue::kStake, queue::kOldTableEntry, queue::kRefund, queue::kTableEntry})
+    userReference.Child(q).SetValue(nullptr);
 }
 
-void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit) {
+void KvUserBalanceUtility::ReadBalance(std::string_view child, bool isDeposit) {
   auto ref = userReference.Child(child);
   ref.GetValue([life = life(), this, ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
     if (e || !life.alive()) return;  // a faulted read does nothing
@@ -198,7 +204,7 @@ void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit)
             if (!isDeposit) return;
             // A new user's chips node: hand over the referral code typed at sign-in.
             const std::string& code = app().State<SignInHandOver>().enteredRefId;
-            if (CharCount(code) == 10) userReference.Child("en_ref").SetValue(code);
+            if (CharCount(code) == 10) userReference.Child(user::kEnteredReferral).SetValue(code);
           });
         });
       }
@@ -255,7 +261,7 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
     Log("GetWithdrawalMethods: no signed-in user");
     return;
   }
-  userReference.Child("wd_ac").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+  userReference.Child(user::kPayoutAccount).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
     if (!life.alive()) return;
     life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
       if (e) {
@@ -264,16 +270,16 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
         isUserFundAccountFetched = true;
         if (value.is_object()) {
           RzpFundAccount a;
-          a.id = StringMember(value, "ac_id");
-          a.vpa.address = StringMember(value, "vpa");
-          a.contact_id = StringMember(value, "c_id");
+          a.id = StringMember(value, schema::payout_account::kAccount);
+          a.vpa.address = StringMember(value, schema::payout_account::kVpa);
+          a.contact_id = StringMember(value, schema::payout_account::kContact);
           userFundAccount = a;
         }
       }
       Log("methods recd");
     });
   });
-  userReference.Root().Child("conf/wd_amt/feelist").GetValue([life = life(), this](const db::Error& e,
+  userReference.Root().Child(schema::Path({schema::kConf, schema::conf::kWithdrawFees, schema::conf::kWithdrawFeeList})).GetValue([life = life(), this](const db::Error& e,
                                                                                     const db::DataSnapshot& s) {
     if (!life.alive()) return;
     life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
@@ -294,8 +300,10 @@ float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
   const auto& list = feeList(app());
   if (!list || !list->is_array()) return result;
   for (const auto& entry : *list) {
-    if (!entry.is_object() || !entry.contains("min") || !entry.contains("max") || !entry.contains("fee")) continue;
-    auto mn = WholeNumber(entry["min"]), mx = WholeNumber(entry["max"]), fee = WholeNumber(entry["fee"]);
+    namespace band = schema::fee_band;
+    if (!entry.is_object() || !entry.contains(band::kMin) || !entry.contains(band::kMax) || !entry.contains(band::kFee))
+      continue;
+    auto mn = WholeNumber(entry[band::kMin]), mx = WholeNumber(entry[band::kMax]), fee = WholeNumber(entry[band::kFee]);
     if (!mn || !mx || !fee) continue;
     if (*mn < winningAmount && winningAmount <= *mx) return static_cast<float>(*fee);
   }
@@ -358,8 +366,10 @@ void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
     ShowError("");
     return;
   }
-  Json record{{"ac_id", account.id}, {"vpa", account.vpa.address}, {"c_id", account.contact_id}};
-  userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error& e) {
+  Json record{{schema::payout_account::kAccount, account.id},
+              {schema::payout_account::kVpa, account.vpa.address},
+              {schema::payout_account::kContact, account.contact_id}};
+  userReference.Child(user::kPayoutAccount).SetValue(record, [life = life(), this, account](const db::Error& e) {
     if (!life.alive()) return;
     // The sequence goes on whatever the outcome of the write; a failed one is said.
     life.Post([this, account, e] {
@@ -380,8 +390,9 @@ void KvUserBalanceUtility::ShowError(const std::string& response) {
 
 // ---- request queues -----------------------------------------------------------------------
 
-void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, RecordAnswer answer,
+void KvUserBalanceUtility::PushRequest(std::string_view queue_name, Json members, RecordAnswer answer,
                                        WriteFailed failed) {
+  const std::string queue(queue_name);
   if (!HasUser()) {
     Log(queue + " request: no signed-in user");
     PostToMain([this, failed] { failed(*this); });
@@ -410,15 +421,15 @@ void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, R
 void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion completion, std::optional<std::string> tid) {
   KV_ASSERT(amount <= 0 || tid.has_value(), "a stake given back names the payment it returns");
   gameReqCompletion = std::move(completion);
-  Json m{{"a", amount}, {"v", 12}};
-  if (tid) m["tid"] = *tid;
+  Json m{{req::kAmount, amount}, {req::kVersion, 12}};
+  if (tid) m[req::kTxn] = *tid;
   PushRequest(
-      "gm_rq", std::move(m),
+      queue::kStake, std::move(m),
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.gameReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains("tid")) cb(true, AsText(r["tid"]));
+        if (*s == 1 && r.contains(req::kTxn)) cb(true, AsText(r[req::kTxn]));
         else if (*s == 0) cb(false, "");
       },
       [](KvUserBalanceUtility& w) {
@@ -432,22 +443,23 @@ void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterR
   enterPvtRoomCompletion = std::move(completion);
   auto* session = app().Find<UserSession>();
   bool in = session && session->SignedIn();
-  Json pi{{"userName", in ? FirstWord(session->DisplayName()) : std::string()},
-          {"userImageUrl", in ? session->PhotoUrl() : std::string()},
-          {"assignedColor", "RED"},
-          {"userId", userID}};
-  Json m{{"pi", pi}, {"gid", gameId}, {"t", type}};
-  if (tid) m["tid"] = *tid;
+  namespace player = schema::player;
+  Json pi{{player::kName, in ? FirstWord(session->DisplayName()) : std::string()},
+          {player::kImage, in ? session->PhotoUrl() : std::string()},
+          {player::kColour, "RED"},
+          {player::kUserId, userID}};
+  Json m{{req::kPlayer, pi}, {req::kGame, gameId}, {req::kType, type}};
+  if (tid) m[req::kTxn] = *tid;
   PushRequest(
-      "enterGm_rq_v2", std::move(m),
+      queue::kTableEntry, std::move(m),
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.enterPvtRoomCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains("tid") && r.contains("t")) {
-          auto t = WholeNumber(r["t"]);
+        if (*s == 1 && r.contains(req::kTxn) && r.contains(req::kType)) {
+          auto t = WholeNumber(r[req::kType]);
           if (!t) return;  // an echoed type that is not a whole number is not an answer
-          cb(true, AsText(r["tid"]), static_cast<int>(*t));
+          cb(true, AsText(r[req::kTxn]), static_cast<int>(*t));
         } else if (*s == 0) {
           cb(false, "", 1);
         }
@@ -462,7 +474,7 @@ void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion compl
   KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   conversionReqCompletion = std::move(completion);
   PushRequest(
-      "c_rq", Json{{"a", amount}, {"e", 1}, {"r", isRef}},
+      queue::kConvert, Json{{req::kAmount, amount}, {req::kMarker, 1}, {req::kFromReferral, isRef}},
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.conversionReqCompletion;
@@ -478,12 +490,13 @@ void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion compl
 void KvUserBalanceUtility::CreateOrder(int amount, OrderCompletion completion) {
   orderReqCompletion = std::move(completion);
   PushRequest(
-      "pg_t", Json{{"a", amount}, {"v", 12}},
+      queue::kDeposit, Json{{req::kAmount, amount}, {req::kVersion, 12}},
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.orderReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains("tid") && r.contains("oid")) cb(true, AsText(r["tid"]), AsText(r["oid"]));
+        if (*s == 1 && r.contains(req::kTxn) && r.contains(req::kOrder))
+          cb(true, AsText(r[req::kTxn]), AsText(r[req::kOrder]));
         else if (*s == 0) cb(false, "", "");
       },
       [](KvUserBalanceUtility& w) {
@@ -495,15 +508,15 @@ void KvUserBalanceUtility::CreateWdRequest(int amount, GameCompletion completion
   KV_ASSERT(amount <= 0, "a withdrawal is asked for as a negative amount");
   KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   withdrawalReqCompletion = std::move(completion);
-  Json m{{"a", amount}, {"e", 1}, {"r", isRef}};
-  if (userFundAccount) m["fid"] = userFundAccount->id;
+  Json m{{req::kAmount, amount}, {req::kMarker, 1}, {req::kFromReferral, isRef}};
+  if (userFundAccount) m[req::kFundAccount] = userFundAccount->id;
   PushRequest(
-      "wd_rq", std::move(m),
+      queue::kWithdraw, std::move(m),
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.withdrawalReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains("tid")) cb(true, AsText(r["tid"]));
+        if (*s == 1 && r.contains(req::kTxn)) cb(true, AsText(r[req::kTxn]));
         else if (*s == 0) cb(false, "");
       },
       [](KvUserBalanceUtility& w) {
@@ -516,13 +529,13 @@ void KvUserBalanceUtility::WinTransaction(int winAmount, const std::string& game
     Log("WinTransaction: no signed-in user");
     return;
   }
-  userReference.Child("w_rq").Push().SetValue(Json{{"a", winAmount}, {"gid", gameID}, {"e", 1}});
+  userReference.Child(queue::kWin).Push().SetValue(Json{{req::kAmount, winAmount}, {req::kGame, gameID}, {req::kMarker, 1}});
 }
 
 void KvUserBalanceUtility::RefundRequest(const std::string& transactionID, FlagCompletion completion) {
   refundReqCompletion = std::move(completion);
   PushRequest(
-      "ref_rq", Json{{"tid", transactionID}, {"e", 1}},
+      queue::kRefund, Json{{req::kTxn, transactionID}, {req::kMarker, 1}},
       [](KvUserBalanceUtility& w, const Json& r) {
         auto s = Status(r);
         auto cb = w.refundReqCompletion;

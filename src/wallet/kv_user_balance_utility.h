@@ -206,10 +206,10 @@ class KvUserBalanceUtility : public Controller {
   // has no user, and asking it for money or balances is a caller's fault (use Instance).
   bool HasUser() const;
   // Pushes members under <queue>, then listens to the record (main-thread answers).
-  void PushRequest(const std::string& queue, Json members, RecordAnswer answer, WriteFailed failed);
+  void PushRequest(std::string_view queue, Json members, RecordAnswer answer, WriteFailed failed);
   // A value listener that ends with this wallet (removed in OnEnded, and guarded by life()).
   void Listen(const db::DatabaseReference& ref, db::ValueListener listener);
-  void ReadBalance(const std::string& child, bool isDeposit);
+  void ReadBalance(std::string_view child, bool isDeposit);
   void SendFundAccount(const RzpContact& contact);
   void SaveFundAccount(const RzpFundAccount& account);
 
