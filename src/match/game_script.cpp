@@ -6,6 +6,7 @@
 
 #include "platform/app.h"
 #include "platform/services/image_loader.h"
+#include "platform/text.h"
 
 namespace kv::match {
 
@@ -15,14 +16,6 @@ using ludo::kNoToken;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
 std::string ColourStr(Colour c) { return std::string(ludo::ColourText(c)); }
 
 // Shortest general decimal form of a score (-5, 12.5).

@@ -8,7 +8,9 @@
 #include "platform/app.h"
 #include "platform/engine/capture.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/json_number.h"
 #include "platform/services/services.h"
+#include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow {
@@ -17,22 +19,7 @@ using wallet::KvUserBalanceUtility;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::string ColourStr(Colour c) { return std::string(ludo::ColourText(c)); }
-
-// Whole numbers in whatever numeric form the database returns.
-std::optional<int64_t> AsInt(const db::Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 // Ignored event: a database error, no value, or an empty object or list (raw JSON of two
 // characters or fewer).
@@ -332,7 +319,7 @@ void MatchFlowScript::noGameCompleted() {
 
 void MatchFlowScript::HandleExitGame(const db::Error& err, const db::DataSnapshot& snap) {
   if (err || leaving || returning_) return;
-  auto v = AsInt(snap.Value());
+  auto v = WholeNumber(snap.Value());
   if (v && *v == 1) ShowSelfTimerLapsedUI();
 }
 

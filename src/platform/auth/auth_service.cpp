@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/json_number.h"
+
 namespace kv::auth {
 
 namespace {
@@ -151,8 +153,8 @@ AuthSettings AuthSettings::FromJson(const nlohmann::json& j) {
   };
   auto num = [&](const char* k, auto& out) {
     auto it = j.find(k);
-    if (it != j.end() && it->is_number_integer() && it->template get<int64_t>() > 0)
-      out = static_cast<std::decay_t<decltype(out)>>(it->template get<int64_t>());
+    if (it == j.end()) return;
+    if (auto v = WholeNumber(*it); v && *v > 0) out = static_cast<std::decay_t<decltype(out)>>(*v);
   };
   s.token_key = str("auth_token_key");
   if (std::string file = str("auth_token_key_file"); !file.empty() && s.token_key.empty()) {
@@ -267,10 +269,10 @@ std::optional<std::string> AuthService::VerifyToken(const std::string& token) co
   if (!raw) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") ||
-      !j["exp"].is_number_integer() || !j.contains("n") || !j["n"].is_string())
+      !WholeNumber(j["exp"]) || !j.contains("n") || !j["n"].is_string())
     return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
-  if (j["exp"].get<int64_t>() <= now_ms_()) return std::nullopt;
+  if (*WholeNumber(j["exp"]) <= now_ms_()) return std::nullopt;
   if (revoked_.count(j["n"].get<std::string>())) return std::nullopt;
   std::string uid = j["uid"].get<std::string>();
   if (!users_.count(uid)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "platform/assert.h"
 #include "platform/db/database.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/schema.h"
 #include "platform/http/client.h"
 #include "platform/http/session.h"
 
@@ -58,7 +59,7 @@ void APIController::OnCreated() {
     return;
   }
   // Only the key id: the rest of conf/p_c is not readable by the app.
-  database->Ref("conf/p_c/r_k").GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
+  database->Ref(schema::Path({schema::kConf, schema::conf::kCheckout, schema::conf::kCheckoutKeyId})).GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
     // Worker thread: hand the value to the main thread.
     if (!life.alive()) return;
     const bool ok = err.ok();
