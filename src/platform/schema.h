@@ -38,7 +38,8 @@ inline constexpr std::string_view kServerTimeOffset = "serverTimeOffset";
 
 // Below srv: the server functions' records of rooms.
 namespace srv {
-inline constexpr std::string_view kRooms = "rooms";  // srv/rooms/<room key>
+inline constexpr std::string_view kRooms = "rooms";    // srv/rooms/<room key>
+inline constexpr std::string_view kArchive = "arch";   // srv/arch/<room key>
 }  // namespace srv
 
 // ---------------------------------------------------------------- public pools

@@ -12,6 +12,7 @@
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/schema.h"
 #include "platform/services/services.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -30,7 +31,7 @@ class LobbyWorld {
     admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
     auth_ = auth::AttachAuth(world_, nlohmann::json{{"auth_token_key", "lobby-test-key-0123456"}});
     if (conf.is_object()) admin_->Root().UpdateChildren(conf);
-    store_->OnWrite("cash_users/{uid}/gm_rq/{key}", world_.ServerDispatch(), [this](const db::Change& c) { Answer(c); });
+    store_->OnWrite(schema::Path({schema::kUsers, "{uid}", schema::queue::kStake, "{key}"}), world_.ServerDispatch(), [this](const db::Change& c) { Answer(c); });
     world_.RunFor(0.1);
   }
 
@@ -42,15 +43,17 @@ class LobbyWorld {
   }
 
   static nlohmann::json Defaults() {
-    return {{"conf/bet_amt", {{"2p", {10, 20}}, {"4p", {10}}}},
-            {"conf/t_nos", nlohmann::json::array({"+919899999999"})},
-            {"conf/upgradeInfo_play", {{"dep_below", "0"}, {"force_below", "0"}, {"url", ""}}},
-            {"waitTime", 10},
-            {"turnT", 20},
-            {"showWt", false},
-            {"cash_pb/two/10/match/ctr", 7},
-            {"cash_pb/two/20/match/ctr", 99995},
-            {"cash_pb/four/10/match/ctr", 99995}};
+    using namespace schema;
+    auto counter = [](int seats, int64_t fee) { return Path({PoolPath(seats, fee), kPoolMatch, kPoolCounter}); };
+    return {{ConfPath(conf::kStakes), {{conf::kStakesTwo, {10, 20}}, {conf::kStakesFour, {10}}}},
+            {ConfPath(conf::kMenuGate), nlohmann::json::array({"+919899999999"})},
+            {ConfPath(conf::kUpgradeInfo), {{upgrade::kDepositBelow, "0"}, {upgrade::kForceBelow, "0"}, {upgrade::kUrl, ""}}},
+            {kWaitTime, 10},
+            {kTurnTime, 20},
+            {kShowWait, false},
+            {counter(2, 10), 7},
+            {counter(2, 20), 99995},
+            {counter(4, 10), 99995}};
   }
 
   // A phone signed in with number +91<ten>, holding chips, on the lobby scene.
@@ -70,7 +73,7 @@ class LobbyWorld {
     done = false;
     client.UpdateProfile(name, "https://pics.example/" + ten + ".png", [&](const auth::AuthOutcome&) { done = true; });
     EXPECT_TRUE(world_.RunUntil([&] { return done; }, 5));
-    admin_->Ref("cash_users/" + client.Uid() + "/d_b").SetValue(chips);
+    admin_->Ref(schema::UserMember(client.Uid(), schema::user::kChips)).SetValue(chips);
     RegisterLobbyScene(app.engine());
     app.engine().RegisterScene(kLudoScene, [](Engine&, Node& root) { root.AddChild("LudoStandIn"); });
     world_.RunFor(0.05);
@@ -107,22 +110,25 @@ class LobbyWorld {
 
  private:
   void Answer(const db::Change& c) {
-    if (!c.after.is_object() || c.after.contains("s")) return;
+    namespace req = schema::req;
+    namespace txn = schema::txn;
+    if (!c.after.is_object() || c.after.contains(req::kStatus)) return;
     const std::string uid = c.params.at("uid");
     const std::string key = c.params.at("key");
-    int64_t a = c.after.value("a", int64_t{0});
-    StakeRequest r{uid, a, c.after.value("tid", std::string())};
+    int64_t a = c.after.value(req::kAmount, int64_t{0});
+    StakeRequest r{uid, a, c.after.value(req::kTxn, std::string())};
     requests_.push_back(r);
-    int64_t balance = store_->Read("cash_users/" + uid + "/d_b").is_number() ? store_->Read("cash_users/" + uid + "/d_b").get<int64_t>() : 0;
+    const std::string chips = schema::UserMember(uid, schema::user::kChips);
+    int64_t balance = store_->Read(chips).is_number() ? store_->Read(chips).get<int64_t>() : 0;
     if (a == 0 || balance + a < 0) {
-      admin_->Ref(c.path).UpdateChildren({{"s", 0}});
+      admin_->Ref(c.path).UpdateChildren({{req::kStatus, 0}});
       return;
     }
     const std::string tid = "tid-" + key;
-    admin_->Root().UpdateChildren({{"cash_users/" + uid + "/d_b", balance + a},
-                                   {"wa_txn/" + tid, {{"u_id", uid}, {"a", a}, {"type", "WA"}}},
-                                   {c.path.substr(0) + "/s", 1},
-                                   {c.path + "/tid", tid}});
+    admin_->Root().UpdateChildren({{chips, balance + a},
+                                   {schema::TransactionPath(tid), {{txn::kUser, uid}, {txn::kAmount, a}, {txn::kType, "WA"}}},
+                                   {schema::Join(c.path, req::kStatus), 1},
+                                   {schema::Join(c.path, req::kTxn), tid}});
   }
 
   World world_;

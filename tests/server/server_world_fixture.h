@@ -4,6 +4,7 @@
 // roll and move records, presence, leave and lapse reports, win requests).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "match/core/ludo.h"
 #include "platform/db/world_db.h"
+#include "platform/schema.h"
 #include "platform/world.h"
 #include "server/dice.h"
 #include "server/room_key.h"
@@ -42,8 +44,14 @@ struct Match {
   std::map<std::string, std::string> stake_tid;  // uid -> tid
 };
 
-inline const char* const kColour[] = {"RED", "GREEN", "YELLOW", "BLUE"};
-inline const char* const kCode[] = {"R", "G", "Y", "B"};
+// By seating position: the colour texts and the seat codes of the rules core.
+inline std::array<std::string, 4> BySeat(std::string_view (*text)(ludo::Colour)) {
+  std::array<std::string, 4> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(text(ludo::ColourAt(static_cast<int>(i))));
+  return out;
+}
+inline const std::array<std::string, 4> kColour = BySeat(ludo::ColourText);
+inline const std::array<std::string, 4> kCode = BySeat(ludo::SeatCode);
 
 inline ServerOptions TestOptions() {
   ServerOptions o;
@@ -88,7 +96,8 @@ class ServerWorld : public ::testing::Test {
     p->db.SetAuthUid(uid);
     p->uid = uid;
     // as the wallet does for a new user
-    for (const char* k : {"w_b", "d_b", "wd_c"}) p->db.Ref("cash_users/" + uid + "/" + k).SetValue(0);
+    for (std::string_view k : {schema::user::kWinnings, schema::user::kChips, schema::user::kWithdrawals})
+      p->db.Ref(schema::UserMember(uid, k)).SetValue(0);
     world.RunFor(0.1);
     if (credit > 0) {
       server.OperatorCredit(uid, credit);
@@ -98,31 +107,36 @@ class ServerWorld : public ::testing::Test {
     return *phones.back();
   }
 
-  std::string Push(Phone& p, const std::string& queue, const Json& rec) {
-    auto ref = p.db.Ref("cash_users/" + p.uid + "/" + queue).Push();
+  std::string Push(Phone& p, std::string_view queue, const Json& rec) {
+    auto ref = p.db.Ref(schema::QueuePath(p.uid, queue)).Push();
     ref.SetValue(rec);
     return ref.Key();
   }
-  Json Record(Phone& p, const std::string& queue, const std::string& key) {
-    return Read("cash_users/" + p.uid + "/" + queue + "/" + key);
+  Json Record(Phone& p, std::string_view queue, const std::string& key) {
+    return Read(schema::Join(schema::QueuePath(p.uid, queue), key));
   }
-  bool Answered(Phone& p, const std::string& queue, const std::string& key, double timeout = 5) {
-    return world.RunUntil([&] { return Record(p, queue, key).contains("s"); }, timeout);
+  bool Answered(Phone& p, std::string_view queue, const std::string& key, double timeout = 5) {
+    return world.RunUntil([&] { return Record(p, queue, key).contains(schema::req::kStatus); }, timeout);
   }
-  int64_t Chips(Phone& p) { return Read("cash_users/" + p.uid + "/d_b").get<int64_t>(); }
-  int64_t Winnings(Phone& p) { return Read("cash_users/" + p.uid + "/w_b").get<int64_t>(); }
+  int64_t Chips(Phone& p) { return Read(schema::UserMember(p.uid, schema::user::kChips)).get<int64_t>(); }
+  int64_t Winnings(Phone& p) { return Read(schema::UserMember(p.uid, schema::user::kWinnings)).get<int64_t>(); }
 
   // Pays the stake; "" when refused.
   std::string PayStake(Phone& p, int64_t fee) {
-    std::string key = Push(p, "gm_rq", {{"a", -fee}, {"v", 12}});
-    if (!Answered(p, "gm_rq", key)) return "";
-    Json r = Record(p, "gm_rq", key);
-    return r["s"] == 1 ? r["tid"].get<std::string>() : "";
+    namespace req = schema::req;
+    std::string key = Push(p, schema::queue::kStake, {{req::kAmount, -fee}, {req::kVersion, 12}});
+    if (!Answered(p, schema::queue::kStake, key)) return "";
+    Json r = Record(p, schema::queue::kStake, key);
+    return r[req::kStatus] == 1 ? r[req::kTxn].get<std::string>() : "";
   }
 
   // The server's record and archive of the room at a room-node path.
-  static std::string RoomRecord(const std::string& path) { return "srv/rooms/" + RoomKeyOfPath(path).value_or("?"); }
-  static std::string RoomArchive(const std::string& path) { return "srv/arch/" + RoomKeyOfPath(path).value_or("?"); }
+  static std::string RoomRecord(const std::string& path) {
+    return schema::Path({schema::kServerState, schema::srv::kRooms, RoomKeyOfPath(path).value_or("?")});
+  }
+  static std::string RoomArchive(const std::string& path) {
+    return schema::Path({schema::kServerState, schema::srv::kArchive, RoomKeyOfPath(path).value_or("?")});
+  }
 
   // The rules core's replay of what the server archived for a room (nullopt: no such room).
   std::optional<ludo::ReplayResult> ReplayArchive(const std::string& path, int seats) {
@@ -145,28 +159,30 @@ class ServerWorld : public ::testing::Test {
     Match m;
     m.rid = rid;
     m.fee = fee;
-    if (pool.empty()) pool = group.size() == 2 ? "two" : "four";
-    std::string base = "cash_pb/" + pool + "/" + std::to_string(fee);
-    m.path = base + "/room/" + rid;
+    namespace room = schema::room;
+    namespace player = schema::player;
+    if (pool.empty()) pool = group.size() == 2 ? schema::kPoolTwo : schema::kPoolFour;
+    std::string base = schema::Path({schema::kPublicPools, pool, std::to_string(fee)});
+    m.path = schema::Path({base, schema::kPoolRooms, rid});
     for (Phone* p : group) {
       m.stake_tid[p->uid] = PayStake(*p, fee);
       EXPECT_FALSE(m.stake_tid[p->uid].empty()) << p->uid;
     }
     Phone& first = *group[0];
     support::RaisePoolCounter(first.db, base);
-    first.db.Root().UpdateChildren({{base + "/wList/" + std::to_string(++wait_keys_), rid},
-                                    {base + "/room/" + rid,
-                                     {{"gameRoomId", rid}, {"maxPlayerCount", pool == "two" ? 2 : 4}, {"game_play", 0},
-                                      {"game_started", false}}}});
+    first.db.Root().UpdateChildren({{schema::Path({base, schema::kPoolWaitList, std::to_string(++wait_keys_)}), rid},
+                                    {m.path,
+                                     {{room::kId, rid}, {room::kSeats, pool == schema::kPoolTwo ? 2 : 4}, {room::kPlay, 0},
+                                      {room::kStarted, false}}}});
     world.RunFor(0.1);
     for (Phone* p : group) {
-      Json rec = {{"userName", p->uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", p->uid}};
+      Json rec = {{player::kName, p->uid}, {player::kImage, ""}, {player::kColour, "RED"}, {player::kUserId, p->uid}};
       support::TakeSeat(p->db, m.path, rec);
       world.RunFor(0.1);
-      p->db.Ref("wa_txn/" + m.stake_tid[p->uid]).UpdateChildren({{"gm_id", rid}});
+      p->db.Ref(schema::TransactionPath(m.stake_tid[p->uid])).UpdateChildren({{schema::txn::kRoom, rid}});
     }
     world.RunFor(0.1);
-    EXPECT_EQ(Read(m.path + "/players").size(), group.size());
+    EXPECT_EQ(Read(schema::Join(m.path, room::kPlayers)).size(), group.size());
     for (size_t i = 0; i < group.size(); ++i) {
       Seat seat;
       seat.phone = group[i];
@@ -178,17 +194,20 @@ class ServerWorld : public ::testing::Test {
   // The last seat sets the start flag of a seated room; the server issues the dice; each
   // seat marks its presence (when `presence`).
   void StartSeated(Match& m, bool presence = true) {
-    m.seats.back().phone->db.Ref(m.path + "/game_started").SetValue(true);
-    EXPECT_TRUE(world.RunUntil([&] { return Read(m.path + "/dm/1/0").is_array(); }, 5)) << "no dice in " << m.path;
+    namespace room = schema::room;
+    m.seats.back().phone->db.Ref(schema::Join(m.path, room::kStarted)).SetValue(true);
+    EXPECT_TRUE(world.RunUntil([&] { return Read(schema::Path({m.path, room::kDice, "1", "0"})).is_array(); }, 5))
+        << "no dice in " << m.path;
     if (presence)
       for (size_t i = 0; i < m.seats.size(); ++i)
-        m.seats[i].phone->db.Ref(m.path + "/game_play/j/" + kColour[i]).SetValue(1);
+        m.seats[i].phone->db.Ref(schema::Path({m.path, room::kPlay, schema::play::kJoined, kColour[i]})).SetValue(1);
     world.RunFor(0.2);
   }
 
   std::array<std::vector<int>, 2> IssuedDice(const Match& m) {
     std::array<std::vector<int>, 2> lists;
-    for (int f = 0; f < 2; ++f) dice::ListLength(Read(m.path + "/dm/" + std::to_string(f)), &lists[static_cast<size_t>(f)]);
+    for (int f = 0; f < 2; ++f)
+      dice::ListLength(Read(schema::Path({m.path, schema::room::kDice, std::to_string(f)})), &lists[static_cast<size_t>(f)]);
     return lists;
   }
 
@@ -204,14 +223,14 @@ class ServerWorld : public ::testing::Test {
   void WriteRoll(Match& m, size_t seat, int n, int face) {
     Seat& s = m.seats[seat];
     ludo::AddRecord(s.dRl, n, face);
-    s.phone->db.Ref(m.path + "/game_play/" + kCode[seat])
-        .UpdateChildren({{"dRl", RecordJson(s.dRl)}, {"all/" + std::to_string(n), face}});
+    s.phone->db.Ref(schema::Path({m.path, schema::room::kPlay, kCode[seat]}))
+        .UpdateChildren({{schema::play::kRolls, RecordJson(s.dRl)}, {schema::Join(schema::play::kAllRolls, std::to_string(n)), face}});
     s.rolls_written = std::max(s.rolls_written, n);
   }
   void WriteMove(Match& m, size_t seat, int n, int token) {
     Seat& s = m.seats[seat];
     ludo::AddRecord(s.mvt, n, token);
-    s.phone->db.Ref(m.path + "/game_play/" + kCode[seat] + "/mvt").SetValue(RecordJson(s.mvt));
+    s.phone->db.Ref(schema::Path({m.path, schema::room::kPlay, kCode[seat], schema::play::kMoves})).SetValue(RecordJson(s.mvt));
     s.moves_written = std::max(s.moves_written, n);
   }
 

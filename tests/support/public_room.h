@@ -5,15 +5,16 @@
 #include <string>
 
 #include "platform/db/database.h"
+#include "platform/schema.h"
 
 namespace kv::support {
 
 // Raises the pool counter at <poolBase>/match by one (modulo 99996), as a search does.
 inline void RaisePoolCounter(const db::Database& db, const std::string& poolBase) {
-  db.Ref(poolBase + "/match").RunTransaction([](const db::Json& cur) -> std::optional<db::Json> {
+  db.Ref(schema::Join(poolBase, schema::kPoolMatch)).RunTransaction([](const db::Json& cur) -> std::optional<db::Json> {
     if (cur.is_null()) return cur;
     db::Json n = cur;
-    n["ctr"] = (cur["ctr"].get<int64_t>() + 1) % 99996;
+    n[schema::kPoolCounter] = (cur[schema::kPoolCounter].get<int64_t>() + 1) % 99996;
     return n;
   });
 }
@@ -24,11 +25,12 @@ inline void TakeSeat(const db::Database& db, const std::string& roomPath, const 
   db.Ref(roomPath).RunTransaction([rec](const db::Json& cur) -> std::optional<db::Json> {
     if (cur.is_null()) return cur;
     db::Json n = cur;
-    if (!n.contains("players")) {
-      n["players"] = db::Json::array();
-      n["createdAt"] = db::ServerTimestamp();
+    namespace room = schema::room;
+    if (!n.contains(room::kPlayers)) {
+      n[room::kPlayers] = db::Json::array();
+      n[room::kCreatedAt] = db::ServerTimestamp();
     }
-    n["players"].push_back(rec);
+    n[room::kPlayers].push_back(rec);
     return n;
   });
 }
