@@ -13,6 +13,7 @@
 #include "platform/http/api_controller.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/schema.h"
 #include "platform/world.h"
 #include "support/fixed_session.h"
 
@@ -256,7 +257,8 @@ TEST(ApiControllerKeys, OnlyThePublicKeyIdIsTakenFromConfiguration) {
   App& app = world.AddApp("phone");
   db::ConnectApp(app, *store);
   auto admin = db::ConnectAdmin(world, *store);
-  admin.Ref("conf/p_c").SetValue({{"r_k", "rzp_live_key"}, {"r_p", "do-not-ship"}});
+  admin.Ref(schema::ConfPath(schema::conf::kCheckout))
+      .SetValue({{schema::conf::kCheckoutKeyId, "rzp_live_key"}, {"r_p", "do-not-ship"}});
   world.RunFor(0.1);
   Node& n = app.engine().CreateNode("wallet");
   auto& api = app.engine().AddController<APIController>(n);

@@ -32,15 +32,17 @@ Json Tree() {
 }
 
 Json Rec(const std::string& uid) {
-  return {{"userId", uid}, {"userName", uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}};
+  namespace player = schema::player;
+  return {{player::kUserId, uid}, {player::kName, uid}, {player::kImage, ""}, {player::kColour, "RED"}};
 }
 
 // Private rooms: p1 started (u1, u2), p2 waiting with its host u2 alone, p3 waiting with
 // host u1 and u2 (three seats), p4 waiting with nobody seated yet, p5 waiting and full.
 // Room codes: ABC123 of u1's room p3, XYZ789 of u2's room p2, OLD000 of a room gone.
 Json WaitingRoom(const std::string& id, int seats, std::vector<std::string> uids) {
-  Json r = {{"gameRoomId", id}, {"maxPlayerCount", seats}, {"game_play", 0}, {"game_started", false}, {"createdAt", 9}};
-  for (const auto& u : uids) r["players"].push_back(Rec(u));
+  namespace room = schema::room;
+  Json r = {{room::kId, id}, {room::kSeats, seats}, {room::kPlay, 0}, {room::kStarted, false}, {room::kCreatedAt, 9}};
+  for (const auto& u : uids) r[room::kPlayers].push_back(Rec(u));
   return r;
 }
 Json TreeWithPrivateRooms() {
@@ -70,7 +72,7 @@ struct Case {
 kv::db::QuerySpec ByUid(const std::string& uid) {
   kv::db::QuerySpec q;
   q.order = kv::db::QuerySpec::Order::kByChild;
-  q.order_child = "u_id";
+  q.order_child = schema::txn::kUser;
   q.equal_to = uid;
   return q;
 }

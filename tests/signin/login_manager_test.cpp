@@ -7,6 +7,7 @@
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/schema.h"
 #include "platform/services/services.h"
 #include "signin/login_manager.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -33,7 +34,7 @@ struct SignInWorld {
     auth::AuthClient::Install(app, auth.service);
     RegisterSignInScene(app.engine());
     app.engine().RegisterScene(kMainMenuScene, [](Engine& e, Node& root) { KvUserBalanceUtility::AddTo(e, &root); });
-    admin.Ref("conf/tnc").SetValue("https://terms.example");
+    admin.Ref(schema::ConfPath(schema::conf::kTerms)).SetValue("https://terms.example");
     world.RunFor(0.05);
   }
   auth::AuthClient& client() { return app.Get<auth::AuthClient>(); }
@@ -248,7 +249,7 @@ TEST(LoginManager, UpdateRule) {
   };
   for (const auto& c : cases) {
     SignInWorld w;
-    w.admin.Ref("conf/upgradeInfo_play").SetValue(c.info);
+    w.admin.Ref(schema::ConfPath(schema::conf::kUpgradeInfo)).SetValue(c.info);
     w.world.RunFor(0.05);
     w.Launch();
     EXPECT_EQ(w.lm().widgets().upgradeView->visible(), c.prompt) << c.info.dump();

@@ -4,6 +4,7 @@
 
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/schema.h"
 #include "platform/world.h"
 #include "support/fixed_session.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -24,19 +25,19 @@ class WalletQueues : public ::testing::Test {
   }
 
   // Push keys of a queue, oldest first.
-  std::vector<std::string> Keys(const std::string& queue) {
+  std::vector<std::string> Keys(std::string_view queue) {
     std::vector<std::string> keys;
-    auto v = store->Read("cash_users/u1/" + queue);
+    auto v = store->Read(schema::QueuePath("u1", queue));
     if (v.is_object())
       for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
     return keys;
   }
-  db::Json Record(const std::string& queue, const std::string& key) {
-    return store->Read("cash_users/u1/" + queue + "/" + key);
+  db::Json Record(std::string_view queue, const std::string& key) {
+    return store->Read(schema::Join(schema::QueuePath("u1", queue), key));
   }
   // The scripted answerer: writes answer members into the record.
-  void Answer(const std::string& queue, const std::string& key, const db::Json& members) {
-    admin.Ref("cash_users/u1/" + queue + "/" + key).UpdateChildren(members);
+  void Answer(std::string_view queue, const std::string& key, const db::Json& members) {
+    admin.Ref(schema::Join(schema::QueuePath("u1", queue), key)).UpdateChildren(members);
     world.RunFor(0.2);
   }
   void Settle() { world.RunFor(0.2); }
