@@ -1,18 +1,11 @@
 #include "match/dice_collision_script.h"
 
-#include <cctype>
 #include <string>
 
 #include "platform/app.h"
+#include "platform/text.h"
 
 namespace kv::match {
-
-namespace {
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-}  // namespace
 
 void DiceCollisionScript::OnOverlapBegin(Collider& other) {
   std::string name = Lower(other.node().name());

@@ -2,15 +2,24 @@
 // What the files of the Rooms unit share (rooms.cpp and rooms_<job>.cpp): the seat codes
 // and colours of the room records, and the counter keys of roll and move records. Not
 // for use outside the unit.
+#include <array>
 #include <optional>
 #include <string>
 
+#include "match/core/ludo_types.h"
+
 namespace kv::server::rooms_internal {
 
+// Seat index -> the rules core's text for that seat.
+inline std::array<std::string, 4> BySeat(std::string_view (*text)(ludo::Colour)) {
+  std::array<std::string, 4> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::string(text(ludo::ColourAt(static_cast<int>(i))));
+  return out;
+}
 // Seat index -> code of its record node (game_play/<code>, srv/arch/<id>/<code>).
-inline constexpr const char* kCodes[] = {"R", "G", "Y", "B"};
+inline const std::array<std::string, 4> kCodes = BySeat(ludo::SeatCode);
 // Seat index -> colour as the leave, presence and departure records name it.
-inline constexpr const char* kColours[] = {"RED", "GREEN", "YELLOW", "BLUE"};
+inline const std::array<std::string, 4> kColours = BySeat(ludo::ColourText);
 
 // -1 for anything but a seat code.
 inline int SeatOfCode(const std::string& s) {
