@@ -19,6 +19,7 @@
 #include "match/match_context.h"
 #include "match/seat_world.h"
 #include "platform/db/world_db.h"
+#include "platform/schema.h"
 #include "platform/world.h"
 #include "server/server_functions.h"
 #include "support/fixed_session.h"
@@ -73,16 +74,18 @@ class FlowServerWorld {
   server::ServerFunctions& server() { return server_; }
   Json Read(const std::string& path) const { return store_->Read(path); }
   const std::string& RoomPath() const { return path_; }
-  Json ReadPlay(const std::string& rel) const { return Read(path_ + "/game_play/" + rel); }
-  int64_t Winnings(size_t i) const { return Read("cash_users/" + seats_[i].uid + "/w_b").get<int64_t>(); }
-  int64_t Chips(size_t i) const { return Read("cash_users/" + seats_[i].uid + "/d_b").get<int64_t>(); }
+  Json ReadPlay(const std::string& rel) const { return Read(schema::Path({path_, schema::room::kPlay, rel})); }
+  int64_t Winnings(size_t i) const {
+    return Read(schema::UserMember(seats_[i].uid, schema::user::kWinnings)).get<int64_t>();
+  }
+  int64_t Chips(size_t i) const { return Read(schema::UserMember(seats_[i].uid, schema::user::kChips)).get<int64_t>(); }
   // Transaction records of a user of one type.
   int CountTxns(size_t i, const std::string& type) const {
     int n = 0;
-    Json all = Read("wa_txn");
+    Json all = Read(std::string(schema::kTransactions));
     if (!all.is_object()) return 0;
     for (auto& [k, t] : all.items())
-      if (t.value("u_id", "") == seats_[i].uid && t.value("type", "") == type) ++n;
+      if (t.value(schema::txn::kUser, "") == seats_[i].uid && t.value(schema::txn::kType, "") == type) ++n;
     return n;
   }
 
@@ -91,9 +94,10 @@ class FlowServerWorld {
   void StartMatch(int seats, int fee, int64_t credit, bool showWt, std::vector<ludo::Colour> open = {},
                   bool bots = true) {
     rid_ = "flowroom" + std::to_string(seats);
-    std::string pool = seats == 2 ? "two" : "four";
-    std::string base = "cash_pb/" + pool + "/" + std::to_string(fee);
-    path_ = base + "/room/" + rid_;
+    namespace room = schema::room;
+    namespace req = schema::req;
+    const std::string base = schema::PoolPath(seats, fee);
+    path_ = schema::Path({base, schema::kPoolRooms, rid_});
     ludo::ColourList inPlay = ludo::SeatsInPlay(seats);
     for (ludo::Colour c : inPlay) {
       Seat s;
@@ -103,7 +107,8 @@ class FlowServerWorld {
       s.db = db::ConnectApp(*s.app, *store_);
       s.db.SetAuthUid(s.uid);
       s.app->Provide<UserSession>(support::PlayerSession(s.uid));
-      for (const char* k : {"w_b", "d_b", "wd_c"}) s.db.Ref("cash_users/" + s.uid + "/" + k).SetValue(0);
+      for (std::string_view k : {schema::user::kWinnings, schema::user::kChips, schema::user::kWithdrawals})
+        s.db.Ref(schema::UserMember(s.uid, k)).SetValue(0);
       seats_.push_back(std::move(s));
     }
     world_.RunFor(0.2);
@@ -111,31 +116,34 @@ class FlowServerWorld {
     world_.RunFor(0.2);
     // Stakes through gm_rq, as the wallet does.
     for (auto& s : seats_) {
-      auto ref = s.db.Ref("cash_users/" + s.uid + "/gm_rq").Push();
-      ref.SetValue({{"a", -fee}, {"v", 12}});
-      std::string key = ref.Key();
-      EXPECT_TRUE(world_.RunUntil([&] { return Read("cash_users/" + s.uid + "/gm_rq/" + key).contains("s"); }, 5));
-      Json r = Read("cash_users/" + s.uid + "/gm_rq/" + key);
-      ASSERT_EQ(r.value("s", 0), 1) << r.dump();
-      s.stakeTid = r["tid"].get<std::string>();
+      const std::string queue = schema::QueuePath(s.uid, schema::queue::kStake);
+      auto ref = s.db.Ref(queue).Push();
+      ref.SetValue({{req::kAmount, -fee}, {req::kVersion, 12}});
+      const std::string record = schema::Join(queue, ref.Key());
+      EXPECT_TRUE(world_.RunUntil([&] { return Read(record).contains(req::kStatus); }, 5));
+      Json r = Read(record);
+      ASSERT_EQ(r.value(req::kStatus, 0), 1) << r.dump();
+      s.stakeTid = r[req::kTxn].get<std::string>();
     }
     // Matchmaking records.
     Seat& first = seats_[0];
     support::RaisePoolCounter(first.db, base);
     first.db.Root().UpdateChildren(
-        {{base + "/wList/1", rid_},
-         {path_, {{"gameRoomId", rid_}, {"maxPlayerCount", seats == 2 ? 2 : 4}, {"game_play", 0}, {"game_started", false}}}});
+        {{schema::Path({base, schema::kPoolWaitList, "1"}), rid_},
+         {path_, {{room::kId, rid_}, {room::kSeats, seats == 2 ? 2 : 4}, {room::kPlay, 0}, {room::kStarted, false}}}});
     world_.RunFor(0.1);
     for (auto& s : seats_) {
-      Json rec = {{"userName", "Player " + s.uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", s.uid}};
+      namespace player = schema::player;
+      Json rec = {{player::kName, "Player " + s.uid}, {player::kImage, ""}, {player::kColour, "RED"}, {player::kUserId, s.uid}};
       support::TakeSeat(s.db, path_, rec);
       world_.RunFor(0.1);
-      s.db.Ref("wa_txn/" + s.stakeTid).UpdateChildren({{"gm_id", rid_}});
+      s.db.Ref(schema::TransactionPath(s.stakeTid)).UpdateChildren({{schema::txn::kRoom, rid_}});
     }
     world_.RunFor(0.1);
-    ASSERT_EQ(Read(path_ + "/players").size(), seats_.size());
-    seats_.back().db.Ref(path_ + "/game_started").SetValue(true);
-    ASSERT_TRUE(world_.RunUntil([&] { return Read(path_ + "/dm/1/0").is_array(); }, 5)) << "the server issues the dice";
+    ASSERT_EQ(Read(schema::Join(path_, room::kPlayers)).size(), seats_.size());
+    seats_.back().db.Ref(schema::Join(path_, room::kStarted)).SetValue(true);
+    ASSERT_TRUE(world_.RunUntil([&] { return Read(schema::Path({path_, room::kDice, "1", "0"})).is_array(); }, 5))
+        << "the server issues the dice";
 
     // Each phone: the match context the lobby fills, then "Ludo".
     if (open.empty()) open.assign(inPlay.begin(), inPlay.end());
