@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "match/core/ludo.h"
 #include "match/flow/match_flow_script.h"
 #include "match/match_context.h"
@@ -21,6 +20,7 @@
 #include "platform/db/world_db.h"
 #include "platform/world.h"
 #include "server/server_functions.h"
+#include "sim/ludo_bot.h"
 #include "support/fixed_session.h"
 #include "support/public_room.h"
 
@@ -53,7 +53,7 @@ struct Seat {
   std::string uid;
   ludo::Colour colour = ludo::Colour::None;
   std::string stakeTid;
-  std::unique_ptr<LudoBot> bot;
+  std::unique_ptr<sim::LudoBot> bot;
 };
 
 class FlowServerWorld {
@@ -159,10 +159,10 @@ class FlowServerWorld {
       RegisterLudoSceneWithFlow(e);
       e.SwitchSceneNow("Ludo");
       if (bots) {
-        BotOptions b;
+        sim::BotOptions b;
         b.seed = 7 + static_cast<uint64_t>(ludo::Index(s.colour));
         b.thinkSeconds = 0.3;
-        s.bot = std::make_unique<LudoBot>(*s.app, b);
+        s.bot = std::make_unique<sim::LudoBot>(*s.app, b);
         world_.AddSteppable(s.bot.get());
       }
     }

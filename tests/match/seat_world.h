@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "match/core/ludo.h"
 #include "match/match_context.h"
 #include "platform/db/embedded.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/world.h"
+#include "sim/ludo_bot.h"
 
 namespace kv::match::testing {
 
@@ -59,7 +59,7 @@ class SeatWorld {
 
   size_t size() const { return apps_.size(); }
   App& app(size_t i) { return *apps_[i]; }
-  LudoBot* bot(size_t i) { return i < bots_.size() ? bots_[i].get() : nullptr; }
+  sim::LudoBot* bot(size_t i) { return i < bots_.size() ? bots_[i].get() : nullptr; }
   bool RunUntil(const std::function<bool()>& pred, double seconds) { return world_.RunUntil(pred, seconds); }
   void RunFor(double seconds) { world_.RunFor(seconds); }
 
@@ -94,10 +94,10 @@ class SeatWorld {
   // A bot for every App, App i with seed firstSeed + i.
   void AddBots(uint64_t firstSeed, double thinkSeconds) {
     for (size_t i = 0; i < apps_.size(); ++i) {
-      BotOptions b;
+      sim::BotOptions b;
       b.seed = firstSeed + i;
       b.thinkSeconds = thinkSeconds;
-      bots_.push_back(std::make_unique<LudoBot>(*apps_[i], b));
+      bots_.push_back(std::make_unique<sim::LudoBot>(*apps_[i], b));
       world_.AddSteppable(bots_.back().get());
     }
   }
@@ -111,7 +111,7 @@ class SeatWorld {
   std::unique_ptr<db::Database> admin_;
   std::vector<App*> apps_;
   std::vector<ludo::Colour> colours_;
-  std::vector<std::unique_ptr<LudoBot>> bots_;
+  std::vector<std::unique_ptr<sim::LudoBot>> bots_;
 };
 
 }  // namespace kv::match::testing
