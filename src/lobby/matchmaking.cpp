@@ -28,7 +28,7 @@ std::optional<int64_t> WholeNumber(const Json& v) {
   return std::nullopt;
 }
 
-std::string Upper(std::string s) {
+std::string UpperCased(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -420,7 +420,7 @@ void MainMenuScript::updatePlayerView(const std::vector<LudoPlayer>& players) {
                                                       std::to_string(players.size() * ctx().gameEntryFee);
   std::weak_ptr<int> life = life_;
   for (size_t i = 0; i < players.size() && i < 4; ++i) {
-    w_.seatNames[i]->text = Upper(players[i].userName);
+    w_.seatNames[i]->text = UpperCased(players[i].userName);
     w_.seatImages[i]->SetVisible(true);
     services::ImageLoader::Of(app()).LoadInto(app(), players[i].userImageUrl, w_.seatPhotos[i],
                                               [life] { return !life.expired(); });
