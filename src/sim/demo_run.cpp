@@ -90,7 +90,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
       app::StartPhone(*p.app);
       PhoneBotOptions bo;
-      char num[16];
+      char num[24];  // room for any int, so the number is never cut short
       std::snprintf(num, sizeof num, "98765%05d", 10 + k);
       bo.number = num;
       bo.name = p.name;

@@ -120,7 +120,9 @@ TEST(Matchmaking, CounterStepTable) {
   for (const auto& c : cases) {
     auto got = MainMenuScript::RaiseCounter(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in.dump();
-    if (got) EXPECT_EQ(*got, *c.out) << c.in.dump();
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in.dump();
+    }
   }
   EXPECT_EQ(kCounterModulus % 4, 0);
   auto room = MainMenuScript::NewRoomRecord("abc", 4);
