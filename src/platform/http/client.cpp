@@ -9,8 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/text.h"
-
 namespace kv::http {
 
 namespace asio = boost::asio;
@@ -26,7 +24,7 @@ bool ParseUrl(const std::string& text, Url& out, std::string* error) {
   auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return fail("missing scheme");
   Url u;
-  u.scheme = Lower(std::string_view(text).substr(0, sep));
+  for (size_t i = 0; i < sep; ++i) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
   size_t host_start = sep + 3;
   size_t path_start = text.find_first_of("/?", host_start);
   std::string authority = text.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);

@@ -4,12 +4,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include "platform/text.h"
 
 namespace kv::http {
 
@@ -17,6 +16,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
 
 std::string Request::Header(const std::string& name) const {
   auto it = headers.find(Lower(name));
