@@ -138,7 +138,8 @@ void MainMenuScript::StartSequence() {
   if (shared().isadmin == 1) Log("admin chat list: not available in this build");
   // 19. unread person-to-person messages
   if (reference.Valid() && !Uid().empty()) {
-    unreadRef_ = reference.Child(schema::Path({schema::kUsers, Uid(), schema::user::kPeerChats, schema::peer_chats::kUnread}));
+    unreadRef_ =
+        reference.Child(schema::Path({schema::kUsers, Uid(), schema::user::kPeerChats, schema::peer_chats::kUnread}));
     unread_handle_ = unreadRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
       if (!life.alive() || e) return;
       p2pUnread = s.GetRawJsonValue();
@@ -158,8 +159,10 @@ void MainMenuScript::ReadConfig() {
     });
   };
   worker_assign(schema::kWaitTime, [](MainMenuScript& m, const Json& v) {
-    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
-    else m.Log("waitTime: not a whole number of seconds; default kept");
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600)
+      m.waitTimeSeconds = static_cast<int>(*i);
+    else
+      m.Log("waitTime: not a whole number of seconds; default kept");
   });
   worker_assign(schema::ConfPath(schema::conf::kSupport), [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
@@ -171,8 +174,10 @@ void MainMenuScript::ReadConfig() {
     if (v.is_string()) m.tutorialLink = v.get<std::string>();
   });
   worker_assign(schema::kTurnTime, [](MainMenuScript& m, const Json& v) {
-    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
-    else m.Log("turnT: not a whole number of seconds; default kept");
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600)
+      m.ctx().constWait = static_cast<int>(*i) + 3;
+    else
+      m.Log("turnT: not a whole number of seconds; default kept");
   });
   worker_assign(schema::ConfPath(schema::conf::kRequestExpiry), [](MainMenuScript& m, const Json& v) {
     if (auto i = WholeNumberOrText(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
@@ -189,13 +194,15 @@ void MainMenuScript::ReadConfig() {
   LogNative("showloader");
   ShowLoader();
   // 15. main-thread reads; the stakes and the menu gate run whatever the outcome.
-  auto main_read = [this](std::string_view path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
+  auto main_read = [this](std::string_view path,
+                          std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
     reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
       if (!life.alive()) return;
       life.Post([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
     });
   };
-  main_read(schema::ConfPath(schema::conf::kStakes), [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
+  main_read(schema::ConfPath(schema::conf::kStakes),
+            [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
   main_read(schema::ConfPath(schema::conf::kMenuGate), [](MainMenuScript& m, const db::Error& e, const Json& v) {
     // A failed read keeps the menu closed; an absent list (the database keeps no empty
     // list) lists nobody.
@@ -212,7 +219,8 @@ void MainMenuScript::ApplyBetAmounts(const Json& value) {
   auto fill = [this](const Json& v, std::string_view key, std::optional<std::vector<int>>& arr, Dropdown& dd,
                      void (MainMenuScript::*handler)(int)) {
     auto list = v.is_object() && v.contains(key) ? IntList(v[key]) : std::nullopt;
-    if (v.is_object() && v.contains(key) && !list) Log("conf/bet_amt/" + std::string(key) + ": not a list of stakes; ignored");
+    if (v.is_object() && v.contains(key) && !list)
+      Log("conf/bet_amt/" + std::string(key) + ": not a list of stakes; ignored");
     if (!list) return;
     arr = *list;
     std::vector<std::string> options;
@@ -221,8 +229,10 @@ void MainMenuScript::ApplyBetAmounts(const Json& value) {
     dd.SetValueQuietly(1);  // the second stake, or the last when there is only one
     if (!list->empty()) (this->*handler)(dd.value());
   };
-  fill(value, schema::conf::kStakesTwo, shared().betArr_2p, *w_.amountDropdown_2p, &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
-  fill(value, schema::conf::kStakesFour, shared().betArr_4p, *w_.amountDropdown_4p, &MainMenuScript::FourPlayerDropdownValueChangedHandler);
+  fill(value, schema::conf::kStakesTwo, shared().betArr_2p, *w_.amountDropdown_2p,
+       &MainMenuScript::TwoPlayerDropdownValueChangedHandler);
+  fill(value, schema::conf::kStakesFour, shared().betArr_4p, *w_.amountDropdown_4p,
+       &MainMenuScript::FourPlayerDropdownValueChangedHandler);
   hideLoading = true;
 }
 

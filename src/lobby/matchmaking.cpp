@@ -9,13 +9,13 @@
 #include "platform/app.h"
 #include "platform/assert.h"
 #include "platform/auth/auth_service.h"
-#include "platform/world.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
 #include "platform/json_number.h"
 #include "platform/schema.h"
 #include "platform/services/image_loader.h"
 #include "platform/text.h"
+#include "platform/world.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::lobby {
@@ -168,7 +168,9 @@ void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, i
       });
       return;
     }
-    auto c = snap.Value().is_object() && snap.Value().contains(schema::kPoolCounter) ? WholeNumber(snap.Value()[schema::kPoolCounter]) : std::nullopt;
+    auto c = snap.Value().is_object() && snap.Value().contains(schema::kPoolCounter)
+                 ? WholeNumber(snap.Value()[schema::kPoolCounter])
+                 : std::nullopt;
     if (!c) {
       life.Post([this] { EndSearch("the pool has no counter"); });
       return;
@@ -341,7 +343,8 @@ void MainMenuScript::SeatedInRoom(const std::string& roomId, const std::string& 
   ctx().myPlayerInfo = players[own];
   ctx().gameRoomId = roomId;
   ctx().publicGamePath = roomParentPath;
-  if (!search_tid_.empty()) reference.Child(schema::TransactionPath(search_tid_)).UpdateChildren(Json{{schema::txn::kRoom, roomId}});
+  if (!search_tid_.empty())
+    reference.Child(schema::TransactionPath(search_tid_)).UpdateChildren(Json{{schema::txn::kRoom, roomId}});
   StopWatchingRoom();
   publicGameStartRef_ = reference.Child(roomParentPath + "/" + roomId);
   watch_handle_ = publicGameStartRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
@@ -519,12 +522,13 @@ void MainMenuScript::getServerTime() {
   // arrives: the estimate is the server's clock at that moment. The continuation only
   // stores the two values (the seating handler reads them on a worker).
   const int64_t askedAt = app().NowMs();
-  reference.Child(schema::Join(schema::kServerInfo, schema::info::kServerTimeOffset)).GetValue([life = life(), this, askedAt](const db::Error& e, const db::DataSnapshot& s) {
-    if (!life.alive()) return;
-    const int64_t offset = e ? 0 : WholeNumber(s.Value()).value_or(0);
-    serverTimeRecordedAt = askedAt;
-    serverTime = offset + askedAt;
-  });
+  reference.Child(schema::Join(schema::kServerInfo, schema::info::kServerTimeOffset))
+      .GetValue([life = life(), this, askedAt](const db::Error& e, const db::DataSnapshot& s) {
+        if (!life.alive()) return;
+        const int64_t offset = e ? 0 : WholeNumber(s.Value()).value_or(0);
+        serverTimeRecordedAt = askedAt;
+        serverTime = offset + askedAt;
+      });
 }
 
 }  // namespace kv::lobby

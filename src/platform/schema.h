@@ -38,15 +38,15 @@ inline constexpr std::string_view kServerTimeOffset = "serverTimeOffset";
 
 // Below srv: the server functions' records of rooms.
 namespace srv {
-inline constexpr std::string_view kRooms = "rooms";    // srv/rooms/<room key>
-inline constexpr std::string_view kArchive = "arch";   // srv/arch/<room key>
+inline constexpr std::string_view kRooms = "rooms";   // srv/rooms/<room key>
+inline constexpr std::string_view kArchive = "arch";  // srv/arch/<room key>
 }  // namespace srv
 
 // ---------------------------------------------------------------- public pools
 inline constexpr std::string_view kPoolTwo = "two";
 inline constexpr std::string_view kPoolFour = "four";
-inline constexpr std::string_view kPoolMatch = "match";    // cash_pb/<pool>/<fee>/match: the counter node
-inline constexpr std::string_view kPoolCounter = "ctr";    // cash_pb/<pool>/<fee>/match/ctr
+inline constexpr std::string_view kPoolMatch = "match";     // cash_pb/<pool>/<fee>/match: the counter node
+inline constexpr std::string_view kPoolCounter = "ctr";     // cash_pb/<pool>/<fee>/match/ctr
 inline constexpr std::string_view kPoolWaitList = "wList";  // cash_pb/<pool>/<fee>/wList/<group>
 inline constexpr std::string_view kPoolRooms = "room";      // cash_pb/<pool>/<fee>/room/<rid>
 
@@ -66,11 +66,11 @@ inline constexpr std::string_view kServerKept = "sv";  // the server functions' 
 
 // cash_users/<uid>/sv: what the server functions keep of a user.
 namespace user_sv {
-inline constexpr std::string_view kOutbox = "ob";    // ob/<tid>: movements still to be written
-inline constexpr std::string_view kCredits = "cr";   // operator credits in all
-inline constexpr std::string_view kStakes = "stk";   // stk/<tid>: stake records
-inline constexpr std::string_view kFees = "fee";     // fee/<room key>
-inline constexpr std::string_view kWon = "won";      // won/<room key>: pots paid
+inline constexpr std::string_view kOutbox = "ob";   // ob/<tid>: movements still to be written
+inline constexpr std::string_view kCredits = "cr";  // operator credits in all
+inline constexpr std::string_view kStakes = "stk";  // stk/<tid>: stake records
+inline constexpr std::string_view kFees = "fee";    // fee/<room key>
+inline constexpr std::string_view kWon = "won";     // won/<room key>: pots paid
 }  // namespace user_sv
 
 // A stake record below sv/stk.
@@ -105,8 +105,8 @@ inline constexpr std::string_view kUser = "u_id";
 inline constexpr std::string_view kAmount = "a";
 inline constexpr std::string_view kType = "type";
 inline constexpr std::string_view kTime = "t";
-inline constexpr std::string_view kBalanceAfter = "bl";       // winnings after a movement of winnings
-inline constexpr std::string_view kChipsAfter = "dbl";        // chips after a movement of chips
+inline constexpr std::string_view kBalanceAfter = "bl";  // winnings after a movement of winnings
+inline constexpr std::string_view kChipsAfter = "dbl";   // chips after a movement of chips
 inline constexpr std::string_view kStatus = "s";
 inline constexpr std::string_view kRoom = "gm_id";
 }  // namespace txn
@@ -114,16 +114,16 @@ inline constexpr std::string_view kRoom = "gm_id";
 // ---------------------------------------------------------------- configuration keys
 // conf/<key>.
 namespace conf {
-inline constexpr std::string_view kCheckout = "p_c";             // secrets, but for r_k
-inline constexpr std::string_view kCheckoutKeyId = "r_k";        // conf/p_c/r_k
+inline constexpr std::string_view kCheckout = "p_c";       // secrets, but for r_k
+inline constexpr std::string_view kCheckoutKeyId = "r_k";  // conf/p_c/r_k
 inline constexpr std::string_view kUpgradeInfo = "upgradeInfo_play";
 inline constexpr std::string_view kTerms = "tnc";
-inline constexpr std::string_view kStakes = "bet_amt";           // {"2p": [...], "4p": [...]}
+inline constexpr std::string_view kStakes = "bet_amt";  // {"2p": [...], "4p": [...]}
 inline constexpr std::string_view kStakesTwo = "2p";
 inline constexpr std::string_view kStakesFour = "4p";
-inline constexpr std::string_view kSpinPool = "ad_imp";          // conf/ad_imp/imp
+inline constexpr std::string_view kSpinPool = "ad_imp";  // conf/ad_imp/imp
 inline constexpr std::string_view kSpinPoolUnits = "imp";
-inline constexpr std::string_view kWithdrawFees = "wd_amt";      // conf/wd_amt/feelist
+inline constexpr std::string_view kWithdrawFees = "wd_amt";  // conf/wd_amt/feelist
 inline constexpr std::string_view kWithdrawFeeList = "feelist";
 inline constexpr std::string_view kSupport = "cs";
 inline constexpr std::string_view kRegistrationUrl = "reg_url";

@@ -147,11 +147,12 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
                  if (!c.req.before.is_null()) return "leave announcements are new records";
                  return c.req.after == ColourOfSeat(seat) ? "" : "a seat announces only its own leave";
                }});
-  t.push_back({tag + " turn-lapse report by a seated player", Op::kWrite, Path({game_play, play::kLapses, "{key}"}), false,
-               [room_path](const RuleContext& c) -> std::string {
+  t.push_back({tag + " turn-lapse report by a seated player", Op::kWrite, Path({game_play, play::kLapses, "{key}"}),
+               false, [room_path](const RuleContext& c) -> std::string {
                  if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
                  if (!c.req.before.is_null()) return "lapse reports are new records";
-                 if (!c.req.after.is_object() || c.req.after.size() != 1 || !StringMember(c.req.after, play::kLapseReport))
+                 if (!c.req.after.is_object() || c.req.after.size() != 1 ||
+                     !StringMember(c.req.after, play::kLapseReport))
                    return "a lapse report holds only the text member op";
                  return "";
                }});
@@ -275,7 +276,9 @@ std::string PrivateRoomWrite(const RuleContext& c) {
     while (gone < ap->size() && (*ap)[gone] == (*bp)[gone]) ++gone;
     for (size_t i = gone; i < ap->size(); ++i)
       if ((*ap)[i] != (*bp)[i + 1]) return "seated players are not changed";
-    return StringMember((*bp)[gone], schema::player::kUserId).value_or("") == Uid(c) ? "" : "a player gives up only its own seat";
+    return StringMember((*bp)[gone], schema::player::kUserId).value_or("") == Uid(c)
+               ? ""
+               : "a player gives up only its own seat";
   }
   return "one seat at a time";
 }
@@ -388,13 +391,15 @@ std::vector<AccessRule> BuildAccessRuleTable() {
 
   // ---- reads
   t.push_back({"read own user node", Op::kRead, own_user, true, Own});
-  t.push_back({"read own transaction record", Op::kRead, Path({kTransactions, "{tid}"}), true, [](const RuleContext& c) -> std::string {
+  t.push_back({"read own transaction record", Op::kRead, Path({kTransactions, "{tid}"}), true,
+               [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";
                  auto owner = StringMember(c.Read(TransactionPath(P(c, "tid"))), txn::kUser);
                  return owner && *owner == Uid(c) ? "" : "not the caller's transaction";
                }});
   // The history: the list itself, only through the query on the caller's own user id.
-  t.push_back({"query own transactions by u_id", Op::kRead, std::string(kTransactions), false, [](const RuleContext& c) -> std::string {
+  t.push_back({"query own transactions by u_id", Op::kRead, std::string(kTransactions), false,
+               [](const RuleContext& c) -> std::string {
                  if (Uid(c).empty()) return "not signed in";
                  const auto& q = c.req.query;
                  if (q.order != kv::db::QuerySpec::Order::kByChild || q.order_child != txn::kUser || !q.equal_to ||
@@ -405,8 +410,10 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   t.push_back({"read public pools", Op::kRead, std::string(kPublicPools), true, Authed});
   t.push_back({"read private rooms and codes", Op::kRead, std::string(kPrivate), true, Authed});
   // The checkout needs the gateway's public key id; the rest of p_c stays the server's.
-  t.push_back({"read the checkout key id", Op::kRead, Path({kConf, conf::kCheckout, conf::kCheckoutKeyId}), false, Authed});
-  t.push_back({"read configuration except secrets", Op::kRead, Path({kConf, "{key}"}), true, [](const RuleContext& c) -> std::string {
+  t.push_back(
+      {"read the checkout key id", Op::kRead, Path({kConf, conf::kCheckout, conf::kCheckoutKeyId}), false, Authed});
+  t.push_back({"read configuration except secrets", Op::kRead, Path({kConf, "{key}"}), true,
+               [](const RuleContext& c) -> std::string {
                  const std::string& key = P(c, "key");
                  if (key == conf::kCheckout) return "secrets are not readable";
                  if (Uid(c).empty() && key != conf::kUpgradeInfo && key != conf::kTerms)
@@ -415,12 +422,14 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                }});
   for (std::string_view key : {kWaitTime, kTurnTime, kShowWait})
     t.push_back({"read " + std::string(key), Op::kRead, std::string(key), false, Authed});
-  t.push_back({"read server clock offset", Op::kRead, std::string(kServerInfo), true, [](const RuleContext&) { return std::string(); }});
+  t.push_back({"read server clock offset", Op::kRead, std::string(kServerInfo), true,
+               [](const RuleContext&) { return std::string(); }});
   // Balances, totals and the referred users of a code; the server functions write them.
   t.push_back({"read the referral table", Op::kRead, std::string(kReferrals), true, Authed});
 
   // ---- writes below the own user node
-  t.push_back({"own score after a spin", Op::kWrite, Path({own_user, user::kScore, score::kScore}), false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own score after a spin", Op::kWrite, Path({own_user, user::kScore, score::kScore}), false,
+               [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  return c.req.after.is_number() ? "" : "score is a number";
                }});
@@ -434,23 +443,27 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return RequestMembersOk(P(c, "queue"), c.req.after, why) ? "" : why;
                }});
   for (std::string_view bal : {user::kWinnings, user::kChips, user::kWithdrawals}) {
-    t.push_back({"own " + std::string(bal) + ": only created as 0 when absent", Op::kWrite, Path({own_user, bal}), false, [](const RuleContext& c) -> std::string {
+    t.push_back({"own " + std::string(bal) + ": only created as 0 when absent", Op::kWrite, Path({own_user, bal}),
+                 false, [](const RuleContext& c) -> std::string {
                    if (auto o = Own(c); !o.empty()) return o;
                    return c.req.before.is_null() && AsInt(c.req.after) == 0
                               ? ""
                               : "balances are written by the server functions (the app only creates an absent one as 0)";
                  }});
   }
-  t.push_back({"own push token", Op::kWrite, Path({own_user, user::kPushToken}), false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own push token", Op::kWrite, Path({own_user, user::kPushToken}), false,
+               [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  return c.req.after.is_string() && c.req.after.get<std::string>().size() <= 4096 ? "" : "push token is a text";
                }});
-  t.push_back({"own referral code, once", Op::kWrite, Path({own_user, user::kEnteredReferral}), false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own referral code, once", Op::kWrite, Path({own_user, user::kEnteredReferral}), false,
+               [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!c.req.before.is_null()) return "referral code is written once";
                  return c.req.after.is_string() && c.req.after.get<std::string>().size() == 10 ? "" : "referral code has 10 characters";
                }});
-  t.push_back({"own payout account", Op::kWrite, Path({own_user, user::kPayoutAccount}), false, [](const RuleContext& c) -> std::string {
+  t.push_back({"own payout account", Op::kWrite, Path({own_user, user::kPayoutAccount}), false,
+               [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
                  if (!c.req.after.is_object()) return "payout account is an object";
                  for (auto it = c.req.after.begin(); it != c.req.after.end(); ++it) {
@@ -461,14 +474,16 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  }
                  return "";
                }});
-  t.push_back({"own score record", Op::kWrite, Path({own_user, user::kScore}), false, [](const RuleContext& c) -> std::string {
-                 if (auto o = Own(c); !o.empty()) return o;
-                 return WriteNumberObject(c.req.after, Names({score::kScore, score::kCaptured, score::kWins}));
-               }});
-  t.push_back({"own rating flag", Op::kWrite, Path({own_user, user::kRating}), false, [](const RuleContext& c) -> std::string {
-                 if (auto o = Own(c); !o.empty()) return o;
-                 return c.req.after.is_boolean() ? "" : "rating flag is a boolean";
-               }});
+  t.push_back(
+      {"own score record", Op::kWrite, Path({own_user, user::kScore}), false, [](const RuleContext& c) -> std::string {
+         if (auto o = Own(c); !o.empty()) return o;
+         return WriteNumberObject(c.req.after, Names({score::kScore, score::kCaptured, score::kWins}));
+       }});
+  t.push_back(
+      {"own rating flag", Op::kWrite, Path({own_user, user::kRating}), false, [](const RuleContext& c) -> std::string {
+         if (auto o = Own(c); !o.empty()) return o;
+         return c.req.after.is_boolean() ? "" : "rating flag is a boolean";
+       }});
   t.push_back({"own stake/refund/table queues deleted at lobby start", Op::kWrite, Path({own_user, "{queue}"}), false,
                [](const RuleContext& c) -> std::string {
                  static const std::set<std::string> kDeletable =
@@ -477,15 +492,16 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  if (!kDeletable.count(P(c, "queue"))) return "not writable by the app";
                  return c.req.after.is_null() ? "" : "a queue is only deleted as a whole";
                }});
-  t.push_back({"gm_id of an own transaction record", Op::kWrite, Path({kTransactions, "{tid}", txn::kRoom}), false,
-               [](const RuleContext& c) -> std::string {
-                 if (Uid(c).empty()) return "not signed in";
-                 auto owner = StringMember(c.Read(TransactionPath(P(c, "tid"))), txn::kUser);
-                 bool pending = !c.Read(Path({kUsers, Uid(c), user::kServerKept, user_sv::kOutbox, P(c, "tid")})).is_null();
-                 if (!(owner && *owner == Uid(c)) && !pending) return "not the caller's transaction";
-                 if (!c.req.after.is_string() || !SafeKey(c.req.after.get<std::string>())) return "gm_id is a room id";
-                 return "";
-               }});
+  t.push_back(
+      {"gm_id of an own transaction record", Op::kWrite, Path({kTransactions, "{tid}", txn::kRoom}), false,
+       [](const RuleContext& c) -> std::string {
+         if (Uid(c).empty()) return "not signed in";
+         auto owner = StringMember(c.Read(TransactionPath(P(c, "tid"))), txn::kUser);
+         bool pending = !c.Read(Path({kUsers, Uid(c), user::kServerKept, user_sv::kOutbox, P(c, "tid")})).is_null();
+         if (!(owner && *owner == Uid(c)) && !pending) return "not the caller's transaction";
+         if (!c.req.after.is_string() || !SafeKey(c.req.after.get<std::string>())) return "gm_id is a room id";
+         return "";
+       }});
 
   // ---- public pools
   t.push_back({"pool counter: every member raised by one", Op::kWrite, Path({pool, kPoolMatch}), false,
@@ -548,7 +564,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  if (ap.size() != nb + 1) return "one seat at a time";
                  if (StringMember(ap[nb], player::kUserId).value_or("") != Uid(c)) return "a player seats only itself";
                  for (size_t i = 0; i < nb; ++i)
-                   if (StringMember(bp[i], player::kUserId).value_or("") == Uid(c)) return "the player is already seated";
+                   if (StringMember(bp[i], player::kUserId).value_or("") == Uid(c))
+                     return "the player is already seated";
                  auto max = IntMember(b, room::kSeats);
                  if (!max || static_cast<int64_t>(ap.size()) > *max) return "the room is full";
                  return "";
@@ -560,12 +577,13 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   t.push_back({"own roll-count reports", Op::kWrite, Path({kRollChecks, "{uid}"}), true, Own});
 
   // ---- configuration: the spin prize pool only loses units
-  t.push_back({"spin prize pool: counts only taken", Op::kWrite, Path({kConf, conf::kSpinPool, conf::kSpinPoolUnits}), false,
-               [](const RuleContext& c) -> std::string {
+  t.push_back({"spin prize pool: counts only taken", Op::kWrite, Path({kConf, conf::kSpinPool, conf::kSpinPoolUnits}),
+               false, [](const RuleContext& c) -> std::string {
                  if (auto a = Authed(c); !a.empty()) return a;
                  const Json& b = c.req.before;
                  const Json& a = c.req.after;
-                 if (!b.is_object() || !a.is_object() || a.size() != b.size()) return "the prize pool keeps its amounts";
+                 if (!b.is_object() || !a.is_object() || a.size() != b.size())
+                   return "the prize pool keeps its amounts";
                  for (auto it = b.begin(); it != b.end(); ++it) {
                    auto old = AsInt(it.value()), now = AsInt(Member(a, it.key()));
                    if (!old || !now || *now > *old || *now < 0) return "prize units are only taken";

@@ -109,11 +109,12 @@ void LoginManager::OnFirstFrame() {
   });
   // 6. the terms page address (worker continuation: assigns only)
   if (reference.Valid()) {
-    reference.Child(schema::ConfPath(schema::conf::kTerms)).GetValue([shared = shared_](const db::Error& e, const db::DataSnapshot& s) {
-      if (e || !s.Value().is_string()) return;
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->tncURL = s.Value().get<std::string>();
-    });
+    reference.Child(schema::ConfPath(schema::conf::kTerms))
+        .GetValue([shared = shared_](const db::Error& e, const db::DataSnapshot& s) {
+          if (e || !s.Value().is_string()) return;
+          std::lock_guard<std::mutex> lock(shared->mu);
+          shared->tncURL = s.Value().get<std::string>();
+        });
   }
 }
 
@@ -148,10 +149,11 @@ void LoginManager::StartSequence(int pass) {
 
 void LoginManager::ReadUpdateInfo() {
   if (!reference.Valid()) return;
-  reference.Child(schema::ConfPath(schema::conf::kUpgradeInfo)).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
-    if (e || !life.alive()) return;
-    life.Post([this, value = s.Value()] { ApplyUpdateRule(value); });
-  });
+  reference.Child(schema::ConfPath(schema::conf::kUpgradeInfo))
+      .GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+        if (e || !life.alive()) return;
+        life.Post([this, value = s.Value()] { ApplyUpdateRule(value); });
+      });
 }
 
 void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {

@@ -173,7 +173,8 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   for (auto& p : phones) {
     const bool lone = phonesOf(o.groups[p.group]) == 1;
     if (lone) {
-      nlohmann::json chips = store->Read(schema::UserMember(p.app->Get<auth::AuthClient>().Uid(), schema::user::kChips));
+      nlohmann::json chips =
+          store->Read(schema::UserMember(p.app->Get<auth::AuthClient>().Uid(), schema::user::kChips));
       if (p.bot->stage() == PhoneBot::Stage::Stuck && IntOr(chips, -1) == o.startingChips) ++result.refunded;
       else result.problems.push_back(p.app->Name() + " was alone but did not get its stake back");
       continue;
@@ -235,15 +236,17 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       if (t.contains(txn::kBalanceAfter)) line << "   balance after " << IntOr(t[txn::kBalanceAfter], 0);
       if (t.contains(txn::kRoom) && t[txn::kRoom].is_string())
         line << "   room " << t[txn::kRoom].get<std::string>().substr(0, 8);
-      ledger[t.value(txn::kUser, std::string())].push_back({IntOr(t.value(txn::kTime, nlohmann::json()), 0), line.str()});
+      ledger[t.value(txn::kUser, std::string())].push_back(
+          {IntOr(t.value(txn::kTime, nlohmann::json()), 0), line.str()});
     }
   }
   if (users.is_object()) {
     for (auto it = users.begin(); it != users.end(); ++it) {
       ++result.users;
       const auto& u = it.value();
-      out << nameOf[it.key()] << " (" << it.key().substr(0, 8) << "): chips " << IntOr(u.value(schema::user::kChips, nlohmann::json()), 0)
-          << ", winnings " << IntOr(u.value(schema::user::kWinnings, nlohmann::json()), 0) << "\n";
+      out << nameOf[it.key()] << " (" << it.key().substr(0, 8) << "): chips "
+          << IntOr(u.value(schema::user::kChips, nlohmann::json()), 0) << ", winnings "
+          << IntOr(u.value(schema::user::kWinnings, nlohmann::json()), 0) << "\n";
       auto& l = ledger[it.key()];
       std::stable_sort(l.begin(), l.end(), [](auto& a, auto& b) { return a.first < b.first; });
       for (auto& [t, line] : l) out << line << "\n";

@@ -166,16 +166,17 @@ void KvUserBalanceUtility::GetWalletBalance() {
   }
   ReadBalance(user::kWinnings, false);
   ReadBalance(user::kChips, true);
-  userReference.Child(user::kWithdrawals).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
-    if (e || !life.alive()) return;
-    life.Post([this, value = s.Value()] {
-      if (!value.is_null()) {
-        if (auto v = WholeInt(value)) withdrawlCount = *v;
-      } else {
-        userReference.Child(user::kWithdrawals).SetValue(0);
-      }
-    });
-  });
+  userReference.Child(user::kWithdrawals)
+      .GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+        if (e || !life.alive()) return;
+        life.Post([this, value = s.Value()] {
+          if (!value.is_null()) {
+            if (auto v = WholeInt(value)) withdrawlCount = *v;
+          } else {
+            userReference.Child(user::kWithdrawals).SetValue(0);
+          }
+        });
+      });
   for (std::string_view q : {queue::kStake, queue::kOldTableEntry, queue::kRefund, queue::kTableEntry})
     userReference.Child(q).SetValue(nullptr);
 }
@@ -261,38 +262,40 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
     Log("GetWithdrawalMethods: no signed-in user");
     return;
   }
-  userReference.Child(user::kPayoutAccount).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
-    if (!life.alive()) return;
-    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
-      if (e) {
-        Log("error: wd_ac: " + e.message);
-      } else {
-        isUserFundAccountFetched = true;
-        if (value.is_object()) {
-          RzpFundAccount a;
-          a.id = StringMember(value, schema::payout_account::kAccount);
-          a.vpa.address = StringMember(value, schema::payout_account::kVpa);
-          a.contact_id = StringMember(value, schema::payout_account::kContact);
-          userFundAccount = a;
-        }
-      }
-      Log("methods recd");
-    });
-  });
-  userReference.Root().Child(schema::Path({schema::kConf, schema::conf::kWithdrawFees, schema::conf::kWithdrawFeeList})).GetValue([life = life(), this](const db::Error& e,
-                                                                                    const db::DataSnapshot& s) {
-    if (!life.alive()) return;
-    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
-      if (e) {
-        Log("error: conf/wd_amt/feelist: " + e.message);
-      } else if (value.is_array()) {
-        feeList(app()) = value;
-      } else if (!value.is_null()) {
-        Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
-      }
-      Log("methods recd");
-    });
-  });
+  userReference.Child(user::kPayoutAccount)
+      .GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+        if (!life.alive()) return;
+        life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
+          if (e) {
+            Log("error: wd_ac: " + e.message);
+          } else {
+            isUserFundAccountFetched = true;
+            if (value.is_object()) {
+              RzpFundAccount a;
+              a.id = StringMember(value, schema::payout_account::kAccount);
+              a.vpa.address = StringMember(value, schema::payout_account::kVpa);
+              a.contact_id = StringMember(value, schema::payout_account::kContact);
+              userFundAccount = a;
+            }
+          }
+          Log("methods recd");
+        });
+      });
+  userReference.Root()
+      .Child(schema::Path({schema::kConf, schema::conf::kWithdrawFees, schema::conf::kWithdrawFeeList}))
+      .GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+        if (!life.alive()) return;
+        life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
+          if (e) {
+            Log("error: conf/wd_amt/feelist: " + e.message);
+          } else if (value.is_array()) {
+            feeList(app()) = value;
+          } else if (!value.is_null()) {
+            Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
+          }
+          Log("methods recd");
+        });
+      });
 }
 
 float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
@@ -429,8 +432,10 @@ void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion compl
         auto s = Status(r);
         auto cb = w.gameReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains(req::kTxn)) cb(true, AsText(r[req::kTxn]));
-        else if (*s == 0) cb(false, "");
+        if (*s == 1 && r.contains(req::kTxn))
+          cb(true, AsText(r[req::kTxn]));
+        else if (*s == 0)
+          cb(false, "");
       },
       [](KvUserBalanceUtility& w) {
         if (auto cb = w.gameReqCompletion) cb(false, "");
@@ -479,8 +484,10 @@ void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion compl
         auto s = Status(r);
         auto cb = w.conversionReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1) cb(true);
-        else if (*s == 0) cb(false);
+        if (*s == 1)
+          cb(true);
+        else if (*s == 0)
+          cb(false);
       },
       [](KvUserBalanceUtility& w) {
         if (auto cb = w.conversionReqCompletion) cb(false);
@@ -497,7 +504,8 @@ void KvUserBalanceUtility::CreateOrder(int amount, OrderCompletion completion) {
         if (!s || !cb) return;
         if (*s == 1 && r.contains(req::kTxn) && r.contains(req::kOrder))
           cb(true, AsText(r[req::kTxn]), AsText(r[req::kOrder]));
-        else if (*s == 0) cb(false, "", "");
+        else if (*s == 0)
+          cb(false, "", "");
       },
       [](KvUserBalanceUtility& w) {
         if (auto cb = w.orderReqCompletion) cb(false, "", "");
@@ -516,8 +524,10 @@ void KvUserBalanceUtility::CreateWdRequest(int amount, GameCompletion completion
         auto s = Status(r);
         auto cb = w.withdrawalReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1 && r.contains(req::kTxn)) cb(true, AsText(r[req::kTxn]));
-        else if (*s == 0) cb(false, "");
+        if (*s == 1 && r.contains(req::kTxn))
+          cb(true, AsText(r[req::kTxn]));
+        else if (*s == 0)
+          cb(false, "");
       },
       [](KvUserBalanceUtility& w) {
         if (auto cb = w.withdrawalReqCompletion) cb(false, "");
@@ -529,7 +539,9 @@ void KvUserBalanceUtility::WinTransaction(int winAmount, const std::string& game
     Log("WinTransaction: no signed-in user");
     return;
   }
-  userReference.Child(queue::kWin).Push().SetValue(Json{{req::kAmount, winAmount}, {req::kGame, gameID}, {req::kMarker, 1}});
+  userReference.Child(queue::kWin)
+      .Push()
+      .SetValue(Json{{req::kAmount, winAmount}, {req::kGame, gameID}, {req::kMarker, 1}});
 }
 
 void KvUserBalanceUtility::RefundRequest(const std::string& transactionID, FlagCompletion completion) {
@@ -540,8 +552,10 @@ void KvUserBalanceUtility::RefundRequest(const std::string& transactionID, FlagC
         auto s = Status(r);
         auto cb = w.refundReqCompletion;
         if (!s || !cb) return;
-        if (*s == 1) cb(true);
-        else if (*s == 0) cb(false);
+        if (*s == 1)
+          cb(true);
+        else if (*s == 0)
+          cb(false);
       },
       [](KvUserBalanceUtility& w) {
         if (auto cb = w.refundReqCompletion) cb(false);

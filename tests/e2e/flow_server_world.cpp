@@ -87,7 +87,8 @@ void FlowServerWorld::StartMatch(int seats, int fee, int64_t credit, bool showWt
   world_.RunFor(0.1);
   for (auto& s : seats_) {
     namespace player = schema::player;
-    Json rec = {{player::kName, "Player " + s.uid}, {player::kImage, ""}, {player::kColour, "RED"}, {player::kUserId, s.uid}};
+    Json rec = {
+        {player::kName, "Player " + s.uid}, {player::kImage, ""}, {player::kColour, "RED"}, {player::kUserId, s.uid}};
     support::TakeSeat(s.db, path_, rec);
     world_.RunFor(0.1);
     s.db.Ref(schema::TransactionPath(s.stakeTid)).UpdateChildren({{schema::txn::kRoom, rid_}});
@@ -95,7 +96,11 @@ void FlowServerWorld::StartMatch(int seats, int fee, int64_t credit, bool showWt
   world_.RunFor(0.1);
   ASSERT_EQ(Read(schema::Join(path_, room::kPlayers)).size(), seats_.size());
   seats_.back().db.Ref(schema::Join(path_, room::kStarted)).SetValue(true);
-  ASSERT_TRUE(world_.RunUntil([&] { return Read(schema::Path({path_, room::kDice, "1", "0"})).is_array(); }, 5))
+  ASSERT_TRUE(world_.RunUntil(
+      [&] {
+        return Read(schema::Path({path_, room::kDice, "1", "0"})).is_array();
+      },
+      5))
       << "the server issues the dice";
 
   // Each phone: the match context the lobby fills, then "Ludo".

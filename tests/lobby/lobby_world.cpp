@@ -11,7 +11,8 @@ LobbyWorld::LobbyWorld(nlohmann::json conf, double frame) : world_(Options(frame
   admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
   auth_ = auth::AttachAuth(world_, nlohmann::json{{"auth_token_key", "lobby-test-key-0123456"}});
   if (conf.is_object()) admin_->Root().UpdateChildren(conf);
-  store_->OnWrite(schema::Path({schema::kUsers, "{uid}", schema::queue::kStake, "{key}"}), world_.ServerDispatch(), [this](const db::Change& c) { Answer(c); });
+  store_->OnWrite(schema::Path({schema::kUsers, "{uid}", schema::queue::kStake, "{key}"}), world_.ServerDispatch(),
+                  [this](const db::Change& c) { Answer(c); });
   world_.RunFor(0.1);
 }
 
@@ -25,15 +26,16 @@ WorldOptions LobbyWorld::Options(double frame) {
 nlohmann::json LobbyWorld::Defaults() {
   using namespace schema;
   auto counter = [](int seats, int64_t fee) { return Path({PoolPath(seats, fee), kPoolMatch, kPoolCounter}); };
-  return {{ConfPath(conf::kStakes), {{conf::kStakesTwo, {10, 20}}, {conf::kStakesFour, {10}}}},
-          {ConfPath(conf::kMenuGate), nlohmann::json::array({"+919899999999"})},
-          {ConfPath(conf::kUpgradeInfo), {{upgrade::kDepositBelow, "0"}, {upgrade::kForceBelow, "0"}, {upgrade::kUrl, ""}}},
-          {kWaitTime, 10},
-          {kTurnTime, 20},
-          {kShowWait, false},
-          {counter(2, 10), 7},
-          {counter(2, 20), 99995},
-          {counter(4, 10), 99995}};
+  return {
+      {ConfPath(conf::kStakes), {{conf::kStakesTwo, {10, 20}}, {conf::kStakesFour, {10}}}},
+      {ConfPath(conf::kMenuGate), nlohmann::json::array({"+919899999999"})},
+      {ConfPath(conf::kUpgradeInfo), {{upgrade::kDepositBelow, "0"}, {upgrade::kForceBelow, "0"}, {upgrade::kUrl, ""}}},
+      {kWaitTime, 10},
+      {kTurnTime, 20},
+      {kShowWait, false},
+      {counter(2, 10), 7},
+      {counter(2, 20), 99995},
+      {counter(4, 10), 99995}};
 }
 
 App& LobbyWorld::AddPhone(const std::string& ten, const std::string& name, int chips) {
@@ -102,10 +104,11 @@ void LobbyWorld::Answer(const db::Change& c) {
     return;
   }
   const std::string tid = "tid-" + key;
-  admin_->Root().UpdateChildren({{chips, balance + a},
-                                 {schema::TransactionPath(tid), {{txn::kUser, uid}, {txn::kAmount, a}, {txn::kType, "WA"}}},
-                                 {schema::Join(c.path, req::kStatus), 1},
-                                 {schema::Join(c.path, req::kTxn), tid}});
+  admin_->Root().UpdateChildren(
+      {{chips, balance + a},
+       {schema::TransactionPath(tid), {{txn::kUser, uid}, {txn::kAmount, a}, {txn::kType, "WA"}}},
+       {schema::Join(c.path, req::kStatus), 1},
+       {schema::Join(c.path, req::kTxn), tid}});
 }
 
 }  // namespace kv::lobby::testing

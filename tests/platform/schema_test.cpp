@@ -41,12 +41,12 @@ TEST(Schema, QueueAndRequestMembersKeepTheirStoredNames) {
     std::string_view name, stored;
   };
   const Case cases[] = {
-      {queue::kConvert, "c_rq"},     {queue::kDeposit, "pg_t"},   {queue::kWithdraw, "wd_rq"},
-      {queue::kWin, "w_rq"},         {queue::kRefund, "ref_rq"},  {queue::kOldTableEntry, "enterGm_rq"},
-      {req::kStatus, "s"},           {req::kTxn, "tid"},          {req::kAmount, "a"},
-      {req::kGame, "gid"},           {req::kPlayer, "pi"},        {req::kOrder, "oid"},
-      {req::kFundAccount, "fid"},    {player::kUserId, "userId"}, {room::kStarted, "game_started"},
-      {txn::kUser, "u_id"},          {kPoolCounter, "ctr"},       {play::kJoined, "j"},
+      {queue::kConvert, "c_rq"},  {queue::kDeposit, "pg_t"},   {queue::kWithdraw, "wd_rq"},
+      {queue::kWin, "w_rq"},      {queue::kRefund, "ref_rq"},  {queue::kOldTableEntry, "enterGm_rq"},
+      {req::kStatus, "s"},        {req::kTxn, "tid"},          {req::kAmount, "a"},
+      {req::kGame, "gid"},        {req::kPlayer, "pi"},        {req::kOrder, "oid"},
+      {req::kFundAccount, "fid"}, {player::kUserId, "userId"}, {room::kStarted, "game_started"},
+      {txn::kUser, "u_id"},       {kPoolCounter, "ctr"},       {play::kJoined, "j"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.name, c.stored);
 }

@@ -110,7 +110,9 @@ Match ServerWorld::StartPublicMatch(std::vector<Phone*> group, int64_t fee, cons
   support::RaisePoolCounter(first.db, base);
   first.db.Root().UpdateChildren({{schema::Path({base, schema::kPoolWaitList, std::to_string(++wait_keys_)}), rid},
                                   {m.path,
-                                   {{room::kId, rid}, {room::kSeats, pool == schema::kPoolTwo ? 2 : 4}, {room::kPlay, 0},
+                                   {{room::kId, rid},
+                                    {room::kSeats, pool == schema::kPoolTwo ? 2 : 4},
+                                    {room::kPlay, 0},
                                     {room::kStarted, false}}}});
   world.RunFor(0.1);
   for (Phone* p : group) {
@@ -133,7 +135,11 @@ Match ServerWorld::StartPublicMatch(std::vector<Phone*> group, int64_t fee, cons
 void ServerWorld::StartSeated(Match& m, bool presence) {
   namespace room = schema::room;
   m.seats.back().phone->db.Ref(schema::Join(m.path, room::kStarted)).SetValue(true);
-  EXPECT_TRUE(world.RunUntil([&] { return Read(schema::Path({m.path, room::kDice, "1", "0"})).is_array(); }, 5))
+  EXPECT_TRUE(world.RunUntil(
+      [&] {
+        return Read(schema::Path({m.path, room::kDice, "1", "0"})).is_array();
+      },
+      5))
       << "no dice in " << m.path;
   if (presence)
     for (size_t i = 0; i < m.seats.size(); ++i)
@@ -144,7 +150,8 @@ void ServerWorld::StartSeated(Match& m, bool presence) {
 std::array<std::vector<int>, 2> ServerWorld::IssuedDice(const Match& m) {
   std::array<std::vector<int>, 2> lists;
   for (int f = 0; f < 2; ++f)
-    dice::ListLength(Read(schema::Path({m.path, schema::room::kDice, std::to_string(f)})), &lists[static_cast<size_t>(f)]);
+    dice::ListLength(Read(schema::Path({m.path, schema::room::kDice, std::to_string(f)})),
+                     &lists[static_cast<size_t>(f)]);
   return lists;
 }
 
@@ -160,14 +167,16 @@ void ServerWorld::WriteRoll(Match& m, size_t seat, int n, int face) {
   Seat& s = m.seats[seat];
   ludo::AddRecord(s.dRl, n, face);
   s.phone->db.Ref(schema::Path({m.path, schema::room::kPlay, kCode[seat]}))
-      .UpdateChildren({{schema::play::kRolls, RecordJson(s.dRl)}, {schema::Join(schema::play::kAllRolls, std::to_string(n)), face}});
+      .UpdateChildren({{schema::play::kRolls, RecordJson(s.dRl)},
+                       {schema::Join(schema::play::kAllRolls, std::to_string(n)), face}});
   s.rolls_written = std::max(s.rolls_written, n);
 }
 
 void ServerWorld::WriteMove(Match& m, size_t seat, int n, int token) {
   Seat& s = m.seats[seat];
   ludo::AddRecord(s.mvt, n, token);
-  s.phone->db.Ref(schema::Path({m.path, schema::room::kPlay, kCode[seat], schema::play::kMoves})).SetValue(RecordJson(s.mvt));
+  s.phone->db.Ref(schema::Path({m.path, schema::room::kPlay, kCode[seat], schema::play::kMoves}))
+      .SetValue(RecordJson(s.mvt));
   s.moves_written = std::max(s.moves_written, n);
 }
 

@@ -268,8 +268,8 @@ std::optional<std::string> AuthService::VerifyToken(const std::string& token) co
   auto raw = FromBase64Url(p);
   if (!raw) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") ||
-      !WholeNumber(j["exp"]) || !j.contains("n") || !j["n"].is_string())
+  if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") || !WholeNumber(j["exp"]) ||
+      !j.contains("n") || !j["n"].is_string())
     return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   if (*WholeNumber(j["exp"]) <= now_ms_()) return std::nullopt;

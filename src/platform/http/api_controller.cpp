@@ -7,9 +7,9 @@
 #include "platform/assert.h"
 #include "platform/db/database.h"
 #include "platform/host/native_plugin_manager.h"
-#include "platform/schema.h"
 #include "platform/http/client.h"
 #include "platform/http/session.h"
+#include "platform/schema.h"
 
 namespace kv::http {
 
@@ -59,17 +59,18 @@ void APIController::OnCreated() {
     return;
   }
   // Only the key id: the rest of conf/p_c is not readable by the app.
-  database->Ref(schema::Path({schema::kConf, schema::conf::kCheckout, schema::conf::kCheckoutKeyId})).GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
-    // Worker thread: hand the value to the main thread.
-    if (!life.alive()) return;
-    const bool ok = err.ok();
-    life.Post([this, ok, value = ok ? snap.Value() : db::Json()] {
-      credentials_loaded_ = true;
-      if (!ok || !value.is_string()) return;
-      rzp_API_KEY = value.get<std::string>();
-      app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
-    });
-  });
+  database->Ref(schema::Path({schema::kConf, schema::conf::kCheckout, schema::conf::kCheckoutKeyId}))
+      .GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
+        // Worker thread: hand the value to the main thread.
+        if (!life.alive()) return;
+        const bool ok = err.ok();
+        life.Post([this, ok, value = ok ? snap.Value() : db::Json()] {
+          credentials_loaded_ = true;
+          if (!ok || !value.is_string()) return;
+          rzp_API_KEY = value.get<std::string>();
+          app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
+        });
+      });
 }
 
 void APIController::OnFrame() {
