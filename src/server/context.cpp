@@ -1,5 +1,7 @@
 #include "server/context.h"
 
+#include "platform/schema.h"
+
 namespace kv::server {
 
 ServerContext::ServerContext(kv::db::Database admin, kv::db::EmbeddedStore& store, Dispatch dispatch,
@@ -41,7 +43,7 @@ bool ServerContext::CountCommit() {
   return false;
 }
 
-std::string ServerContext::NewTid() { return db_.Ref("wa_txn").Push().Key(); }
+std::string ServerContext::NewTid() { return db_.Ref(schema::kTransactions).Push().Key(); }
 
 void ServerContext::OnWrite(const std::string& pattern, std::function<void(const kv::db::Change&)> fn) {
   auto alive = alive_;
