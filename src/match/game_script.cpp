@@ -161,6 +161,9 @@ void GameScript::ScreenCreation() {
   for (auto* w : scene_.orderedWinImageList) w->node().SetVisible(false);
   for (Colour col : ludo::kSeatColours) scene_.timerImages[col]->SetFill(col == Colour::Red ? 1.f : 0.f);
   timeLapseImage = scene_.timerImages[Colour::Red];
+  // The first turn's clock is full before it first runs: time away while the start overlay
+  // is up comes off a whole turn, as on any later turn.
+  waitTime = static_cast<float>(c.constWait);
   // 9. the own seat record reads "ME".
   if (LudoPlayer* own = c.PlayerInfo(local_)) own->userName = "ME";
   // 10. by number of seats.

@@ -166,7 +166,7 @@ class GameScript : public Controller, public TokenWalk {
   bool checkLeftPrecautionaryCalled = false;
   bool dismissalAnimation = false;  // a capture walk is running or queued
   bool reportingroot = false;
-  float waitTime = 0;
+  float waitTime = 0;  // the turn limit from screen creation on
   ImageView* timeLapseImage = nullptr;
   // Set false when an own record is written, true when the write has completed.
   std::atomic<bool> diceSent{true};
