@@ -94,6 +94,9 @@ struct MatchState {
 
   TokenId currentPlayerName = kNoToken;              // last mover ("none" at start)
   BlockId currentPlayer = kNoBlock;                  // its landing block, read by InitializeDice
+  // The last mover's landing has had its capture check: a landing captures once, however
+  // many later InitializeDice passes (departed seats, passed turns) look at it again.
+  bool landingChecked = false;
   TokenId currentPlayerCausingDismissal = kNoToken;  // last capturer
 
   ByColour<Overlay> overlay{};

@@ -1,0 +1,89 @@
+// The board around departures and captures: a capture counts once per landing, a captured
+// token is at home in its yard and not on a board square, and a departure waits until the
+// board is at rest. Three seats (YELLOW begins); the departure list is written where the
+// server functions would write it.
+#include <gtest/gtest.h>
+
+#include "match/flow_world.h"
+#include "match/ludo_test_world.h"
+
+namespace kv::match::flow::testing {
+namespace {
+
+using ludo::Colour;
+using ludo::MakeToken;
+using ludo::TokenId;
+using match::testing::PlaceToken;
+
+// Every phone still in the match went through the same turns.
+void ExpectSameBoards(FlowWorld& w, std::initializer_list<size_t> phones) {
+  size_t first = *phones.begin();
+  for (size_t i : phones) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(w.screen(i), nullptr);
+    EXPECT_EQ(w.screen(i)->match().state().steps, w.screen(first)->match().state().steps);
+    EXPECT_EQ(w.screen(i)->playerTurn(), w.screen(first)->playerTurn());
+    const auto& h = w.screen(i)->turnHistory();
+    const auto& ref = w.screen(first)->turnHistory();
+    ASSERT_EQ(h.size(), ref.size());
+    for (size_t k = 0; k < h.size(); ++k) EXPECT_EQ(h[k], ref[k]) << Describe(h[k]) << "\n" << Describe(ref[k]);
+  }
+}
+
+// The own die: the first tap fetches the list, the second rolls.
+void RollOwnDie(FlowWorld& w, size_t i) {
+  w.screen(i)->scene().DiceRollButton->Press();
+  w.RunFor(0.1);
+  w.screen(i)->scene().DiceRollButton->Press();
+}
+
+// YELLOW captures GREEN's token and leaves while that token walks home: the capture gives
+// YELLOW another roll, so its departure takes the turn at once. The captured token is
+// captured once: one loss for GREEN, one capture seen by every phone.
+TEST(FlowDepartureBoard, ACaptureCountsOnceWhenTheCapturingSeatLeavesDuringTheWalkHome) {
+  FlowWorldOptions o;
+  o.seats = 3;
+  o.frameDt = 0.01;
+  FlowWorld w(o);
+  w.WriteDice(0, std::vector<int>(20, 1));
+  w.WriteDice(1, {1, 3, 1, 1, 1, 1, 1, 1});
+  w.Start();
+  const size_t red = 0, green = 1, yellow = 2;
+  TokenId mover = MakeToken(Colour::Yellow, 1), victim = MakeToken(Colour::Green, 1);
+  const auto& board = w.screen(red)->match().board();
+  // YELLOW I on its entry square; a 3 brings it to its list item 3, where GREEN I stands.
+  int victimSteps = 0;
+  for (int s = 1; s < board.length(Colour::Green); ++s)
+    if (board.blockAtSteps(Colour::Green, s) == board.movement(Colour::Yellow)[3]) victimSteps = s;
+  ASSERT_GT(victimSteps, 0);
+  ASSERT_FALSE(board.isStar(board.movement(Colour::Yellow)[3]));
+  for (size_t i = 0; i < w.size(); ++i) {
+    PlaceToken(*w.screen(i), mover, 1);
+    PlaceToken(*w.screen(i), victim, victimSteps);
+  }
+  ASSERT_EQ(w.screen(yellow)->playerTurn(), Colour::Yellow);
+  RollOwnDie(w, yellow);
+  ASSERT_TRUE(w.RunUntil([&] { return w.screen(yellow)->scene().buttons[mover]->interactable; }, 2));
+  ASSERT_TRUE(w.screen(yellow)->scene().buttons[mover]->Press());
+  ASSERT_TRUE(w.RunUntil([&] { return w.screen(red)->dismissalAnimation && w.screen(green)->dismissalAnimation; }, 5));
+  w.ServerWrite("s_lv", {{"-k1", "YELLOW"}});
+  w.RunFor(3);
+  EXPECT_TRUE(w.InLobby(yellow));
+  for (size_t i : {red, green}) {
+    SCOPED_TRACE(i);
+    FlowTestScript* s = w.screen(i);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->match().state().steps[victim], 0);
+    EXPECT_EQ(s->match().state().steps[mover], 4);
+    EXPECT_EQ(s->playerTurn(), Colour::Red);
+    EXPECT_FALSE(s->dismissalAnimation);
+  }
+  EXPECT_EQ(w.screen(green)->selfCapturedCalls, 1);
+  EXPECT_EQ(w.screen(green)->gameCaptureCount, -1);
+  EXPECT_EQ(Context(w.app(green)).playerScore, -5.0);
+  EXPECT_EQ(w.screen(red)->selfCapturedCalls + w.screen(red)->opponentCapturedCalls, 0);
+  ExpectSameBoards(w, {red, green});
+}
+
+}  // namespace
+}  // namespace kv::match::flow::testing
