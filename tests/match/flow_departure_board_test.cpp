@@ -85,5 +85,66 @@ TEST(FlowDepartureBoard, ACaptureCountsOnceWhenTheCapturingSeatLeavesDuringTheWa
   ExpectSameBoards(w, {red, green});
 }
 
+// A captured token walks home into its yard and takes the yard's name: a token landing
+// later on the captured token's entry square stands there alone, and the one at base stays
+// in its yard at full size on every phone.
+TEST(FlowDepartureBoard, ACapturedTokenIsInItsYardAndNotOnItsEntrySquare) {
+  FlowWorldOptions o;
+  o.frameDt = 0.01;
+  FlowWorld w(o);
+  w.WriteDice(0, {1, 3, 3, 1, 1, 1, 1, 1});
+  w.WriteDice(1, std::vector<int>(20, 1));
+  w.Start();
+  const size_t red = 0, green = 1;
+  TokenId capturer = MakeToken(Colour::Red, 1), lander = MakeToken(Colour::Red, 2);
+  TokenId victim = MakeToken(Colour::Green, 1);
+  const auto& board = w.screen(red)->match().board();
+  const ludo::BlockId greenEntry = board.movement(Colour::Green)[0];
+  ASSERT_EQ(board.movement(Colour::Green)[29], board.movement(Colour::Red)[3]);
+  ASSERT_EQ(board.movement(Colour::Red)[26], greenEntry);
+  for (size_t i = 0; i < w.size(); ++i) {
+    PlaceToken(*w.screen(i), capturer, 1);   // a 3 lands on its list item 3, on GREEN I
+    PlaceToken(*w.screen(i), victim, 30);
+    PlaceToken(*w.screen(i), lander, 24);    // a 3 lands on GREEN's entry square
+  }
+  FlowTestScript* r = w.screen(red);
+  RollOwnDie(w, red);
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[capturer]->interactable; }, 2));
+  ASSERT_TRUE(r->scene().buttons[capturer]->Press());
+  ASSERT_TRUE(w.RunUntil([&] { return r->dismissalAnimation; }, 3));
+  ASSERT_TRUE(w.RunUntil([&] { return !r->dismissalAnimation && !w.screen(green)->dismissalAnimation; }, 5));
+  for (size_t i = 0; i < w.size(); ++i)
+    EXPECT_EQ(w.app(i).State<TokenBlockNames>().colName[victim], "Green Yard") << i;
+  // RED rolls again after its capture and brings RED II onto GREEN's entry square.
+  ASSERT_EQ(r->playerTurn(), Colour::Red);
+  r->scene().DiceRollButton->Press();
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[lander]->interactable; }, 2));
+  size_t turns = r->turnHistory().size();
+  ASSERT_TRUE(r->scene().buttons[lander]->Press());
+  ASSERT_TRUE(w.RunUntil([&] {
+    return r->turnHistory().size() > turns && w.screen(green)->turnHistory().size() == r->turnHistory().size();
+  }, 5));
+  w.RunFor(0.2);
+  for (size_t i = 0; i < w.size(); ++i) {
+    SCOPED_TRACE(i);
+    FlowTestScript* s = w.screen(i);
+    EXPECT_EQ(s->match().state().steps[lander], 27);
+    EXPECT_EQ(s->match().state().steps[victim], 0);
+    EXPECT_EQ(s->match().NumberOfPlayersOnPosition(greenEntry), 1);
+    EXPECT_EQ(s->match().blockName(victim), "Green Yard");
+    Node* v = s->tokenNode(victim);
+    Vec3 home = v->parent()->LocalToWorld(BaseLocalPosition(victim));
+    EXPECT_NEAR(v->position().x, home.x, 0.01);
+    EXPECT_NEAR(v->position().y, home.y, 0.01);
+    EXPECT_FLOAT_EQ(v->local_scale().x, 1.f);
+    Vec3 entry = s->scene().blocks[static_cast<size_t>(greenEntry)]->position();
+    EXPECT_NEAR(s->tokenNode(lander)->position().x, entry.x, 0.01);
+    EXPECT_NEAR(s->tokenNode(lander)->position().y, entry.y, 0.01);
+    EXPECT_FLOAT_EQ(s->tokenNode(lander)->local_scale().x, 1.f);
+    EXPECT_EQ(s->blockNameMismatches(), 0);
+  }
+  ExpectSameBoards(w, {red, green});
+}
+
 }  // namespace
 }  // namespace kv::match::flow::testing

@@ -408,8 +408,8 @@ bool Match::CaptureCheck() {
       if (s_.blockOf[t] != at || board_->isStar(at)) continue;
       int& s = s_.steps[t];
       Emit(EventKind::Capture, x, Picture::Unset, t, mover, s);
-      // The walk home passes the blocks s-1 .. 0: the trigger keeps the entry square.
-      if (s > 0) s_.blockOf[t] = board_->movement(x)[0];
+      // The walk home passes the blocks s-1 .. 0 and ends in the yard, a block of its own.
+      s_.blockOf[t] = board_->yard(x);
       s = 0;
       s_.playerTurn = mc;
       captured = true;

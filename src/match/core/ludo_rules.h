@@ -67,7 +67,7 @@ struct MatchState {
   // `redPlayerI_Steps` ... `yellowPlayerIV_Steps`: 0 base, 1..N-1 on block s-1, N finished.
   ByToken<int> steps{};
   // Each token's trigger value (`redPlayerI_ColName` ...): the last block it entered,
-  // kNoBlock ("none") before its first. A captured token keeps its entry square's block.
+  // kNoBlock ("none") before its first. A captured token is in its yard's block.
   ByToken<BlockId> blockOf{};
   // `totalRedInHouse` ... by colour: tokens finished; only rises.
   ByColour<int> totalInHouse{};
