@@ -690,6 +690,13 @@ void GameScript::ShowSelfTimerLapsedUI() {
   engine().SwitchScene("Main Menu");
 }
 
+bool GameScript::BoardAtRest() const {
+  if (!match_) return false;
+  ludo::Phase p = match_->state().phase;
+  return (p == ludo::Phase::AwaitRoll || p == ludo::Phase::AwaitMove) && !positionObserveObj && !dismissalAnimation &&
+         !shouldChecksentMoveAndPerformInitDice;
+}
+
 void GameScript::SeatLeft(Colour c) {
   if (match_) match_->SeatLeft(c);
 }
@@ -806,9 +813,10 @@ bool GameScript::ReplayStep() {
   Colour c = playerTurn();
   if (!ludo::IsSeatColour(c)) return true;
   const auto& st = match_->state();
-  // The seat in turn has left: stop listening for its record and hand the turn on.
+  // The seat in turn has left: stop listening for its record and hand the turn on (once
+  // the board is at rest).
   auto seatLeft = [&](bool& listening) {
-    if (!st.playersLeft.contains(c)) return false;
+    if (!st.playersLeft.contains(c) || !BoardAtRest()) return false;
     listening = false;
     managePlayerLeavingUI(c);
     InitializeDice();

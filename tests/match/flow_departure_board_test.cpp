@@ -146,5 +146,87 @@ TEST(FlowDepartureBoard, ACapturedTokenIsInItsYardAndNotOnItsEntrySquare) {
   ExpectSameBoards(w, {red, green});
 }
 
+// RED, next in turn, leaves while YELLOW's token walks over GREEN's: the departure waits
+// for the walk to end, the capture check looks at the square YELLOW lands on (not the one
+// it passes), and the turn goes from RED to GREEN, alike on the phones still playing.
+TEST(FlowDepartureBoard, ADepartureDuringAWalkWaitsForTheLanding) {
+  FlowWorldOptions o;
+  o.seats = 3;
+  o.frameDt = 0.01;
+  FlowWorld w(o);
+  w.WriteDice(0, std::vector<int>(20, 1));
+  w.WriteDice(1, {1, 3, 1, 1, 1, 1, 1, 1});
+  w.Start();
+  const size_t red = 0, green = 1, yellow = 2;
+  TokenId mover = MakeToken(Colour::Yellow, 1), passed = MakeToken(Colour::Green, 1);
+  const auto& board = w.screen(red)->match().board();
+  const ludo::BlockId over = board.movement(Colour::Yellow)[2];  // walked over, not landed on
+  ASSERT_FALSE(board.isStar(over));
+  int passedSteps = 0;
+  for (int s = 1; s < board.length(Colour::Green); ++s)
+    if (board.blockAtSteps(Colour::Green, s) == over) passedSteps = s;
+  for (size_t i = 0; i < w.size(); ++i) {
+    PlaceToken(*w.screen(i), mover, 1);
+    PlaceToken(*w.screen(i), passed, passedSteps);
+  }
+  RollOwnDie(w, yellow);
+  ASSERT_TRUE(w.RunUntil([&] { return w.screen(yellow)->scene().buttons[mover]->interactable; }, 2));
+  ASSERT_TRUE(w.screen(yellow)->scene().buttons[mover]->Press());
+  const std::string overName(board.name(over));
+  ASSERT_TRUE(w.RunUntil([&] {
+    return w.app(green).State<TokenBlockNames>().colName[mover] == overName &&
+           w.app(yellow).State<TokenBlockNames>().colName[mover] == overName;
+  }, 3));
+  w.ServerWrite("s_lv", {{"-k1", "RED"}});
+  w.RunFor(2);
+  EXPECT_TRUE(w.InLobby(red));
+  for (size_t i : {green, yellow}) {
+    SCOPED_TRACE(i);
+    FlowTestScript* s = w.screen(i);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->match().state().steps[mover], 4);
+    EXPECT_EQ(s->match().state().steps[passed], passedSteps);
+    EXPECT_EQ(s->selfCapturedCalls + s->opponentCapturedCalls, 0);
+    EXPECT_EQ(s->playerTurn(), Colour::Green);
+    EXPECT_FALSE(s->tokenNode(MakeToken(Colour::Red, 1))->visible());
+    EXPECT_EQ(s->blockNameMismatches(), 0);
+  }
+  ExpectSameBoards(w, {green, yellow});
+}
+
+// YELLOW leaves within 0.7 s of its roll: the roll is evaluated for YELLOW, then the turn
+// goes to RED, whose turn is whole: its die rolls and its own roll is evaluated.
+TEST(FlowDepartureBoard, ADepartureBeforeTheEvaluationLeavesTheNextTurnWhole) {
+  FlowWorldOptions o;
+  o.seats = 3;
+  o.frameDt = 0.01;
+  FlowWorld w(o);
+  w.WriteDice(0, {1, 6, 1, 1, 1, 1, 1, 1});
+  w.WriteDice(1, {1, 1, 1, 1, 1, 1, 1, 1});
+  w.Start();
+  const size_t red = 0, green = 1, yellow = 2;
+  for (size_t i = 0; i < w.size(); ++i) PlaceToken(*w.screen(i), MakeToken(Colour::Yellow, 1), 5);
+  RollOwnDie(w, yellow);
+  ASSERT_TRUE(w.RunUntil([&] { return w.screen(red)->match().state().rollCounter[Colour::Yellow] == 2 &&
+                                      w.screen(green)->match().state().rollCounter[Colour::Yellow] == 2; }, 2));
+  w.ServerWrite("s_lv", {{"-k1", "YELLOW"}});
+  w.RunFor(1.0);
+  EXPECT_TRUE(w.InLobby(yellow));
+  for (size_t i : {red, green}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(w.screen(i)->playerTurn(), Colour::Red);
+    EXPECT_EQ(w.screen(i)->match().state().phase, ludo::Phase::AwaitRoll);
+  }
+  FlowTestScript* r = w.screen(red);
+  EXPECT_TRUE(r->scene().DiceRollButton->interactable);
+  RollOwnDie(w, red);  // a 6: every RED token at base may leave
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[MakeToken(Colour::Red, 1)]->interactable; }, 2));
+  ASSERT_TRUE(r->scene().buttons[MakeToken(Colour::Red, 1)]->Press());
+  ASSERT_TRUE(w.RunUntil([&] { return w.screen(green)->match().state().steps[MakeToken(Colour::Red, 1)] == 1; }, 3));
+  w.RunFor(1.0);
+  ExpectSameBoards(w, {red, green});
+  EXPECT_EQ(r->playerTurn(), Colour::Red);  // a six rolls again
+}
+
 }  // namespace
 }  // namespace kv::match::flow::testing
