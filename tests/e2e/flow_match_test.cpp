@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/flow_server_world.h"
+#include "platform/schema.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow::e2e {
@@ -155,10 +156,12 @@ TEST(FlowE2E, ASeatWhoseRecordBreaksTheReplayForfeitsAndTheOthersPlayOn) {
   Json issued = w.Read(w.RoomPath() + "/dm/1/0");
   ASSERT_TRUE(issued.is_array() && n < static_cast<int>(issued.size()));
   const int fake = issued[static_cast<size_t>(n)] == 6 ? 5 : 6;
-  w.seat(green).db.Ref(w.RoomPath() + "/game_play/G")
-      .UpdateChildren({{"dRl", {{std::to_string(n), fake}, {"-1", db::ServerTimestamp()}}},
-                       {"all/" + std::to_string(n), fake}});
-  ASSERT_TRUE(w.RunUntil([&] { return w.ReadPlay("s_lv/GREEN") == "GREEN"; }, 2)) << "listed as gone at once";
+  namespace play = schema::play;
+  w.seat(green).db.Ref(schema::Join(schema::Join(w.RoomPath(), schema::room::kPlay), ludo::SeatCode(Colour::Green)))
+      .UpdateChildren({{std::string(play::kRolls), {{std::to_string(n), fake}, {"-1", db::ServerTimestamp()}}},
+                       {schema::Join(play::kAllRolls, std::to_string(n)), fake}});
+  ASSERT_TRUE(w.RunUntil([&] { return w.ReadPlay(schema::Join(play::kDepartures, "GREEN")) == "GREEN"; }, 2))
+      << "listed as gone at once";
   ASSERT_TRUE(w.RunUntil([&] { return w.InLobby(green); }, 3));
   ASSERT_TRUE(w.RunUntil([&] { return !w.screen(red)->winCalls.empty() && !w.screen(yellow)->winCalls.empty(); }, 1500));
   // Both phones saw the same seat win first; the server pays that seat alone.
@@ -169,7 +172,7 @@ TEST(FlowE2E, ASeatWhoseRecordBreaksTheReplayForfeitsAndTheOthersPlayOn) {
   ASSERT_TRUE(w.RunUntil([&] { return w.Winnings(winner) == 27; }, 10)) << w.Winnings(winner);
   w.RunFor(3);
   EXPECT_EQ(w.screen(winner)->turnHistory(), w.screen(loser)->turnHistory()) << "the two phones left played the same board";
-  EXPECT_TRUE(w.ReadPlay("e").is_null());
+  EXPECT_TRUE(w.ReadPlay(std::string(play::kCancelled)).is_null());
   EXPECT_EQ(w.Winnings(loser), 0);
   EXPECT_EQ(w.Winnings(green), 0);
   for (size_t i : {red, green, yellow}) EXPECT_EQ(w.Chips(i), 90) << i;
