@@ -154,6 +154,9 @@ void GameScript::ScreenCreation() {
   for (auto* w : scene_.orderedWinImageList) w->node().SetVisible(false);
   for (Colour col : ludo::kSeatColours) scene_.timerImages[col]->SetFill(col == Colour::Red ? 1.f : 0.f);
   timeLapseImage = scene_.timerImages[Colour::Red];
+  // The first turn's clock is full before it first runs: time away while the start overlay
+  // is up comes off a whole turn, as on any later turn.
+  waitTime = static_cast<float>(c.constWait);
   // 9. the own seat record reads "ME".
   if (LudoPlayer* own = c.PlayerInfo(local_)) own->userName = "ME";
   // 10. by number of seats.
@@ -680,6 +683,13 @@ void GameScript::ShowSelfTimerLapsedUI() {
   engine().SwitchScene("Main Menu");
 }
 
+bool GameScript::BoardAtRest() const {
+  if (!match_) return false;
+  ludo::Phase p = match_->state().phase;
+  return (p == ludo::Phase::AwaitRoll || p == ludo::Phase::AwaitMove) && !positionObserveObj && !dismissalAnimation &&
+         !shouldChecksentMoveAndPerformInitDice;
+}
+
 void GameScript::SeatLeft(Colour c) {
   if (match_) match_->SeatLeft(c);
 }
@@ -796,9 +806,10 @@ bool GameScript::ReplayStep() {
   Colour c = playerTurn();
   if (!ludo::IsSeatColour(c)) return true;
   const auto& st = match_->state();
-  // The seat in turn has left: stop listening for its record and hand the turn on.
+  // The seat in turn has left: stop listening for its record and hand the turn on (once
+  // the board is at rest).
   auto seatLeft = [&](bool& listening) {
-    if (!st.playersLeft.contains(c)) return false;
+    if (!st.playersLeft.contains(c) || !BoardAtRest()) return false;
     listening = false;
     managePlayerLeavingUI(c);
     InitializeDice();

@@ -166,7 +166,7 @@ class GameScript : public Controller, public TokenWalk {
   bool checkLeftPrecautionaryCalled = false;
   bool dismissalAnimation = false;  // a capture walk is running or queued
   bool reportingroot = false;
-  float waitTime = 0;
+  float waitTime = 0;  // the turn limit from screen creation on
   ImageView* timeLapseImage = nullptr;
   // Set false when an own record is written, true when the write has completed.
   std::atomic<bool> diceSent{true};
@@ -176,6 +176,10 @@ class GameScript : public Controller, public TokenWalk {
 
   // The screen has put the local seat out or is returning to the lobby.
   bool HasLeft() const { return left_; }
+  // No roll is being shown or evaluated, no token walks, no move waits for its records or
+  // for the next turn: the board is at rest awaiting a roll or a move. A departure takes
+  // effect only here; otherwise the step under way reaches the next turn by itself.
+  bool BoardAtRest() const;
   // For the token trigger scripts.
   void PlaySoundPublic(const std::string& source) { PlaySound(source); }
 

@@ -89,19 +89,27 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   rot.Add<ImageView>().color = Color::White();
   s.ludoRotatableComponents = &rot;
 
+  // Each yard is a block: a captured token walks home into it and takes its name. Its
+  // collider covers the home spots and keeps a cell clear of the track round the yard.
   Node& yards = rot.AddChild("Yards");
+  s.blocks.resize(static_cast<size_t>(board.blockCount()), nullptr);
   for (Colour c : ludo::kSeatColours) {
+    ludo::BlockId id = board.yard(c);
     ludo::Cell o = Board::YardOrigin(c);
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
-    AddPanel(yards, std::string(ludo::ColourCapitalised(c)) + " Yard", centre, {6 * kCell, 6 * kCell},
-        ColourOf(c, 0.85f));
+    Node& n = AddPanel(yards, board.block(id).name, centre, {6 * kCell, 6 * kCell}, ColourOf(c, 0.85f));
+    n.SetTag("blocks");
+    auto& box = n.Add<BoxCollider>();
+    box.overlap_only = true;
+    box.size = {kYardCollider, kYardCollider};
+    s.blocks[static_cast<size_t>(id)] = &n;
   }
   AddPanel(rot, "Centre", {0, 0, 0}, {3 * kCell, 3 * kCell}, {0.95f, 0.95f, 0.95f, 1});
 
   Node& blocks = rot.AddChild("Blocks");
-  s.blocks.resize(static_cast<size_t>(board.blockCount()), nullptr);
   for (int i = 0; i < board.blockCount(); ++i) {
     const ludo::Block& b = board.block(static_cast<ludo::BlockId>(i));
+    if (b.kind == ludo::BlockKind::Yard) continue;
     Color col = b.kind == ludo::BlockKind::Track ? (b.star ? Color{0.85f, 0.85f, 0.85f, 1} : Color::White())
                                                  : ColourOf(b.owner, b.kind == ludo::BlockKind::Finish ? 1.f : 0.7f);
     if (b.kind == ludo::BlockKind::Track && b.owner != Colour::None) col = ColourOf(b.owner, 0.6f);

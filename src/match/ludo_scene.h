@@ -28,6 +28,7 @@ class GameScript;
 inline constexpr float kCell = 64;
 inline constexpr float kBlockCollider = 50;
 inline constexpr float kTokenCollider = 10;
+inline constexpr float kYardCollider = 4 * kCell;  // a yard's collider: its 6 x 6 cells less one round
 inline constexpr float kTokenSize = 46;
 inline const Vec3 kBoardCentre{540, 1000, 0};
 

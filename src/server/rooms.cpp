@@ -147,6 +147,8 @@ void Rooms::Tick() {
       continue;
     }
     if (now - LastActivity(r) > int64_t{s.match_idle_limit_s} * 1000 && !r.settling) {
+      ListForfeits(r);
+      if (r.status != RoomStatus::kActive) continue;
       std::string why;
       int winner = DecideWinner(r, &why);
       if (winner >= 0) {

@@ -8,6 +8,9 @@
 //  * dice: chunks written ahead of the seats' recorded rolls (server/dice.h);
 //  * archive: every roll (`all/<n>`) and move (`mvt`) seen is kept first-seen-wins under
 //    srv/arch/<key>, so a seat rewriting its history changes nothing;
+//  * forfeits: a seat's roll or move record that breaks the replay (a face not issued, a
+//    token that may not move) can only be that seat's own: the seat is listed in `s_lv`
+//    at once and the match goes on for the others; its stake goes with the pot;
 //  * departures: `lv` lists the colour in `s_lv`; an `lps` report arms a check at the
 //    last record's time + turn limit + grace, which lists the seat still in turn (by the
 //    replay) when it has written nothing since; all seats gone, presence never complete
@@ -110,6 +113,9 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void OnMoves(Room& r, int seat, const Json& mvt);
   void Depart(Room& r, int seat, const std::string& why);
   void OnLapse(Room& r);
+  // A seat whose own record breaks the replay forfeits: listed as gone at once, like a
+  // seat whose turn ran out; the replay applies that record as the phones did and goes on.
+  void ListForfeits(Room& r);
   void Cancel(Room& r, const std::string& why);
   void RefundRoom(const std::string& path);
   int64_t LastActivity(const Room& r) const;

@@ -51,10 +51,27 @@ kv::ludo::ReplayResult Rooms::Replay(const Room& r) const {
   }
   for (int s : r.departed) in.departed.push_back(ludo::ColourAt(s));
   in.diceLists = std::array<std::vector<int>, 2>{r.dice[0], r.dice[1]};
+  in.forfeitBrokenRecords = true;
   return ludo::ReplayMatch(in);
 }
 
+void Rooms::ListForfeits(Room& r) {
+  if (r.status != RoomStatus::kActive) return;
+  auto rep = Replay(r);
+  for (const auto& f : rep.forfeits) {
+    int seat = ludo::Index(f.seat);
+    if (seat < 0 || seat >= r.seats || r.departed.count(seat)) continue;
+    // A counter past the list as known here may be one of the chunk being written now:
+    // the next record or claim looks again once it is stored.
+    if (f.kind == ludo::ReplayIssue::Kind::BeyondList && r.dice_writing[static_cast<size_t>(FlagOf(seat))]) continue;
+    Depart(r, seat, "record broke the replay: " + f.what);
+    if (r.status != RoomStatus::kActive) return;
+  }
+}
+
 void Rooms::OnLapse(Room& r) {
+  if (r.status != RoomStatus::kActive) return;
+  ListForfeits(r);
   if (r.status != RoomStatus::kActive) return;
   auto rep = Replay(r);
   if (rep.decided) return;

@@ -77,6 +77,7 @@ void Rooms::OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phon
   // chunk at most, never by as many as the counter names.
   r.max_roll[flag] = std::max<int64_t>(r.max_roll[flag], std::min<int64_t>(n, r.dice_len[flag] - 1));
   EnsureDice(r);
+  ListForfeits(r);
 }
 
 void Rooms::OnMoves(Room& r, int seat, const Json& mvt) {
@@ -98,6 +99,7 @@ void Rooms::OnMoves(Room& r, int seat, const Json& mvt) {
   if (update.empty()) return;  // nothing new: not activity either
   ctx_->Ref("srv/arch/" + r.key).UpdateChildren(update);
   r.last_write[static_cast<size_t>(seat)] = ctx_->Now();
+  ListForfeits(r);
 }
 
 }  // namespace kv::server

@@ -21,6 +21,11 @@ int Rooms::DecideWinner(const Room& r, std::string* why) const {
     *why = "replay found " + rep.issue->what;
     return -1;
   }
+  for (const auto& f : rep.forfeits)
+    if (!r.departed.count(ludo::Index(f.seat))) {
+      *why = "replay found " + f.what + " (the seat is not listed as gone yet)";
+      return -1;
+    }
   if (rep.decided && ludo::IsSeatColour(rep.winner)) return ludo::Index(rep.winner);
   std::vector<int> left;
   for (int i = 0; i < r.seats; ++i)
@@ -110,6 +115,7 @@ void Rooms::ClaimAmong(const std::string& uid, const std::string& key, int64_t c
       // the claim a stopped instance had accepted: finish it (paying is idempotent)
       return self->PayWinner(path, uid, key, r->pay_tid);
     } else {
+      self->ListForfeits(*r);
       why = self->ClaimRefusal(*r, uid, claimed);
       if (why.empty()) return self->Settle(*r, uid, key);
     }

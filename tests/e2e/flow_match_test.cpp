@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/flow_server_world.h"
+#include "platform/schema.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow::e2e {
@@ -136,6 +137,45 @@ TEST(FlowE2E, FourSeatPotOfFortyShowsFourAndThirtySixAndThoseArePaid) {
   w.RunFor(3);
   EXPECT_EQ(w.Winnings(red), 36);
   EXPECT_EQ(w.CountTxns(red, wallet::KvUserBalanceUtility::TRANSACTION_TYPE_WALLET_WIN), 1);
+  w.ExpectReconciled();
+}
+
+// GREEN writes a roll with a face that was not issued. The server lists GREEN as gone at
+// once, its phone returns to the lobby, and RED and YELLOW play the match out on the same
+// board. The seat both phones see win is paid the pot of three stakes; nothing is called
+// off and no stake comes back.
+TEST(FlowE2E, ASeatWhoseRecordBreaksTheReplayForfeitsAndTheOthersPlayOn) {
+  FlowServerWorld w(11);
+  w.StartMatch(3, 10, 100, /*showWt=*/true);
+  size_t red = w.IndexOf(Colour::Red), green = w.IndexOf(Colour::Green), yellow = w.IndexOf(Colour::Yellow);
+  w.seat(green).bot->paused = true;
+  MatchFlowScript* g = w.screen(green);
+  ASSERT_NE(g, nullptr);
+  ASSERT_TRUE(w.RunUntil([&] { return g->playerTurn() == Colour::Green && g->BoardAtRest(); }, 60));
+  const int n = g->match().state().rollCounter[Colour::Green];
+  Json issued = w.Read(w.RoomPath() + "/dm/1/0");
+  ASSERT_TRUE(issued.is_array() && n < static_cast<int>(issued.size()));
+  const int fake = issued[static_cast<size_t>(n)] == 6 ? 5 : 6;
+  namespace play = schema::play;
+  w.seat(green).db.Ref(schema::Join(schema::Join(w.RoomPath(), schema::room::kPlay), ludo::SeatCode(Colour::Green)))
+      .UpdateChildren({{std::string(play::kRolls), {{std::to_string(n), fake}, {"-1", db::ServerTimestamp()}}},
+                       {schema::Join(play::kAllRolls, std::to_string(n)), fake}});
+  ASSERT_TRUE(w.RunUntil([&] { return w.ReadPlay(schema::Join(play::kDepartures, "GREEN")) == "GREEN"; }, 2))
+      << "listed as gone at once";
+  ASSERT_TRUE(w.RunUntil([&] { return w.InLobby(green); }, 3));
+  ASSERT_TRUE(w.RunUntil([&] { return !w.screen(red)->winCalls.empty() && !w.screen(yellow)->winCalls.empty(); }, 1500));
+  // Both phones saw the same seat win first; the server pays that seat alone.
+  Colour won = w.screen(red)->winCalls.front();
+  EXPECT_EQ(w.screen(yellow)->winCalls.front(), won);
+  ASSERT_TRUE(won == Colour::Red || won == Colour::Yellow);
+  size_t winner = w.IndexOf(won), loser = winner == red ? yellow : red;
+  ASSERT_TRUE(w.RunUntil([&] { return w.Winnings(winner) == 27; }, 10)) << w.Winnings(winner);
+  w.RunFor(3);
+  EXPECT_EQ(w.screen(winner)->turnHistory(), w.screen(loser)->turnHistory()) << "the two phones left played the same board";
+  EXPECT_TRUE(w.ReadPlay(std::string(play::kCancelled)).is_null());
+  EXPECT_EQ(w.Winnings(loser), 0);
+  EXPECT_EQ(w.Winnings(green), 0);
+  for (size_t i : {red, green, yellow}) EXPECT_EQ(w.Chips(i), 90) << i;
   w.ExpectReconciled();
 }
 

@@ -46,5 +46,25 @@ TEST(LudoCoreRecords, ImpHashMatchesIndependentDigest) {
   EXPECT_NE(ImpHash("abcdefghXYZ123", 8), ImpHash("abcdefghXYZ123", 7));
 }
 
+// The number goes in after the eighth character, never inside a multi-byte one.
+TEST(LudoCoreRecords, ImpHashSplitsTheUserIdAfterEightCharacters) {
+  struct Case {
+    const char* uid;
+    int n;
+    const char* text;  // what is hashed
+    const char* hash;  // printf '<text>' | openssl dgst -md5 -binary | base64
+  } cases[] = {
+      {"abcdefg\u00e912", 5, "abcdefg\u00e9" "512", "THH8ekcMBLbeMLJJZJzUbw=="},  // two-byte 8th character
+      {"ab\u20acdefghXY", 7, "ab\u20acdefgh7XY", "zP8lvfXIWe3WZlh4b/JRNQ=="},     // three-byte 3rd character
+      {"\u65e5\u672c\u8a9e\u306e\u30e6\u30fc\u30b6\u30fcID", 3,
+       "\u65e5\u672c\u8a9e\u306e\u30e6\u30fc\u30b6\u30fc" "3ID", "pVMMV8x2pYq24cNYKEUSgQ=="},
+      {"\u00f1and\u00fa", 9, "\u00f1and\u00fa" "9", "UsmsZH1H5rVEYSX7MuFV/w=="},  // five characters, seven bytes: whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ImpHash(c.uid, c.n), c.hash);
+  }
+}
+
 }  // namespace
 }  // namespace kv::ludo

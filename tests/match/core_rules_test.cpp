@@ -203,7 +203,7 @@ TEST(LudoCoreCapture, CaptureTable) {
       auto [c, num] = k.others[i];
       EXPECT_EQ(m.steps(Tok(c, num)), k.captured ? 0 : before[i]);
       if (k.captured) {
-        EXPECT_EQ(m.state().blockOf[Tok(c, num)], m.board().movement(c)[0]);
+        EXPECT_EQ(m.state().blockOf[Tok(c, num)], m.board().yard(c));  // home in its yard
         const Event& e = *std::find_if(m.events().begin(), m.events().end(),
                                        [](const Event& ev) { return ev.kind == EventKind::Capture; });
         EXPECT_EQ(e.token, Tok(c, num));

@@ -74,6 +74,60 @@ TEST(FlowBackground, TimeAwayOnTheOwnTurnAndOnAnotherSeatsTurn) {
   }
 }
 
+// While the start overlay waits for the last seat the clock has not run yet: the seat
+// first in turn has its whole turn to come back in, and only time away beyond it leaves.
+TEST(FlowBackground, TimeAwayWhileTheStartOverlayWaits) {
+  struct Case {
+    const char* name;
+    Colour away;         // RED is first in turn in a four-seat match
+    double awaySeconds;
+    bool leaves;
+    float waitAfter;     // waitTime of the phone that was away, when it stays
+    const char* event;
+  } cases[] = {
+      {"first in turn, away 3.5 s: 22 s left", Colour::Red, 3.5, false, 22, "gameplay_bg_resume"},
+      {"first in turn, away 26 s: past the turn, leaves", Colour::Red, 26, true, 0, "leave_bg_timeout"},
+      {"not in turn, away 100 s: nothing", Colour::Green, 100, false, 25, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowWorldOptions o;
+    o.seats = 4;
+    o.shouldWaitForPlayers = true;
+    FlowWorld w(o);
+    w.WriteDice(0, RandomFaces(1, 40));
+    w.WriteDice(1, RandomFaces(2, 40));
+    w.Start({Colour::Red, Colour::Blue, Colour::Green});  // YELLOW's phone has not opened the match yet
+    w.RunFor(1.0);
+    size_t i = c.away == Colour::Red ? 0 : 2;
+    FlowTestScript* s = w.screen(i);
+    ASSERT_TRUE(s->views().gameStartOverlay->visible());
+    ASSERT_EQ(s->playerTurn(), Colour::Red);
+    App& app = w.app(i);
+    app.engine().SetPaused(true);
+    w.world().Step(c.awaySeconds);
+    app.engine().SetPaused(false);
+    auto& analytics = services::Analytics::Of(app);
+    for (const char* e : {"leave_bg_timeout", "gameplay_bg_resume"})
+      EXPECT_EQ(analytics.Count(e), std::string(c.event) == e ? 1 : 0) << e;
+    w.RunFor(0.5);
+    EXPECT_EQ(w.InLobby(i), c.leaves);
+    EXPECT_EQ(w.ReadPlay("lv").is_null(), !c.leaves);
+    if (c.leaves) continue;
+    EXPECT_FLOAT_EQ(s->waitTime, c.waitAfter);
+    // YELLOW arrives: the overlays go and RED's turn runs on every phone.
+    w.ServerWrite("j/YELLOW", 1);
+    w.RunFor(1.0);
+    for (size_t k = 0; k < w.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_FALSE(w.InLobby(k));
+      EXPECT_FALSE(w.screen(k)->views().gameStartOverlay->visible());
+      EXPECT_TRUE(w.screen(k)->shouldAnimateTimerImage);
+      EXPECT_LT(w.screen(k)->waitTime, 25.f);
+    }
+  }
+}
+
 TEST(FlowBackground, IgnoredWhileTheCompletionScreenIsShown) {
   FlowWorld w;
   w.Start({Colour::Red});

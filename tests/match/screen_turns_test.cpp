@@ -128,12 +128,11 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   EXPECT_GE(home, 31 * 0.05);
   EXPECT_LE(home, 31 * (0.05 + o.frameDt) + o.frameDt + 1e-6);  // 30 blocks and the home spot
   EXPECT_EQ(r->match().state().rollCounter[0], rolls);
-  EXPECT_EQ(visited.size(), 30u);  // every block of GREEN's list items 29 .. 0
+  EXPECT_EQ(visited.size(), 31u);  // every block of GREEN's list items 29 .. 0, then its yard
   Vec3 at = gtoken->position(), want = gtoken->parent()->LocalToWorld(BaseLocalPosition(green));
   EXPECT_NEAR(at.x, want.x, 0.01);
   EXPECT_NEAR(at.y, want.y, 0.01);
-  EXPECT_EQ(w.app(0).State<TokenBlockNames>().colName[green],
-            board.name(board.movement(Colour::Green)[0]));
+  EXPECT_EQ(w.app(0).State<TokenBlockNames>().colName[green], "Green Yard");
   // Both phones agree; RED rolls again after a 3; the match flow hooks were reached.
   ASSERT_TRUE(w.RunUntil([&] { return !g->dismissalAnimation && !r->dismissalAnimation; }, 3));
   for (GameScript* s : {r, g}) {
@@ -471,13 +470,15 @@ TEST(LudoScene, BlocksAndGeometry) {
       sweep(from->position(), to->position(), allowed, from->name() + " -> " + to->name());
       for (const auto& sp : spots) sweep({sp.x, sp.y, 0}, to->position(), allowed, from->name() + " spot -> " + to->name());
     }
-    // Between the entry square and each home spot, only the entry square.
+    // Each home spot lies in the colour's yard alone; between the entry square and it,
+    // only the entry square and the yard.
+    const int yard = board.yard(c);
     for (int k = 1; k <= 4; ++k) {
       ludo::TokenId t = MakeToken(c, k);
       Node* entry = s.blocks[static_cast<size_t>(list[0])];
       Vec3 home = s.tokens[t]->position();
-      EXPECT_TRUE(touching(home, 1.f).empty()) << ludo::TokenName(t);
-      sweep(entry->position(), home, {list[0]}, "home of " + ludo::TokenName(t));
+      EXPECT_EQ(touching(home, 1.f), std::set<int>{yard}) << ludo::TokenName(t);
+      sweep(entry->position(), home, {list[0], yard}, "home of " + ludo::TokenName(t));
     }
   }
 }

@@ -177,11 +177,13 @@ TEST_F(StakeWorld, TheServerSeesTheRecordsThePhonesSee) {
   EXPECT_EQ(room->rolls[0].at(1), shown);
   EXPECT_TRUE(room->rolls[1].empty());
   EXPECT_TRUE(room->moves[1].empty());
-  // so the replay finds the face that was not issued, and no claim is paid
+  // so the replay finds the face that was not issued: RED forfeits, and GREEN, the last
+  // seat standing, is paid
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv/RED"), "RED");
+  EXPECT_TRUE(server.Log().Contains("roll 1 of RED: face " + std::to_string(shown)));
   std::string claim = Push(b, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
   ASSERT_TRUE(Answered(b, "w_rq", claim));
-  EXPECT_EQ(Record(b, "w_rq", claim)["s"], 0);
-  EXPECT_TRUE(server.Log().Contains("replay found"));
+  EXPECT_EQ(Record(b, "w_rq", claim)["s"], 1);
 }
 
 // A roll counter far beyond the issued list moves the list on by one chunk at most.

@@ -177,19 +177,60 @@ TEST_F(MatchWorld, AClaimWithAWrongPotOrARewrittenRollIsRefused) {
   ExpectReconciled();
 }
 
-TEST_F(MatchWorld, RollsNotFromTheIssuedDiceAreCaught) {
-  Phone& a = AddPhone("ua", 100);
-  Phone& b = AddPhone("ub", 100);
-  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd06");
-  // RED claims to have rolled sixes all along and to have won
-  int issued1 = IssuedDice(m)[0][1];
-  WriteRoll(m, 0, 1, issued1 == 6 ? 5 : 6);
-  world.RunFor(0.2);
-  std::string claim = Push(a, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
-  ASSERT_TRUE(Answered(a, "w_rq", claim));
-  EXPECT_EQ(Record(a, "w_rq", claim)["s"], 0);
-  EXPECT_TRUE(server.Log().Contains("replay found"));
-  EXPECT_EQ(Winnings(a), 0);
+// A seat's own record that breaks the replay (a face that was not issued, a token that may
+// not move) forfeits that seat: it is listed as gone at once, its claim is refused, and
+// the seat left standing is paid the pot, the forfeited stake with it. Nothing is called
+// off and no stake given back.
+TEST_F(MatchWorld, ASeatWhoseRecordBreaksTheReplayForfeits) {
+  struct Case {
+    const char* name;
+    bool illegalMove;
+  } cases[] = {{"a face not issued", false}, {"a token that may not move", true}};
+  int room = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone& a = AddPhone(std::string("ua") + std::to_string(room), 100);
+    Phone& b = AddPhone(std::string("ub") + std::to_string(room), 100);
+    Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd6" + std::to_string(room++));
+    size_t cheat = 0;
+    if (!c.illegalMove) {
+      // RED's first roll shows a six, whatever was issued
+      int issued1 = IssuedDice(m)[0][1];
+      WriteRoll(m, 0, 1, issued1 == 6 ? 5 : 6);
+    } else {
+      // the issued faces are rolled until a seat must move; it names token 7
+      bool moveAwaited = false;
+      for (int i = 0; i < 100 && !moveAwaited; ++i) {
+        auto rep = ReplayArchive(m.path, 2);
+        ASSERT_TRUE(rep && ludo::IsSeatColour(rep->awaiting));
+        cheat = static_cast<size_t>(ludo::Index(rep->awaiting));
+        int n = std::stoi(rep->awaitingWhat.substr(rep->awaitingWhat.find(' ') + 1));
+        moveAwaited = rep->awaitingWhat.rfind("move", 0) == 0;
+        if (moveAwaited)
+          WriteMove(m, cheat, n, 7);
+        else
+          WriteRoll(m, cheat, n, IssuedDice(m)[cheat == 0 ? 0 : 1][static_cast<size_t>(n)]);
+        world.RunFor(0.1);
+      }
+      ASSERT_TRUE(moveAwaited);
+    }
+    Phone& cheater = *m.seats[cheat].phone;
+    Phone& other = *m.seats[1 - cheat].phone;
+    world.RunFor(0.2);
+    EXPECT_EQ(Read(m.path + "/game_play/s_lv/" + kColour[cheat]), kColour[cheat]);
+    EXPECT_TRUE(server.Log().Contains("record broke the replay"));
+    std::string refused = Push(cheater, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+    ASSERT_TRUE(Answered(cheater, "w_rq", refused));
+    EXPECT_EQ(Record(cheater, "w_rq", refused)["s"], 0);
+    std::string paid = Push(other, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+    ASSERT_TRUE(Answered(other, "w_rq", paid));
+    EXPECT_EQ(Record(other, "w_rq", paid)["s"], 1);
+    EXPECT_EQ(Winnings(other), 18);  // 20 at 10 %
+    EXPECT_EQ(Winnings(cheater), 0);
+    EXPECT_EQ(Chips(cheater), 90);
+    EXPECT_TRUE(Read(m.path + "/game_play/e").is_null()) << "nothing was called off";
+    ExpectReconciled();
+  }
 }
 
 TEST_F(MatchWorld, LoneStakeIsGivenBackOnceAndALeftOverStakeAfterTheLimit) {

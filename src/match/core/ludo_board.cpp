@@ -114,6 +114,17 @@ Board::Board() {
       blocks_.push_back(std::move(b));
     }
   }
+  for (Colour c : kSeatColours) {
+    Block b;
+    Cell o = YardOrigin(c);
+    b.row = o.row;
+    b.col = o.col;
+    b.kind = BlockKind::Yard;
+    b.owner = c;
+    b.name = std::string(ColourCapitalised(c)) + " Yard";
+    yard_[c] = static_cast<BlockId>(blocks_.size());
+    blocks_.push_back(std::move(b));
+  }
 }
 
 const Board& Board::Standard() {

@@ -14,6 +14,9 @@
 // N = 57 blocks. The eight usual safe squares (the four entry squares and the four
 // squares eight steps past each entry) carry "Star" in their names; home-column cells
 // carry "Safe House". Block names are unique.
+//
+// Each yard is a block of its own ("Red Yard" ...), on no movement list: a captured token
+// walks home into it, so a token at base never shares a board square's name.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -31,14 +34,14 @@ namespace kv::ludo {
 using BlockId = int16_t;
 inline constexpr BlockId kNoBlock = -1;
 
-enum class BlockKind : uint8_t { Track, SafeHouse, Finish };
+enum class BlockKind : uint8_t { Track, SafeHouse, Finish, Yard };
 
 struct Block {
-  std::string name;   // unique; e.g. "Track 08 Star", "Red Safe House 3", "Red Finish"
-  int row = 0;        // grid cell, 0..14
+  std::string name;   // unique; e.g. "Track 08 Star", "Red Safe House 3", "Red Finish", "Red Yard"
+  int row = 0;        // grid cell, 0..14 (a yard: its top-left cell)
   int col = 0;
   BlockKind kind = BlockKind::Track;
-  Colour owner = Colour::None;  // entry-square colour for entries; owner of home column/finish; None otherwise
+  Colour owner = Colour::None;  // entry-square colour for entries; owner of home column/finish/yard; None otherwise
   bool star = false;       // name contains "Star": no capture here
   bool safeHouse = false;  // name contains "Safe House": entering it plays the safe-house sound
 };
@@ -76,6 +79,8 @@ class Board {
   // The block a token with step count s of colour c stands on: list item s - 1 for
   // 1 <= s <= N; kNoBlock otherwise (at base).
   BlockId blockAtSteps(Colour c, int steps) const;
+  // The colour's yard: the block a token at base stands in once it has walked home.
+  BlockId yard(Colour c) const { return IsSeatColour(c) ? yard_[c] : kNoBlock; }
 
   // `createPath` as blocks: the walk back of a captured token of colour c with step count
   // `steps`, list items steps-1, steps-2, ..., 0 (empty for 0); the screen appends its home position.
@@ -94,6 +99,7 @@ class Board {
   Board();
   std::vector<Block> blocks_;
   ByColour<std::vector<BlockId>> movement_;
+  ByColour<BlockId> yard_{};
 };
 
 // A 3-vector in world units.

@@ -20,6 +20,7 @@ std::string BoardPicture(const Match& match) {
   std::array<std::array<std::string, kN>, kN> grid;
   for (auto& row : grid) row.fill("   ");
   for (const Block& b : board.blocks()) {
+    if (b.kind == BlockKind::Yard) continue;  // the yards show their tokens at base below
     std::string cell = "  .";
     if (b.kind == BlockKind::SafeHouse) cell = std::string("  ") + static_cast<char>(Letter(b.owner) - 'A' + 'a');
     else if (b.kind == BlockKind::Finish) cell = std::string("  ") + Letter(b.owner);

@@ -64,9 +64,25 @@ void MergeRecords(RecordMap& into, const RecordMap& from) {
   for (const auto& [k, v] : from) into[k] = v;
 }
 
+namespace {
+// Byte length of the first `count` characters (UTF-8 code points) of `text`, or the whole
+// text when it is shorter. A character is a lead byte with its continuation bytes
+// (10xxxxxx); a stray continuation byte is counted with the character before it.
+size_t CharacterPrefixBytes(std::string_view text, size_t count) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (continuation && i > 0) continue;
+    if (chars == count) return i;
+    ++chars;
+  }
+  return text.size();
+}
+}  // namespace
+
 std::string ImpHash(std::string_view uid, int n) {
   std::string text;
-  const size_t head = uid.size() < 8 ? uid.size() : 8;
+  const size_t head = CharacterPrefixBytes(uid, 8);
   text.append(uid.substr(0, head));
   text.append(std::to_string(n));
   text.append(uid.substr(head));

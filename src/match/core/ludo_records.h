@@ -25,8 +25,9 @@ std::optional<RecordMap> ParseRecordMap(std::string_view json);
 void MergeRecords(RecordMap& into, const RecordMap& from);
 
 // `impH` hash for roll counter n: Base64 (standard alphabet, padded) of the MD5 digest of
-// the UTF-8 bytes of: the first 8 characters of `uid`, n in decimal, the rest of `uid`.
-// A user id shorter than 8 characters is taken whole, followed by n.
+// the UTF-8 bytes of: the first 8 characters (code points, never a part of one) of `uid`,
+// n in decimal, the rest of `uid`. A user id shorter than 8 characters is taken whole,
+// followed by n.
 std::string ImpHash(std::string_view uid, int n);
 
 }  // namespace kv::ludo

@@ -223,6 +223,7 @@ MoveOutcome Match::MoveOperation(TokenId t) {
     out.walkFrom = from;
     out.walkCount = count;
     s_.currentPlayerName = t;
+    s_.landingChecked = false;
     if (count > 0) s_.blockOf[t] = list[static_cast<size_t>(from + count - 1)];
     out.toSteps = s;
     s_.phase = Phase::Moved;
@@ -392,6 +393,10 @@ bool Match::CaptureCheck() {
   const TokenId mover = s_.currentPlayerName;
   if (!IsToken(mover)) return false;
   s_.currentPlayer = s_.blockOf[mover];
+  // Checked once per landing: a captured token keeps, until its walk home has run, the
+  // name of the block it was captured on, and would be taken again on every later look.
+  if (s_.landingChecked) return false;
+  s_.landingChecked = true;
   const BlockId at = s_.currentPlayer;
   if (NumberOfPlayersOnPosition(at) != 2) return false;
   s_.currentPlayerCausingDismissal = mover;
@@ -403,8 +408,8 @@ bool Match::CaptureCheck() {
       if (s_.blockOf[t] != at || board_->isStar(at)) continue;
       int& s = s_.steps[t];
       Emit(EventKind::Capture, x, Picture::Unset, t, mover, s);
-      // The walk home passes the blocks s-1 .. 0: the trigger keeps the entry square.
-      if (s > 0) s_.blockOf[t] = board_->movement(x)[0];
+      // The walk home passes the blocks s-1 .. 0 and ends in the yard, a block of its own.
+      s_.blockOf[t] = board_->yard(x);
       s = 0;
       s_.playerTurn = mc;
       captured = true;

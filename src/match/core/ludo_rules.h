@@ -67,7 +67,7 @@ struct MatchState {
   // `redPlayerI_Steps` ... `yellowPlayerIV_Steps`: 0 base, 1..N-1 on block s-1, N finished.
   ByToken<int> steps{};
   // Each token's trigger value (`redPlayerI_ColName` ...): the last block it entered,
-  // kNoBlock ("none") before its first. A captured token keeps its entry square's block.
+  // kNoBlock ("none") before its first. A captured token is in its yard's block.
   ByToken<BlockId> blockOf{};
   // `totalRedInHouse` ... by colour: tokens finished; only rises.
   ByColour<int> totalInHouse{};
@@ -94,6 +94,9 @@ struct MatchState {
 
   TokenId currentPlayerName = kNoToken;              // last mover ("none" at start)
   BlockId currentPlayer = kNoBlock;                  // its landing block, read by InitializeDice
+  // The last mover's landing has had its capture check: a landing captures once, however
+  // many later InitializeDice passes (departed seats, passed turns) look at it again.
+  bool landingChecked = false;
   TokenId currentPlayerCausingDismissal = kNoToken;  // last capturer
 
   ByColour<Overlay> overlay{};

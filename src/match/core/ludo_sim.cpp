@@ -140,8 +140,8 @@ SimResult SimulateMatch(const SimOptions& o) {
 
 ReplayResult ReplayMatch(const ReplayInput& in) {
   ReplayResult r;
-  auto fail = [&](Colour c, int counter, std::string what) {
-    r.issue = ReplayIssue{c, counter, std::move(what)};
+  auto fail = [&](Colour c, int counter, std::string what, ReplayIssue::Kind kind = ReplayIssue::Kind::Match) {
+    r.issue = ReplayIssue{c, counter, std::move(what), kind};
   };
   if (in.howManyPlayers < 2 || in.howManyPlayers > 4) {
     fail(Colour::None, 0, "number of seats " + std::to_string(in.howManyPlayers) + " is not 2, 3 or 4");
@@ -163,6 +163,12 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
     if (m.InitializeDice().captureWalk) m.SetupUIForNextTurn();
     return true;
   };
+  // Seats whose record broke the replay (forfeitBrokenRecords): out when next awaited.
+  ByColour<bool> forfeited{};
+  auto forfeit = [&](Colour c, int counter, std::string what, ReplayIssue::Kind kind) {
+    forfeited[c] = true;
+    r.forfeits.push_back(ReplayIssue{c, counter, std::move(what), kind});
+  };
 
   for (int guard = 0; guard < 2 * totalRecords + 4 * kColourCount + 4; ++guard) {
     Collect(m, r, nullptr, nullptr);
@@ -174,6 +180,11 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
     if (!IsSeatColour(c)) break;
     const SeatRecords& seat = in.seats[c];
     const Phase phase = m.state().phase;
+    if (forfeited[c] && !m.state().playersLeft.contains(c) && (phase == Phase::AwaitRoll || phase == Phase::AwaitMove)) {
+      m.SeatLeft(c);
+      if (m.InitializeDice().captureWalk) m.SetupUIForNextTurn();
+      continue;
+    }
 
     if (phase == Phase::AwaitRoll) {
       const int n = m.state().rollCounter[c];
@@ -186,18 +197,28 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
       }
       const int face = it->second;
       if (face < 1 || face > 6) {
-        fail(c, n, RollText(c, n) + ": face " + std::to_string(face) + " is not 1-6");
-        break;
+        std::string what = RollText(c, n) + ": face " + std::to_string(face) + " is not 1-6";
+        if (!in.forfeitBrokenRecords) {
+          fail(c, n, std::move(what), ReplayIssue::Kind::Face);
+          break;
+        }
+        forfeit(c, n, std::move(what), ReplayIssue::Kind::Face);  // no phone replays it
+        continue;
       }
       const int pending = m.PendingFinishNumber(c);
       if (in.diceLists) {
         const auto& list = (*in.diceLists)[static_cast<size_t>(SeatFlag(c))];
         const bool inList = n < static_cast<int>(list.size());
         if (face != pending && (!inList || list[static_cast<size_t>(n)] != face)) {
-          fail(c, n, RollText(c, n) + ": face " + std::to_string(face) +
-                         (inList ? " differs from the dice list's " + std::to_string(list[static_cast<size_t>(n)])
-                                 : " lies beyond the dice list"));
-          break;
+          std::string what = RollText(c, n) + ": face " + std::to_string(face) +
+                             (inList ? " differs from the dice list's " + std::to_string(list[static_cast<size_t>(n)])
+                                     : " lies beyond the dice list");
+          auto kind = inList ? ReplayIssue::Kind::NotIssued : ReplayIssue::Kind::BeyondList;
+          if (!in.forfeitBrokenRecords) {
+            fail(c, n, std::move(what), kind);
+            break;
+          }
+          forfeit(c, n, std::move(what), kind);  // the phones show the face as written
         }
       }
       if (pending > 0) m.ImposeDiceNum(c);  // the seat's tap took it, whatever the face
@@ -222,9 +243,13 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
       const int token = it->second;
       const TokenMask mask = m.SelectableMask();
       if (token < 1 || token > 4 || !(mask & (1u << (token - 1)))) {
-        fail(c, k, MoveText(c, k) + ": token " + std::to_string(token) + " may not move with face " +
-                       std::to_string(m.state().selectDiceNumAnimation));
-        break;
+        std::string what = MoveText(c, k) + ": token " + std::to_string(token) + " may not move with face " +
+                           std::to_string(m.state().selectDiceNumAnimation);
+        if (!in.forfeitBrokenRecords) {
+          fail(c, k, std::move(what), ReplayIssue::Kind::IllegalMove);
+          break;
+        }
+        forfeit(c, k, std::move(what), ReplayIssue::Kind::IllegalMove);  // applied as the phones apply it
       }
       ++r.movesReplayed;
       m.Move(token);

@@ -78,12 +78,26 @@ struct ReplayInput {
   // phone had pending for that roll).
   std::optional<std::array<std::vector<int>, 2>> diceLists;
   bool stopAtFirstWin = true;
+  // A record that breaks the replay (a face not issued, an illegal move) was written by
+  // its seat alone. When set, that seat forfeits instead of the replay stopping: the
+  // record is applied as the phones apply it (a face outside 1-6 they never replay), the
+  // seat is taken out the next time its turn awaits a record, and the replay goes on
+  // for the others. ReplayResult::forfeits lists them.
+  bool forfeitBrokenRecords = false;
 };
 
 struct ReplayIssue {
+  enum class Kind : uint8_t {
+    Match,        // the match itself (seat count, tokens to win)
+    Face,         // a roll's face is not 1-6
+    NotIssued,    // a roll's face differs from the seat's dice list
+    BeyondList,   // a roll's counter lies beyond the dice list as given
+    IllegalMove,  // a move record names a token that may not move
+  };
   Colour seat = Colour::None;
   int counter = 0;      // the roll or move counter concerned
   std::string what;     // e.g. "roll 7 of GREEN: face 9 is not 1-6"
+  Kind kind = Kind::Match;
 };
 
 struct ReplayResult {
@@ -93,6 +107,9 @@ struct ReplayResult {
   std::vector<Colour> ranking;
   ByColour<Overlay> overlays{};
   std::optional<ReplayIssue> issue;  // the first inconsistency; replay stops there
+  // With forfeitBrokenRecords: the record that broke the replay, one per seat that forfeits
+  // (in the order the replay met them); those seats are out of the match from there.
+  std::vector<ReplayIssue> forfeits;
   // When neither decided nor inconsistent: the seat and record awaited next.
   Colour awaiting = Colour::None;
   std::string awaitingWhat;  // "roll 12" or "move 9"

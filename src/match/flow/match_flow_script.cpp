@@ -351,7 +351,11 @@ void MatchFlowScript::HandlePlayersLeaving(const db::Error& err, const db::DataS
     ManagePlayerWin(own);
     return;
   }
-  if (st.playersLeft.contains(playerTurn())) InitializeDice();
+  // The seat in turn has gone. While a roll is shown or evaluated, a token walks or a move
+  // waits for the next turn, the departure waits too: that step ends in InitializeDice (or
+  // in the wait for the departed seat's record), which hands the turn on from a board at
+  // rest, the same on every phone.
+  if (st.playersLeft.contains(playerTurn()) && BoardAtRest()) InitializeDice();
 }
 
 // ---------------------------------------------------------------------------- chat panel slide
