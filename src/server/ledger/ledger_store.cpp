@@ -100,6 +100,15 @@ class Processor {
     if (!seen.rows.empty()) {
       Answer a = AnswerOfRow(seen.rows[0]);
       a.duplicate = true;
+      a.now_chips = chips_;
+      a.now_winnings = winnings_;
+      if (!a.stake.empty()) {
+        Stake s = ReadStake(a.stake);
+        if (s.found) {
+          a.stake_state = s.state;
+          a.stake_amount = s.amount;
+        }
+      }
       return a;
     }
     switch (r_.op) {
@@ -156,6 +165,8 @@ class Processor {
     chips_ -= stake;
     amount_ = -stake;
     stake_ = r_.tid;
+    stake_state_ = ledger::kHeld;
+    stake_amount_ = stake;
     after_.push_back([this] {
       db_.Run(
           "INSERT INTO stakes (tid, uid, amount, state, t, request, room_id, room_key, returned_by) "
@@ -188,6 +199,8 @@ class Processor {
     chips_ += s.amount;
     amount_ = s.amount;
     room_key_ = s.room_key;
+    stake_state_ = ledger::kReturned;
+    stake_amount_ = s.amount;
     after_.push_back([this] {
       db_.Run("UPDATE stakes SET state = 'r', returned_by = ?2 WHERE tid = ?1", {r_.stake, r_.tid});
     });
@@ -207,6 +220,8 @@ class Processor {
             {pot, r_.room_key});
     Accept();
     Move("held/" + r_.uid, pot, s.amount);
+    stake_state_ = ledger::kInPlay;
+    stake_amount_ = s.amount;
     std::string room_id = r_.room_id.empty() ? s.room_id : r_.room_id;
     after_.push_back([this, room_id] {
       db_.Run("UPDATE stakes SET state = 'p', room_id = ?2, room_key = ?3 WHERE tid = ?1",
@@ -217,11 +232,12 @@ class Processor {
   void WinRule() {
     room_key_ = r_.room_key;
     if (r_.room_key.empty()) return Refuse(kNoStakeInPlay, "win without a room");
-    auto paid = db_.Run("SELECT uid FROM wins WHERE room_key = ?1", {r_.room_key});
-    if (!paid.rows.empty()) return Refuse(kAlreadyPaid, "room " + r_.room_key + " already paid");
+    // the pot is locked first: a second claim on the room waits here, then finds it paid
     std::string pot_account = "pot/" + r_.room_key;
     auto pot_row =
         db_.Run(std::string("SELECT balance FROM accounts WHERE name = ?1") + db_.LockRows(), {pot_account});
+    auto paid = db_.Run("SELECT uid FROM wins WHERE room_key = ?1", {r_.room_key});
+    if (!paid.rows.empty()) return Refuse(kAlreadyPaid, "room " + r_.room_key + " already paid");
     int64_t pot = pot_row.rows.empty() ? 0 : Int(pot_row.rows[0][0]);
     if (pot <= 0) return Refuse(kNoStakeInPlay, "pot of room " + r_.room_key + " is empty");
     int64_t percent = r_.fee_percent ? r_.fee_percent(pot) : 0;
@@ -246,9 +262,11 @@ class Processor {
     if (!s.found || s.uid != r_.uid) return Refuse(kNotOwnStake, "tid " + r_.stake + " is not a stake of this user");
     if (s.state == ledger::kHeld) return GiveBack(s, "held/" + r_.uid);
     if (s.state == ledger::kInPlay) {
-      // the pot row is locked before it is drawn on
+      // the pot is locked before it is drawn on, and the stake read again under that lock:
+      // a win of the room may have settled it meanwhile
       db_.Run(std::string("SELECT balance FROM accounts WHERE name = ?1") + db_.LockRows(), {"pot/" + s.room_key});
-      return GiveBack(s, "pot/" + s.room_key);
+      s = ReadStake(r_.stake);
+      if (s.state == ledger::kInPlay) return GiveBack(s, "pot/" + s.room_key);
     }
     Refuse(kStakeClosed, "stake " + r_.stake + " is not held or in play");
   }
@@ -277,6 +295,10 @@ class Processor {
     a.room_key = room_key_;
     a.fee = accepted_ ? fee_ : 0;
     a.t = r_.now_ms;
+    a.now_chips = chips_;
+    a.now_winnings = winnings_;
+    a.stake_state = accepted_ ? stake_state_ : "";
+    a.stake_amount = accepted_ ? stake_amount_ : 0;
     db_.Run(std::string("INSERT INTO movements (") + kMovementColumns +
                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
             {a.tid, r_.idem, a.uid, a.op, int64_t{a.accepted ? 1 : 0}, int64_t{static_cast<int>(a.refusal)}, a.reason,
@@ -303,7 +325,8 @@ class Processor {
   LedgerRefusal refusal_ = kNone;
   std::string reason_;
   int64_t amount_ = 0, fee_ = 0;
-  std::string stake_, room_key_;
+  std::string stake_, room_key_, stake_state_;
+  int64_t stake_amount_ = 0;
   std::vector<Leg> moves_;
   std::vector<std::function<void()>> after_;
 };

@@ -76,6 +76,11 @@ struct Answer {
   std::string room_key;
   int64_t fee = 0;
   int64_t t = 0;
+  // As the store holds them when this answer was given (a duplicate's first answer
+  // shows the balances of then): what a projection of the answer into the tree writes.
+  int64_t now_chips = 0, now_winnings = 0;
+  std::string stake_state;  // the touched stake's state now, or ""
+  int64_t stake_amount = 0;
 };
 
 struct UserBalances {
