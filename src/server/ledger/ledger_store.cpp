@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <unordered_set>
 
 #include "server/ledger/migrations.h"
 
@@ -76,17 +77,24 @@ struct Stake {
 // One request inside the writer's transaction.
 class Processor {
  public:
-  Processor(sql::Connection& db, const MoneyRequest& r) : db_(db), r_(r) {}
+  // known: users whose accounts exist (made by an earlier commit); created: the users
+  // whose accounts this request made.
+  Processor(sql::Connection& db, const MoneyRequest& r, const std::unordered_set<std::string>& known,
+            std::vector<std::string>& created)
+      : db_(db), r_(r), known_(known), created_(created) {}
 
   Answer Run() {
     if (r_.idem.empty() || r_.tid.empty() || r_.uid.empty()) return Failed("request without a key, a tid or a user");
     // The user's accounts exist and are locked before the key is looked up, so a second
     // copy of the request waits here and then finds the first one's answer.
     std::string chips = "chips/" + r_.uid, win = "winnings/" + r_.uid, held = "held/" + r_.uid;
-    db_.Run(
-        "INSERT INTO accounts (name, kind, owner) VALUES (?1, 'chips', ?5), (?2, 'winnings', ?5), "
-        "(?3, 'referral', ?5), (?4, 'held', ?5) ON CONFLICT (name) DO NOTHING",
-        {chips, win, "referral/" + r_.uid, held, r_.uid});
+    if (!known_.count(r_.uid)) {
+      db_.Run(
+          "INSERT INTO accounts (name, kind, owner) VALUES (?1, 'chips', ?5), (?2, 'winnings', ?5), "
+          "(?3, 'referral', ?5), (?4, 'held', ?5) ON CONFLICT (name) DO NOTHING",
+          {chips, win, "referral/" + r_.uid, held, r_.uid});
+      created_.push_back(r_.uid);
+    }
     auto rows = db_.Run(std::string("SELECT name, balance FROM accounts WHERE name IN (?1, ?2, ?3) ORDER BY name") +
                             db_.LockRows(),
                         {chips, win, held});
@@ -311,8 +319,11 @@ class Processor {
               {r_.tid, n, m.debit, m.credit, m.amount});
       db_.Run("INSERT INTO entries (movement, n, account, amount) VALUES (?1, ?2, ?3, ?4), (?1, ?2, ?5, ?6)",
               {r_.tid, n, m.debit, -m.amount, m.credit, m.amount});
-      db_.Run("UPDATE accounts SET balance = balance - ?2 WHERE name = ?1", {m.debit, m.amount});
-      db_.Run("UPDATE accounts SET balance = balance + ?2 WHERE name = ?1", {m.credit, m.amount});
+      auto changed = db_.Run(
+          "UPDATE accounts SET balance = balance + CASE WHEN name = ?1 THEN -CAST(?3 AS BIGINT) "
+          "ELSE CAST(?3 AS BIGINT) END WHERE name IN (?1, ?2)",
+          {m.debit, m.credit, m.amount});
+      if (changed.changed != 2) throw sql::SqlError(sql::SqlError::kOther, "transfer between missing accounts");
     }
     for (auto& f : after_) f();
     return a;
@@ -320,6 +331,8 @@ class Processor {
 
   sql::Connection& db_;
   const MoneyRequest& r_;
+  const std::unordered_set<std::string>& known_;
+  std::vector<std::string>& created_;
   int64_t chips_ = 0, winnings_ = 0, held_ = 0;
   bool accepted_ = false;
   LedgerRefusal refusal_ = kNone;
@@ -406,6 +419,7 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::vector<Answer> answers;
     answers.reserve(batch.size());
+    std::vector<std::string> created;
     try {
       writer_->Begin();
       for (auto& p : batch) {
@@ -414,7 +428,13 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
         for (int run = 0; run < 2; ++run) {
           writer_->Run("SAVEPOINT request");
           try {
-            a = Processor(*writer_, p.request).Run();
+            size_t made = created.size();
+            try {
+              a = Processor(*writer_, p.request, known_users_, created).Run();
+            } catch (...) {
+              created.resize(made);  // rolled back below
+              throw;
+            }
             writer_->Run("RELEASE SAVEPOINT request");
             break;
           } catch (const sql::SqlError& e) {
@@ -428,6 +448,7 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
         answers.push_back(std::move(a));
       }
       writer_->Commit();
+      known_users_.insert(created.begin(), created.end());
       return answers;
     } catch (const sql::SqlError& e) {
       QuietRollback(*writer_);

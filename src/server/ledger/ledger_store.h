@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "server/ledger.h"
@@ -142,6 +143,7 @@ class LedgerStore {
   std::unique_ptr<sql::Connection> reader_;
   std::mutex reader_mu_;
   sql::Dialect dialect_;
+  std::unordered_set<std::string> known_users_;  // accounts made (writer thread only)
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
