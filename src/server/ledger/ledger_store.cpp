@@ -88,23 +88,27 @@ class Processor {
     // The user's accounts exist and are locked before the key is looked up, so a second
     // copy of the request waits here and then finds the first one's answer.
     std::string chips = "chips/" + r_.uid, win = "winnings/" + r_.uid, held = "held/" + r_.uid;
+    std::vector<sql::Statement> first;
+    first.push_back({"SAVEPOINT request", {}});
     if (!known_.count(r_.uid)) {
-      db_.Run(
-          "INSERT INTO accounts (name, kind, owner) VALUES (?1, 'chips', ?5), (?2, 'winnings', ?5), "
-          "(?3, 'referral', ?5), (?4, 'held', ?5) ON CONFLICT (name) DO NOTHING",
-          {chips, win, "referral/" + r_.uid, held, r_.uid});
+      first.push_back({"INSERT INTO accounts (name, kind, owner) VALUES (?1, 'chips', ?5), (?2, 'winnings', ?5), "
+                       "(?3, 'referral', ?5), (?4, 'held', ?5) ON CONFLICT (name) DO NOTHING",
+                       {chips, win, "referral/" + r_.uid, held, r_.uid}});
       created_.push_back(r_.uid);
     }
-    auto rows = db_.Run(std::string("SELECT name, balance FROM accounts WHERE name IN (?1, ?2, ?3) ORDER BY name") +
-                            db_.LockRows(),
-                        {chips, win, held});
+    first.push_back(
+        {std::string("SELECT name, balance FROM accounts WHERE name IN (?1, ?2, ?3) ORDER BY name") + db_.LockRows(),
+         {chips, win, held}});
+    first.push_back({std::string("SELECT ") + kMovementColumns + " FROM movements WHERE idem = ?1", {r_.idem}});
+    auto got = db_.RunAll(first);
+    const sql::Result& rows = got[got.size() - 2];
+    const sql::Result& seen = got.back();
     for (const auto& row : rows.rows) {
       std::string n = Text(row[0]);
       if (n == chips) chips_ = Int(row[1]);
       if (n == win) winnings_ = Int(row[1]);
       if (n == held) held_ = Int(row[1]);
     }
-    auto seen = db_.Run(std::string("SELECT ") + kMovementColumns + " FROM movements WHERE idem = ?1", {r_.idem});
     if (!seen.rows.empty()) {
       Answer a = AnswerOfRow(seen.rows[0]);
       a.duplicate = true;
@@ -117,6 +121,7 @@ class Processor {
           a.stake_amount = s.amount;
         }
       }
+      db_.Run("RELEASE SAVEPOINT request");
       return a;
     }
     switch (r_.op) {
@@ -175,12 +180,9 @@ class Processor {
     stake_ = r_.tid;
     stake_state_ = ledger::kHeld;
     stake_amount_ = stake;
-    after_.push_back([this] {
-      db_.Run(
-          "INSERT INTO stakes (tid, uid, amount, state, t, request, room_id, room_key, returned_by) "
-          "VALUES (?1, ?2, ?3, 'h', ?4, ?5, '', '', '')",
-          {r_.tid, r_.uid, r_.amount, r_.now_ms, r_.idem});
-    });
+    later_.push_back({"INSERT INTO stakes (tid, uid, amount, state, t, request, room_id, room_key, returned_by) "
+                      "VALUES (?1, ?2, ?3, 'h', ?4, ?5, '', '', '')",
+                      {r_.tid, r_.uid, r_.amount, r_.now_ms, r_.idem}});
   }
 
   // A held stake back to chips: give-back (the amount must match) or refund.
@@ -209,9 +211,7 @@ class Processor {
     room_key_ = s.room_key;
     stake_state_ = ledger::kReturned;
     stake_amount_ = s.amount;
-    after_.push_back([this] {
-      db_.Run("UPDATE stakes SET state = 'r', returned_by = ?2 WHERE tid = ?1", {r_.stake, r_.tid});
-    });
+    later_.push_back({"UPDATE stakes SET state = 'r', returned_by = ?2 WHERE tid = ?1", {r_.stake, r_.tid}});
   }
 
   void SealRule() {
@@ -231,10 +231,8 @@ class Processor {
     stake_state_ = ledger::kInPlay;
     stake_amount_ = s.amount;
     std::string room_id = r_.room_id.empty() ? s.room_id : r_.room_id;
-    after_.push_back([this, room_id] {
-      db_.Run("UPDATE stakes SET state = 'p', room_id = ?2, room_key = ?3 WHERE tid = ?1",
-              {r_.stake, room_id, r_.room_key});
-    });
+    later_.push_back(
+        {"UPDATE stakes SET state = 'p', room_id = ?2, room_key = ?3 WHERE tid = ?1", {r_.stake, room_id, r_.room_key}});
   }
 
   void WinRule() {
@@ -257,11 +255,9 @@ class Processor {
     winnings_ += net;
     amount_ = net;
     fee_ = fee;
-    after_.push_back([this, pot, net, fee] {
-      db_.Run("UPDATE stakes SET state = 's' WHERE room_key = ?1 AND state = 'p'", {r_.room_key});
-      db_.Run("INSERT INTO wins (room_key, uid, movement, pot, net, fee) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-              {r_.room_key, r_.uid, r_.tid, pot, net, fee});
-    });
+    later_.push_back({"UPDATE stakes SET state = 's' WHERE room_key = ?1 AND state = 'p'", {r_.room_key}});
+    later_.push_back({"INSERT INTO wins (room_key, uid, movement, pot, net, fee) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                      {r_.room_key, r_.uid, r_.tid, pot, net, fee}});
   }
 
   void ReturnRule() {
@@ -307,25 +303,28 @@ class Processor {
     a.now_winnings = winnings_;
     a.stake_state = accepted_ ? stake_state_ : "";
     a.stake_amount = accepted_ ? stake_amount_ : 0;
-    db_.Run(std::string("INSERT INTO movements (") + kMovementColumns +
-                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-            {a.tid, r_.idem, a.uid, a.op, int64_t{a.accepted ? 1 : 0}, int64_t{static_cast<int>(a.refusal)}, a.reason,
-             a.amount, a.chips, a.winnings, a.stake, a.room_key, a.fee, a.t});
-    if (!accepted_) return a;
-    int64_t n = 0;
-    for (const auto& m : moves_) {
-      ++n;
-      db_.Run("INSERT INTO transfers (movement, n, debit, credit, amount) VALUES (?1, ?2, ?3, ?4, ?5)",
-              {r_.tid, n, m.debit, m.credit, m.amount});
-      db_.Run("INSERT INTO entries (movement, n, account, amount) VALUES (?1, ?2, ?3, ?4), (?1, ?2, ?5, ?6)",
-              {r_.tid, n, m.debit, -m.amount, m.credit, m.amount});
-      auto changed = db_.Run(
-          "UPDATE accounts SET balance = balance + CASE WHEN name = ?1 THEN -CAST(?3 AS BIGINT) "
-          "ELSE CAST(?3 AS BIGINT) END WHERE name IN (?1, ?2)",
-          {m.debit, m.credit, m.amount});
-      if (changed.changed != 2) throw sql::SqlError(sql::SqlError::kOther, "transfer between missing accounts");
+    std::vector<sql::Statement> w;
+    w.push_back({std::string("INSERT INTO movements (") + kMovementColumns +
+                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                 {a.tid, r_.idem, a.uid, a.op, int64_t{a.accepted ? 1 : 0}, int64_t{static_cast<int>(a.refusal)},
+                  a.reason, a.amount, a.chips, a.winnings, a.stake, a.room_key, a.fee, a.t}});
+    if (accepted_) {
+      int64_t n = 0;
+      for (const auto& m : moves_) {
+        ++n;
+        w.push_back({"INSERT INTO transfers (movement, n, debit, credit, amount) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {r_.tid, n, m.debit, m.credit, m.amount}});
+        w.push_back({"INSERT INTO entries (movement, n, account, amount) VALUES (?1, ?2, ?3, ?4), (?1, ?2, ?5, ?6)",
+                     {r_.tid, n, m.debit, -m.amount, m.credit, m.amount}});
+        w.push_back({"UPDATE accounts SET balance = balance + CASE WHEN name = ?1 THEN -CAST(?3 AS BIGINT) "
+                     "ELSE CAST(?3 AS BIGINT) END WHERE name IN (?1, ?2)",
+                     {m.debit, m.credit, m.amount}});
+      }
+      for (auto& st : later_) w.push_back(std::move(st));
     }
-    for (auto& f : after_) f();
+    w.push_back({"RELEASE SAVEPOINT request", {}});
+    // (a transfer between accounts that do not exist is refused by the foreign keys)
+    db_.RunAll(w);
     return a;
   }
 
@@ -341,7 +340,7 @@ class Processor {
   std::string stake_, room_key_, stake_state_;
   int64_t stake_amount_ = 0;
   std::vector<Leg> moves_;
-  std::vector<std::function<void()>> after_;
+  std::vector<sql::Statement> later_;  // the rule's own writes, after the transfers
 };
 
 void QuietRollback(sql::Connection& db) {
@@ -426,7 +425,6 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
         Answer a;
         // a unique key taken by a racing writer in the meantime: the second run finds its answer
         for (int run = 0; run < 2; ++run) {
-          writer_->Run("SAVEPOINT request");
           try {
             size_t made = created.size();
             try {
@@ -435,7 +433,6 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
               created.resize(made);  // rolled back below
               throw;
             }
-            writer_->Run("RELEASE SAVEPOINT request");
             break;
           } catch (const sql::SqlError& e) {
             if (e.kind() == sql::SqlError::kRetry) throw;

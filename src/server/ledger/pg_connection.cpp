@@ -3,6 +3,7 @@
 // as text and whole-number columns are read as numbers.
 #include <libpq-fe.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "server/ledger/sql.h"
@@ -33,20 +34,89 @@ class PgConnection : public Connection {
 
   Result Run(const std::string& statement, const std::vector<Value>& params = {}) override {
     const std::string& name = Prepared(statement, static_cast<int>(params.size()));
-    std::vector<std::string> text(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (auto v = std::get_if<int64_t>(&params[i])) {
-        text[i] = std::to_string(*v);
-        values[i] = text[i].c_str();
-      } else if (auto s = std::get_if<std::string>(&params[i])) {
-        values[i] = s->c_str();
+    Params p(params);
+    PGresult* res = PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), nullptr, nullptr, 0);
+    Check(res, statement);
+    return Take(res);
+  }
+
+  // Pipeline mode: every statement is sent, then one sync, then the answers are read.
+  std::vector<Result> RunAll(const std::vector<Statement>& statements) override {
+    std::vector<const std::string*> names;
+    names.reserve(statements.size());
+    for (const auto& s : statements) names.push_back(&Prepared(s.text, static_cast<int>(s.params.size())));
+    if (PQenterPipelineMode(conn_) != 1) throw SqlError(SqlError::kOther, PQerrorMessage(conn_));
+    bool sent = true;
+    for (size_t i = 0; i < statements.size() && sent; ++i) {
+      Params p(statements[i].params);
+      sent = PQsendQueryPrepared(conn_, names[i]->c_str(), p.count(), p.values(), nullptr, nullptr, 0) == 1;
+    }
+    sent = sent && PQpipelineSync(conn_) == 1;
+    std::vector<Result> out;
+    std::optional<SqlError> first;
+    if (!sent) first = SqlError(SqlError::kOther, std::string("cannot send to the ledger store: ") + PQerrorMessage(conn_));
+    // every result up to the sync point is read, whatever happened on the way
+    for (;;) {
+      PGresult* res = PQgetResult(conn_);
+      if (!res) {
+        if (!sent) break;
+        continue;  // the end of one statement's results
+      }
+      ExecStatusType st = PQresultStatus(res);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        break;
+      }
+      size_t i = out.size();
+      if (st == PGRES_PIPELINE_ABORTED) {
+        PQclear(res);
+        out.emplace_back();
+        continue;
+      }
+      try {
+        Check(res, i < statements.size() ? statements[i].text : "pipeline");
+        out.push_back(Take(res));
+      } catch (const SqlError& e) {
+        if (!first) first = e;
+        out.emplace_back();
       }
     }
-    PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr,
-                                   nullptr, 0);
+    PQexitPipelineMode(conn_);
+    if (first) throw *first;
+    return out;
+  }
+
+  void RunScript(const std::string& script) override {
+    PGresult* res = PQexec(conn_, script.c_str());
+    Check(res, "script");
+    PQclear(res);
+  }
+
+ private:
+  // Parameters in text form (NULL for a null value).
+  class Params {
+   public:
+    explicit Params(const std::vector<Value>& params) : text_(params.size()), values_(params.size(), nullptr) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        if (auto v = std::get_if<int64_t>(&params[i])) {
+          text_[i] = std::to_string(*v);
+          values_[i] = text_[i].c_str();
+        } else if (auto s = std::get_if<std::string>(&params[i])) {
+          values_[i] = s->c_str();
+        }
+      }
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+
+   private:
+    std::vector<std::string> text_;
+    std::vector<const char*> values_;
+  };
+
+  // The rows of a successful result (whole-number columns as numbers); frees it.
+  static Result Take(PGresult* res) {
     Result r;
-    Check(res, statement);
     int rows = PQntuples(res), cols = PQnfields(res);
     r.rows.reserve(static_cast<size_t>(rows));
     for (int i = 0; i < rows; ++i) {
@@ -72,13 +142,6 @@ class PgConnection : public Connection {
     return r;
   }
 
-  void RunScript(const std::string& script) override {
-    PGresult* res = PQexec(conn_, script.c_str());
-    Check(res, "script");
-    PQclear(res);
-  }
-
- private:
   void Check(PGresult* res, const std::string& what) {
     ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return;

@@ -39,12 +39,26 @@ class SqlError : public std::runtime_error {
 
 enum class Dialect { kSqlite, kPostgres };
 
+struct Statement {
+  std::string text;
+  std::vector<Value> params;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual Dialect dialect() const = 0;
   // Runs one statement with its parameters bound in order (?1 is params[0]).
   virtual Result Run(const std::string& statement, const std::vector<Value>& params = {}) = 0;
+  // Runs statements in order, as Run one by one would; a networked store sends them
+  // together and waits once. The first failure is thrown once all have been answered
+  // (the statements after it did not run).
+  virtual std::vector<Result> RunAll(const std::vector<Statement>& statements) {
+    std::vector<Result> out;
+    out.reserve(statements.size());
+    for (const auto& s : statements) out.push_back(Run(s.text, s.params));
+    return out;
+  }
   // Runs a script of statements without parameters (a migration file).
   virtual void RunScript(const std::string& script) = 0;
   // Opens a write transaction: SQLite takes the one writer's lock at once (BEGIN
