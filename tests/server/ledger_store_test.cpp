@@ -356,53 +356,13 @@ TEST_P(LedgerStoreTest, AStakeOfManyRoomsGoesToEachRoomsOwnPot) {
   EXPECT_EQ(a.pots, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LedgerStoreTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
-
-TEST(LedgerMigrations, AppliedOnceInVersionOrder) {
-  auto dir = fs::temp_directory_path() / ("kv_mig_" + std::to_string(getpid()));
-  fs::create_directories(dir / "m");
-  std::ofstream(dir / "m" / "0002_more.sql") << "CREATE TABLE b (x INTEGER REFERENCES a (x));";
-  std::ofstream(dir / "m" / "0001_first.sql") << "CREATE TABLE a (x INTEGER PRIMARY KEY);";
-  auto db = sql::Open("sqlite:" + (dir / "l.db").string());
-  auto ms = ReadMigrations((dir / "m").string());
-  ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(ms[0].version, 1);
-  EXPECT_EQ(ApplyMigrations(*db, ms, 5), 2);
-  EXPECT_EQ(ApplyMigrations(*db, ms, 6), 2);  // nothing applied twice (CREATE TABLE would fail)
-  EXPECT_EQ(sql::Int(db->Run("SELECT COUNT(*) FROM ledger_schema").rows[0][0]), 2);
-  // a broken version is applied not at all
-  std::ofstream(dir / "m" / "0003_broken.sql") << "CREATE TABLE c (x INTEGER); CREATE TABLE nonsense (;";
-  EXPECT_THROW(ApplyMigrations(*db, ReadMigrations((dir / "m").string()), 7), sql::SqlError);
-  EXPECT_EQ(sql::Int(db->Run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'c'").rows[0][0]), 0);
-  std::ofstream(dir / "m" / "0003_again.sql") << "";
-  EXPECT_THROW(ReadMigrations((dir / "m").string()), sql::SqlError);  // two files of version 3
-  fs::remove_all(dir);
-}
-
-TEST(LedgerSql, ValuesAreBoundNeverSpliced) {
-  auto dir = fs::temp_directory_path() / ("kv_bind_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  {
-    LedgerStore store("sqlite:" + (dir / "l.db").string());
-    std::string hostile = "u1'); DROP TABLE accounts; --";
-    Answer a = store.Apply(Credit(hostile, 10, "c?1'"));
-    ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(store.Balances(hostile).chips, 10);
-    EXPECT_TRUE(store.Check().ok());
-  }
-  EXPECT_EQ(sql::DollarParameters("SELECT '?1', ?12 WHERE a = ?2"), "SELECT '?1', $12 WHERE a = $2");
-  fs::remove_all(dir);
-}
-
 // The ledger's process is killed at a random moment while it applies requests (inside
 // a transaction, between two, right after a commit). Reopened, the store holds every
 // request it answered, none twice, and every transfer balances; the requests sent again
 // are answered from the store or applied now, once.
-TEST(LedgerCrash, KilledAtRandomPointsLosesAndDoublesNothing) {
-  auto dir = fs::temp_directory_path() / ("kv_crash_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::string url = "sqlite:" + (dir / "l.db").string();
+TEST_P(LedgerStoreTest, KilledAtRandomPointsLosesAndDoublesNothing) {
+  store_.reset();  // no writer thread of this process across the forks
+  std::string url = site_->url();
   const int kRequests = 400;
   auto request = [](int i) {
     MoneyRequest r = Credit("u" + std::to_string(i % 7), 1 + i % 5, "c" + std::to_string(i));
@@ -458,6 +418,45 @@ TEST(LedgerCrash, KilledAtRandomPointsLosesAndDoublesNothing) {
   EXPECT_TRUE(a.ok()) << a.Summary();
   EXPECT_EQ(a.movements, kRequests);
   EXPECT_GT(answered_total, 0);  // the kills came while requests were being answered
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Stores, LedgerStoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(LedgerMigrations, AppliedOnceInVersionOrder) {
+  auto dir = fs::temp_directory_path() / ("kv_mig_" + std::to_string(getpid()));
+  fs::create_directories(dir / "m");
+  std::ofstream(dir / "m" / "0002_more.sql") << "CREATE TABLE b (x INTEGER REFERENCES a (x));";
+  std::ofstream(dir / "m" / "0001_first.sql") << "CREATE TABLE a (x INTEGER PRIMARY KEY);";
+  auto db = sql::Open("sqlite:" + (dir / "l.db").string());
+  auto ms = ReadMigrations((dir / "m").string());
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].version, 1);
+  EXPECT_EQ(ApplyMigrations(*db, ms, 5), 2);
+  EXPECT_EQ(ApplyMigrations(*db, ms, 6), 2);  // nothing applied twice (CREATE TABLE would fail)
+  EXPECT_EQ(sql::Int(db->Run("SELECT COUNT(*) FROM ledger_schema").rows[0][0]), 2);
+  // a broken version is applied not at all
+  std::ofstream(dir / "m" / "0003_broken.sql") << "CREATE TABLE c (x INTEGER); CREATE TABLE nonsense (;";
+  EXPECT_THROW(ApplyMigrations(*db, ReadMigrations((dir / "m").string()), 7), sql::SqlError);
+  EXPECT_EQ(sql::Int(db->Run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'c'").rows[0][0]), 0);
+  std::ofstream(dir / "m" / "0003_again.sql") << "";
+  EXPECT_THROW(ReadMigrations((dir / "m").string()), sql::SqlError);  // two files of version 3
+  fs::remove_all(dir);
+}
+
+TEST(LedgerSql, ValuesAreBoundNeverSpliced) {
+  auto dir = fs::temp_directory_path() / ("kv_bind_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    LedgerStore store("sqlite:" + (dir / "l.db").string());
+    std::string hostile = "u1'); DROP TABLE accounts; --";
+    Answer a = store.Apply(Credit(hostile, 10, "c?1'"));
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(store.Balances(hostile).chips, 10);
+    EXPECT_TRUE(store.Check().ok());
+  }
+  EXPECT_EQ(sql::DollarParameters("SELECT '?1', ?12 WHERE a = ?2"), "SELECT '?1', $12 WHERE a = $2");
   fs::remove_all(dir);
 }
 
