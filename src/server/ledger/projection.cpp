@@ -73,7 +73,8 @@ Json ProjectionUpdate(const std::string& queue, const std::string& key, const Mo
       u[stk + "rt"] = a.tid;
     }
     if (!a.stake_state.empty()) u[stk + "st"] = a.stake_state;
-    if (a.stake_state == ledger::kHeld)
+    // the index of stakes not yet settled or given back (the clean-up of left-over stakes reads it)
+    if (a.stake_state == ledger::kHeld || a.stake_state == ledger::kInPlay)
       u[held] = Json{{"u", r.uid}, {"t", a.t}};
     else
       u[held] = nullptr;
