@@ -82,8 +82,8 @@ TEST_F(StakeWorld, ASeatWithoutAStakeCallsTheMatchOffAndTheStakesGoBack) {
 }
 
 // A private room made up by a user, holding the room id of another user's public room
-// and that user's player record: the other user's gm_id link must not pull its stake
-// into it.
+// and, once that user was drawn into it, that user's player record: the other user's
+// gm_id link must not pull its stake into it.
 TEST_F(StakeWorld, AStakeIsNotTakenIntoAPrivateRoomOfAnotherUsersMaking) {
   Phone& victim = AddPhone("victim", 100);
   Phone& thief = AddPhone("thief", 100);
@@ -99,11 +99,19 @@ TEST_F(StakeWorld, AStakeIsNotTakenIntoAPrivateRoomOfAnotherUsersMaking) {
   };
   std::string pvt = "pvt/rooms/" + rid;
   std::optional<db::Error> err;
-  thief.db.Ref(pvt).SetValue({{"gameRoomId", rid}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false},
-                              {"players", Json::array({rec("victim"), rec("thief")})}},
-                             [&](const db::Error& e) { err = e; });
+  Json room = {{"gameRoomId", rid}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false}};
+  room["players"] = Json::array({rec("victim"), rec("thief")});
+  thief.db.Ref(pvt).SetValue(room, [&](const db::Error& e) { err = e; });
   ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
-  ASSERT_FALSE(*err) << err->message;  // private rooms are open to signed-in users for now
+  EXPECT_EQ(err->code, db::Error::kPermissionDenied);  // nobody seats another user
+  err.reset();
+  room["players"] = Json::array({rec("thief")});
+  thief.db.Ref(pvt).SetValue(room, [&](const db::Error& e) { err = e; });
+  ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+  ASSERT_FALSE(*err) << err->message;
+  support::TakeSeat(victim.db, pvt, rec("victim"));
+  world.RunFor(0.1);
+  ASSERT_EQ(Read(pvt + "/players").size(), 2u);
   thief.db.Ref(pvt + "/game_started").SetValue(true);
   ASSERT_TRUE(world.RunUntil([&] { return Read(RoomRecord(pvt) + "/p") == pvt; }, 5));
   world.RunFor(1);

@@ -77,6 +77,21 @@ void StoreImpl::SetRules(AccessRules rules) {
   old = rules_.Set(std::move(rules));
 }
 
+void StoreImpl::SetLimits(const StoreLimits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  limits_ = limits;
+}
+
+StoreLimits StoreImpl::Limits() const {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  return limits_;
+}
+
+WriteLimits StoreImpl::LimitsFor(bool admin) const {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  return admin ? limits_.admin : limits_.client;
+}
+
 Json StoreImpl::Read(const std::string& path) const {
   Segs segs;
   if (!SplitPath(path, segs)) return Json();

@@ -37,11 +37,15 @@ class StoreImpl : public EmbeddedStore {
   uint64_t OnWrite(const std::string& pattern, Dispatch dispatch, Trigger trigger) override;
   void RemoveTrigger(uint64_t id) override;
   void SetRules(AccessRules rules) override;
+  void SetLimits(const StoreLimits& limits) override;
+  StoreLimits Limits() const override;
   Json Read(const std::string& path) const override;
 
   // ---- used by connections
 
   int64_t Now() const { return now_ms_ ? now_ms_() : 0; }
+  // The limits a connection's writes are measured against.
+  WriteLimits LimitsFor(bool admin) const;
   std::string NewPushKey() { return push_keys_.Next(Now()); }
 
   // Reads once. Fills out or returns an error.
@@ -85,6 +89,8 @@ class StoreImpl : public EmbeddedStore {
   TriggerSet triggers_;
   AccessCheck rules_;
   PushKeyGenerator push_keys_;  // has its own lock
+  mutable std::mutex limits_mu_;  // guards limits_ only; taken without the store's lock
+  StoreLimits limits_;
 };
 
 }  // namespace kv::db::embedded

@@ -57,20 +57,16 @@ void APIController::OnCreated() {
     credentials_loaded_ = true;
     return;
   }
-  database->Ref("conf/p_c").GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
-    // Worker thread: hand the values to the main thread.
+  // Only the key id: the rest of conf/p_c is not readable by the app.
+  database->Ref("conf/p_c/r_k").GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
+    // Worker thread: hand the value to the main thread.
     if (!life.alive()) return;
     const bool ok = err.ok();
     life.Post([this, ok, value = ok ? snap.Value() : db::Json()] {
       credentials_loaded_ = true;
-      if (!ok) return;
-      if (!value.is_object()) return;
-      auto it = value.find("r_k");
-      if (it != value.end() && it->is_string()) {
-        rzp_API_KEY = it->get<std::string>();
-        app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
-      }
-      if (value.contains("r_p")) Log("conf/p_c: a key secret is present and was ignored; the app never uses it");
+      if (!ok || !value.is_string()) return;
+      rzp_API_KEY = value.get<std::string>();
+      app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
     });
   });
 }
