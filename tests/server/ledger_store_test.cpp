@@ -72,7 +72,7 @@ class LedgerStoreTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<LedgerStore> store_;
 };
 
-int next_tid = 0;
+std::atomic<int> next_tid{0};
 std::string Tid() { return "T" + std::to_string(100000 + next_tid++); }
 
 MoneyRequest Req(Op op, const std::string& uid, const std::string& idem) {
@@ -82,7 +82,7 @@ MoneyRequest Req(Op op, const std::string& uid, const std::string& idem) {
   r.idem = idem;
   r.tid = Tid();
   r.limits = ledger::Limits{1, 1000, 100000};
-  r.now_ms = 1000 + next_tid;
+  r.now_ms = 1000 + next_tid.load();
   return r;
 }
 MoneyRequest Credit(const std::string& uid, int64_t chips, const std::string& idem) {
@@ -320,6 +320,54 @@ TEST_P(LedgerStoreTest, OneRequestDeliveredToTwoWritersAtOnceIsAppliedOnce) {
   EXPECT_TRUE(store_->Check().ok());
 }
 
+// Two writers whose batches take the rows of several users and shared pots in different
+// orders (a deadlock the store breaks and the writer retries): every request is answered,
+// none fails, and the books hold.
+TEST_P(LedgerStoreTest, WritersCrossingUsersAndPotsAnswerEveryRequest) {
+  auto other = std::make_unique<LedgerStore>(site_->url());
+  const int kUsers = 6, kThreads = 8, kRounds = 20, kRooms = 4;
+  for (int u = 0; u < kUsers; ++u)
+    ASSERT_TRUE(store_->Apply(Credit("x" + std::to_string(u), 1000, "cx" + std::to_string(u))).accepted);
+  std::atomic<int> failed{0}, staked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LedgerStore& s = (t % 2) ? *other : *store_;
+      for (int i = 0; i < kRounds; ++i) {
+        std::string uid = "x" + std::to_string((t + i) % kUsers), tid = "X" + std::to_string(t) + "_" + std::to_string(i);
+        Answer a = s.Apply(Stake(uid, 10, "t" + std::to_string(t) + "i" + std::to_string(i), tid));
+        if (!a.ok || !a.accepted) {
+          ++failed;
+          ADD_FAILURE() << "stake " << tid << ": " << a.error << a.reason;
+          continue;
+        }
+        ++staked;
+        Answer b = s.Apply(Seal(uid, tid, "room" + std::to_string((t * 7 + i) % kRooms)));
+        if (!b.ok || !b.accepted) {
+          ++failed;
+          ADD_FAILURE() << "seal of " << tid << ": " << b.error << b.reason;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(staked, kThreads * kRounds);
+  Audit before = store_->Check();
+  EXPECT_TRUE(before.ok()) << before.Summary();
+  EXPECT_EQ(before.pots, 10 * kThreads * kRounds);
+  int64_t paid = 0;
+  for (int r = 0; r < kRooms; ++r) {
+    Answer w = (r % 2 ? *other : *store_).Apply(Win("x" + std::to_string(r), "room" + std::to_string(r), "wx", 10));
+    ASSERT_TRUE(w.ok && w.accepted) << w.reason << w.error;
+    paid += w.amount + w.fee;
+  }
+  EXPECT_EQ(paid, 10 * kThreads * kRounds);
+  Audit after = store_->Check();
+  EXPECT_TRUE(after.ok()) << after.Summary();
+  EXPECT_EQ(after.pots, 0);
+}
+
 TEST_P(LedgerStoreTest, AStakeOfManyRoomsGoesToEachRoomsOwnPot) {
   const int rooms = 20;
   for (int i = 0; i < rooms * 2; ++i)
@@ -421,6 +469,19 @@ TEST_P(LedgerStoreTest, KilledAtRandomPointsLosesAndDoublesNothing) {
 }
 
 
+TEST_P(LedgerStoreTest, ValuesAreBoundNeverSpliced) {
+  for (std::string hostile : {"u1'); DROP TABLE accounts; --", "u\\\"{a,b}\\", "u'?1"}) {
+    SCOPED_TRACE(hostile);
+    Answer a = store_->Apply(Credit(hostile, 10, "c?1'" + hostile));
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(store_->Apply(Stake(hostile, 4, "k'", "S" + std::to_string(next_tid++))).accepted);
+    EXPECT_EQ(store_->Balances(hostile).chips, 6);
+    EXPECT_EQ(store_->Entries(hostile).size(), 3u);
+  }
+  EXPECT_TRUE(store_->Check().ok());
+  EXPECT_EQ(sql::DollarParameters("SELECT '?1', ?12 WHERE a = ?2"), "SELECT '?1', $12 WHERE a = $2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerStoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
@@ -445,20 +506,6 @@ TEST(LedgerMigrations, AppliedOnceInVersionOrder) {
   fs::remove_all(dir);
 }
 
-TEST(LedgerSql, ValuesAreBoundNeverSpliced) {
-  auto dir = fs::temp_directory_path() / ("kv_bind_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  {
-    LedgerStore store("sqlite:" + (dir / "l.db").string());
-    std::string hostile = "u1'); DROP TABLE accounts; --";
-    Answer a = store.Apply(Credit(hostile, 10, "c?1'"));
-    ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(store.Balances(hostile).chips, 10);
-    EXPECT_TRUE(store.Check().ok());
-  }
-  EXPECT_EQ(sql::DollarParameters("SELECT '?1', ?12 WHERE a = ?2"), "SELECT '?1', $12 WHERE a = $2");
-  fs::remove_all(dir);
-}
 
 }  // namespace
 }  // namespace kv::server::ledger_sql

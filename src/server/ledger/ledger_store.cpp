@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <unordered_set>
 
 #include "server/ledger/migrations.h"
@@ -343,6 +344,21 @@ class Processor {
   std::vector<sql::Statement> later_;  // the rule's own writes, after the transfers
 };
 
+// A text array literal of PostgreSQL ({"a","b"}), each element quoted.
+std::string ArrayLiteral(const std::set<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 void QuietRollback(sql::Connection& db) {
   try {
     db.Rollback();
@@ -413,6 +429,25 @@ void LedgerStore::WriterLoop() {
   }
 }
 
+// Several writers on one PostgreSQL: each batch first locks the existing accounts its
+// requests will draw on, all in one statement in name order, so that two batches never
+// hold one row each while waiting for the other's (a deadlock the store only breaks after
+// a second). The requests lock their rows again as they run (a no-op by then).
+void LedgerStore::LockBatchRows(sql::Connection& db, const std::vector<Pending>& batch) {
+  std::set<std::string> names;
+  for (const auto& p : batch) {
+    const MoneyRequest& r = p.request;
+    if (r.uid.empty()) continue;
+    for (const char* kind : {"chips/", "winnings/", "held/"}) names.insert(kind + r.uid);
+    if ((r.op == Op::kSeal || r.op == Op::kWin) && !r.room_key.empty()) names.insert("pot/" + r.room_key);
+    if (r.op == Op::kWin) names.insert("fees");
+    if (r.op == Op::kCredit) names.insert("credits");
+  }
+  if (names.empty()) return;
+  db.Run("SELECT name FROM accounts WHERE name = ANY (CAST(?1 AS TEXT[])) ORDER BY name FOR UPDATE",
+         {ArrayLiteral(names)});
+}
+
 std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
   std::string last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -421,6 +456,7 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
     std::vector<std::string> created;
     try {
       writer_->Begin();
+      if (dialect_ == sql::Dialect::kPostgres) LockBatchRows(*writer_, batch);
       for (auto& p : batch) {
         Answer a;
         // a unique key taken by a racing writer in the meantime: the second run finds its answer

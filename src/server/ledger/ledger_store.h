@@ -138,6 +138,7 @@ class LedgerStore {
   };
   void WriterLoop();
   std::vector<Answer> RunBatch(std::vector<Pending>& batch);
+  static void LockBatchRows(sql::Connection& db, const std::vector<Pending>& batch);
 
   std::unique_ptr<sql::Connection> writer_;
   std::unique_ptr<sql::Connection> reader_;
