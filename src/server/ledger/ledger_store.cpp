@@ -39,6 +39,8 @@ std::string Audit::Summary() const {
 namespace {
 
 constexpr size_t kMaxBatch = 512;
+// PostgreSQL takes several writers (each a connection and a thread).
+constexpr int kPostgresWriters = 4;
 constexpr int kMaxAttempts = 50;
 
 const char* kMovementColumns =
@@ -369,13 +371,19 @@ void QuietRollback(sql::Connection& db) {
 }  // namespace
 
 LedgerStore::LedgerStore(const std::string& url, const std::string& migrations_dir) {
-  writer_ = sql::Open(url);
-  dialect_ = writer_->dialect();
+  auto first = sql::Open(url);
+  dialect_ = first->dialect();
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  ApplyMigrations(*writer_, ReadMigrations(migrations_dir.empty() ? DefaultMigrationsDir() : migrations_dir),
+  ApplyMigrations(*first, ReadMigrations(migrations_dir.empty() ? DefaultMigrationsDir() : migrations_dir),
                   now.count());
   reader_ = sql::Open(url);
-  thread_ = std::thread([this] { WriterLoop(); });
+  const int count = dialect_ == sql::Dialect::kPostgres ? kPostgresWriters : 1;
+  for (int i = 0; i < count; ++i) {
+    auto w = std::make_unique<Writer>();
+    w->db = i == 0 ? std::move(first) : sql::Open(url);
+    writers_.push_back(std::move(w));
+  }
+  for (auto& w : writers_) w->thread = std::thread([this, wp = w.get()] { WriterLoop(*wp); });
 }
 
 LedgerStore::~LedgerStore() {
@@ -383,16 +391,18 @@ LedgerStore::~LedgerStore() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (auto& w : writers_) w->cv.notify_all();
+  for (auto& w : writers_)
+    if (w->thread.joinable()) w->thread.join();
 }
 
 void LedgerStore::Submit(MoneyRequest request, std::function<void(const Answer&)> done) {
+  Writer& w = *writers_[std::hash<std::string>{}(request.uid) % writers_.size()];
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back({std::move(request), std::move(done)});
+    w.queue.push_back({std::move(request), std::move(done)});
   }
-  cv_.notify_one();
+  w.cv.notify_one();
 }
 
 Answer LedgerStore::Apply(MoneyRequest request) {
@@ -407,19 +417,19 @@ int64_t LedgerStore::commits() const {
   return commits_;
 }
 
-void LedgerStore::WriterLoop() {
+void LedgerStore::WriterLoop(Writer& w) {
   for (;;) {
     std::vector<Pending> batch;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything answered
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      w.cv.wait(lock, [&] { return stopping_ || !w.queue.empty(); });
+      if (w.queue.empty()) return;  // stopping, and everything answered
+      while (!w.queue.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(w.queue.front()));
+        w.queue.pop_front();
       }
     }
-    std::vector<Answer> answers = RunBatch(batch);
+    std::vector<Answer> answers = RunBatch(w, batch);
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++commits_;
@@ -448,15 +458,16 @@ void LedgerStore::LockBatchRows(sql::Connection& db, const std::vector<Pending>&
          {ArrayLiteral(names)});
 }
 
-std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
+std::vector<Answer> LedgerStore::RunBatch(Writer& w, std::vector<Pending>& batch) {
+  sql::Connection& db = *w.db;
   std::string last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::vector<Answer> answers;
     answers.reserve(batch.size());
     std::vector<std::string> created;
     try {
-      writer_->Begin();
-      if (dialect_ == sql::Dialect::kPostgres) LockBatchRows(*writer_, batch);
+      db.Begin();
+      if (dialect_ == sql::Dialect::kPostgres) LockBatchRows(db, batch);
       for (auto& p : batch) {
         Answer a;
         // a unique key taken by a racing writer in the meantime: the second run finds its answer
@@ -464,7 +475,7 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
           try {
             size_t made = created.size();
             try {
-              a = Processor(*writer_, p.request, known_users_, created).Run();
+              a = Processor(db, p.request, w.known_users, created).Run();
             } catch (...) {
               created.resize(made);  // rolled back below
               throw;
@@ -472,19 +483,19 @@ std::vector<Answer> LedgerStore::RunBatch(std::vector<Pending>& batch) {
             break;
           } catch (const sql::SqlError& e) {
             if (e.kind() == sql::SqlError::kRetry) throw;
-            writer_->Run("ROLLBACK TO SAVEPOINT request");
-            writer_->Run("RELEASE SAVEPOINT request");
+            db.Run("ROLLBACK TO SAVEPOINT request");
+            db.Run("RELEASE SAVEPOINT request");
             a = Failed(e.what());
             if (e.kind() != sql::SqlError::kConstraint) break;
           }
         }
         answers.push_back(std::move(a));
       }
-      writer_->Commit();
-      known_users_.insert(created.begin(), created.end());
+      db.Commit();
+      w.known_users.insert(created.begin(), created.end());
       return answers;
     } catch (const sql::SqlError& e) {
-      QuietRollback(*writer_);
+      QuietRollback(db);
       last_error = e.what();
       if (e.kind() != sql::SqlError::kRetry) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 8));

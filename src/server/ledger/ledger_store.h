@@ -18,10 +18,12 @@
 //   return    held/<uid> or pot/<room key> -> chips/<uid>  (room called off, stake left over)
 //   credit    credits       -> chips/<uid>      (operator credit)
 //
-// One writer thread owns the write connection and commits the requests queued while
-// the previous commit was being made together, in one SQL transaction (each request in
-// a savepoint of its own, so a failing statement costs only that request); answers are
-// handed out only after the commit.
+// A writer thread owns a write connection and commits the requests queued while its
+// previous commit was being made together, in one SQL transaction (each request in a
+// savepoint of its own, so a failing statement costs only that request); answers are
+// handed out only after the commit. SQLite has one writer; PostgreSQL several, each
+// taking the requests of its share of the users (a user's requests are answered in the
+// order they were submitted either way).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -136,22 +138,25 @@ class LedgerStore {
     MoneyRequest request;
     std::function<void(const Answer&)> done;
   };
-  void WriterLoop();
-  std::vector<Answer> RunBatch(std::vector<Pending>& batch);
+  struct Writer {
+    std::unique_ptr<sql::Connection> db;
+    std::unordered_set<std::string> known_users;  // accounts made (its thread only)
+    std::condition_variable cv;
+    std::deque<Pending> queue;  // under mu_
+    std::thread thread;
+  };
+  void WriterLoop(Writer& w);
+  std::vector<Answer> RunBatch(Writer& w, std::vector<Pending>& batch);
   static void LockBatchRows(sql::Connection& db, const std::vector<Pending>& batch);
 
-  std::unique_ptr<sql::Connection> writer_;
   std::unique_ptr<sql::Connection> reader_;
   std::mutex reader_mu_;
   sql::Dialect dialect_;
-  std::unordered_set<std::string> known_users_;  // accounts made (writer thread only)
+  std::vector<std::unique_ptr<Writer>> writers_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Pending> queue_;
   bool stopping_ = false;
   int64_t commits_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace kv::server::ledger_sql
