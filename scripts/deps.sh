@@ -4,7 +4,8 @@ set -euo pipefail
 # libgmock-dev: nothing links gmock, but the GoogleTest CMake package names its library.
 # python3: scripts/check-includes.
 pkgs=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libssl-dev libboost-dev libboost-system-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev python3)
+      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev python3 libsqlite3-dev libpq-dev
+      postgresql-15)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
