@@ -634,7 +634,7 @@ void DbServer::Impl::Refuse(tcp::socket socket) {
 }
 
 void DbServer::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  auto on_accept = [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
       // Out of descriptors or a transient failure: try again shortly.
@@ -658,7 +658,14 @@ void DbServer::Impl::Accept() {
     }
     s->Start();
     Accept();
-  });
+  };
+  // With one I/O thread a connection needs no strand of its own, and without one every
+  // frame is taken in the order it arrived, whichever connection it came on.
+  if (options.threads == 1) {
+    acceptor->async_accept(io.get_executor(), on_accept);
+  } else {
+    acceptor->async_accept(asio::make_strand(io), on_accept);
+  }
 }
 
 DbServer::DbServer(DbServerOptions options, std::shared_ptr<EmbeddedStore> store, TokenCheck check,

@@ -32,16 +32,35 @@ struct NetIo::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   embedded::PushKeyGenerator keys{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
+
+  bool OnOwnThread() const {
+    for (const auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+  void Shutdown() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
 };
 
-NetIo::NetIo(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < std::max(1, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-}
-
-NetIo::~NetIo() {
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+NetIo::NetIo(int threads)
+    : impl_(new Impl, [](Impl* p) {
+        // The last owner may be a connection ending on one of the threads: join from elsewhere.
+        if (p->OnOwnThread()) {
+          std::thread([p] {
+            p->Shutdown();
+            delete p;
+          }).detach();
+        } else {
+          p->Shutdown();
+          delete p;
+        }
+      }) {
+  Impl* p = impl_.get();
+  for (int i = 0; i < std::max(1, threads); ++i) p->threads.emplace_back([p] { p->io.run(); });
 }
 
 // ------------------------------------------------------------------ state
@@ -54,7 +73,7 @@ bool IsInfo(const Segs& s) { return !s.empty() && s[0] == ".info"; }
 
 // One WebSocket connection attempt; its handlers run on the client's strand.
 struct Link {
-  explicit Link(asio::strand<asio::io_context::executor_type> strand) : ws(strand), resolver(strand) {}
+  explicit Link(const asio::any_io_executor& ex) : ws(ex), resolver(ex) {}
   websocket::stream<beast::tcp_stream> ws;
   tcp::resolver resolver;
   beast::flat_buffer buffer;
@@ -108,8 +127,11 @@ struct NetClient::State : std::enable_shared_from_this<NetClient::State> {
 
   NetClientOptions options;
   Dispatch dispatch;
-  std::shared_ptr<NetIo> io;
-  asio::strand<asio::io_context::executor_type> strand;
+  std::shared_ptr<NetIo::Impl> io;  // before strand: outlives it
+  // The connection's handlers run here: a strand when the NetIo has several threads; with
+  // one thread the plain executor, so the frames of all its connections go out in the
+  // order they were handed over (a strand would take turns with the others).
+  asio::any_io_executor strand;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
   mutable std::mutex mu;  // guards what follows
@@ -140,8 +162,9 @@ struct NetClient::State : std::enable_shared_from_this<NetClient::State> {
   State(NetClientOptions o, Dispatch d)
       : options(std::move(o)),
         dispatch(std::move(d)),
-        io(options.io ? options.io : std::make_shared<NetIo>(1)),
-        strand(asio::make_strand(io->impl().io)),
+        io(options.io ? options.io->impl() : NetIo(1).impl()),
+        strand(io->threads.size() == 1 ? asio::any_io_executor(io->io.get_executor())
+                                       : asio::any_io_executor(asio::make_strand(io->io))),
         token(options.token) {}
 
   int64_t Now() const { return dispatch.now_ms ? dispatch.now_ms() : WallNowMs(); }
@@ -759,7 +782,7 @@ std::string NetClient::NewPushKey() {
     std::lock_guard<std::mutex> lock(st_->mu);
     now = st_->Now() + st_->offset_ms;
   }
-  return st_->io->impl().keys.Next(now);
+  return st_->io->keys.Next(now);
 }
 
 TaskHandle NetClient::Fail(const Error& error, Completion done) {

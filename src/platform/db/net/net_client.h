@@ -41,18 +41,19 @@
 
 namespace kv::db::net {
 
-// I/O threads shared by many client connections, and their push-key generator.
+// I/O threads shared by many client connections, and their push-key generator. The
+// threads end once this and every connection made with it are gone (a connection may
+// be the last to go, on one of these threads: the threads are then joined elsewhere).
 class NetIo {
  public:
   explicit NetIo(int threads = 1);
-  ~NetIo();
   NetIo(const NetIo&) = delete;
   NetIo& operator=(const NetIo&) = delete;
   struct Impl;
-  Impl& impl() { return *impl_; }
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 struct NetClientOptions {
