@@ -48,11 +48,11 @@ DbServerProcess::DbServerProcess(DbProcessOptions options) : options_(std::move(
     std::filesystem::create_directories(dir_);
   }
   admin_key_ = "admin-" + auth::RandomHex(16);
-  std::string token_key = "tokens-" + auth::RandomHex(16);
+  token_key_ = "tokens-" + auth::RandomHex(16);
   WriteFile(dir_ + "/admin.key", admin_key_ + "\n");
-  WriteFile(dir_ + "/token.key", token_key + "\n");
+  WriteFile(dir_ + "/token.key", token_key_ + "\n");
   auth::AuthSettings s;
-  s.token_key = token_key;
+  s.token_key = token_key_;
   auth_ = std::make_shared<auth::AuthService>(s, [] { return db::net::WallNowMs(); }, nullptr);
 }
 
@@ -82,7 +82,7 @@ bool DbServerProcess::Start(std::string* error, uint16_t port_hint) {
   settings.merge_patch(options_.settings);
   WriteFile(dir_ + "/db_settings.json", settings.dump(2));
   std::vector<std::string> args = {bin,
-                                   "--db-only",
+                                   options_.functions ? "--no-console" : "--db-only",
                                    "--db-settings",
                                    dir_ + "/db_settings.json",
                                    "--db-port",

@@ -30,6 +30,8 @@ class TempDir {
 struct DbProcessOptions {
   std::string dir;          // holds data/, the key files and server.err; "" = a temporary folder
   bool fsync = false;
+  // Also run the server functions (with their access rules) in the process.
+  bool functions = false;
   // Merged over config/db_settings.json into the settings file the server reads.
   nlohmann::json settings = nlohmann::json::object();
   std::vector<std::string> extra_args;
@@ -53,6 +55,7 @@ class DbServerProcess {
   bool Running() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
   const std::string& admin_key() const { return admin_key_; }
+  const std::string& token_key() const { return token_key_; }
   const std::string& dir() const { return dir_; }
   std::string data_dir() const { return dir_ + "/data"; }
   // What the server wrote to stderr so far.
@@ -67,6 +70,7 @@ class DbServerProcess {
   std::unique_ptr<TempDir> temp_;
   std::string dir_;
   std::string admin_key_;
+  std::string token_key_;
   std::shared_ptr<auth::AuthService> auth_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
