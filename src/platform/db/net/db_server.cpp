@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -98,7 +99,8 @@ struct DbServer::Impl {
   std::atomic<uint64_t> open{0}, accepted{0}, refused{0}, dropped_slow{0}, frames_in{0}, frames_out{0};
   std::mutex mu;  // guards sessions, waiters, lines
   std::map<Session*, std::weak_ptr<Session>> sessions;
-  std::vector<std::weak_ptr<Session>> waiters;  // sessions holding frames for the log
+  // Sessions holding frames for the log, each with the log position its next frame needs.
+  std::vector<std::pair<std::weak_ptr<Session>, uint64_t>> waiters;
   std::vector<std::string> lines;
   std::mutex stop_mu;
   bool stopped = false;
@@ -114,7 +116,7 @@ struct DbServer::Impl {
   }
   void Accept();
   void Refuse(tcp::socket socket);
-  void WaitForLog(const std::shared_ptr<Session>& s);
+  void WaitForLog(const std::shared_ptr<Session>& s, uint64_t stamp);
   void OnDurable();
 };
 
@@ -546,7 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (out_.front().stamp > server_.Durable()) {
       if (!waiting_log_) {
         waiting_log_ = true;
-        server_.WaitForLog(shared_from_this());
+        server_.WaitForLog(shared_from_this(), out_.front().stamp);
       }
       return;
     }
@@ -596,20 +598,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void DbServer::Impl::WaitForLog(const std::shared_ptr<Session>& s) {
+void DbServer::Impl::WaitForLog(const std::shared_ptr<Session>& s, uint64_t stamp) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    waiters.push_back(s);
+    // Read under the lock: a log that moves on after this is seen by its OnDurable,
+    // which takes the lock after the position moved.
+    if (Durable() < stamp) {
+      waiters.emplace_back(s, stamp);
+      return;
+    }
   }
-  // The log may have moved on before the session was listed.
-  OnDurable();
+  std::lock_guard<std::mutex> g(gate->mu);
+  if (!gate->running) return;
+  asio::post(s->executor(), [w = std::weak_ptr<Session>(s)] {
+    if (auto s2 = w.lock()) s2->Flush();
+  });
 }
 
 void DbServer::Impl::OnDurable() {
   std::vector<std::weak_ptr<Session>> ready;
   {
     std::lock_guard<std::mutex> lock(mu);
-    ready.swap(waiters);
+    const uint64_t durable = Durable();
+    // Only the sessions whose frames may go now: the others keep waiting (no wake-ups
+    // that find their frame still held).
+    auto keep = std::partition(waiters.begin(), waiters.end(), [durable](const auto& w) { return w.second > durable; });
+    for (auto it = keep; it != waiters.end(); ++it) ready.push_back(std::move(it->first));
+    waiters.erase(keep, waiters.end());
   }
   std::lock_guard<std::mutex> g(gate->mu);
   if (!gate->running) return;
