@@ -119,11 +119,27 @@ std::atomic<bool> g_stop{false};
 extern "C" void OnStopSignal(int) { g_stop = true; }
 
 const char kUsage[] =
-    "usage: kavrel_server [--settings PATH] [--db-settings PATH] [--db-address ADDR] [--db-port N]\n"
-    "                     [--db-data DIR] [--no-fsync] [--admin-key-file PATH] [--token-key-file PATH]\n"
-    "                     [--db-only] [--no-console] [--echo] [--help]\n"
-    "Serves the database over WebSocket and runs the server functions on it; see the\n"
-    "comment at the top of apps/kavrel_server.cpp and the README for each option.\n";
+    "usage: kavrel_server [options]\n"
+    "Serves the database over WebSocket (docs/protocol.md), kept durable in its data folder,\n"
+    "and runs the server functions on an admin connection of the same store.\n"
+    "\n"
+    "options:\n"
+    "  --settings PATH        server functions' settings (default config/server_settings.json)\n"
+    "  --db-settings PATH     database service settings (default config/db_settings.json): address,\n"
+    "                         port, data folder, fsync, snapshots, limits, admin key file, token key file\n"
+    "  --db-address ADDR      address to serve the database on (default 127.0.0.1)\n"
+    "  --db-port N            port (default 8490; 0: any free port, printed at start)\n"
+    "  --db-data DIR          data folder of the log and snapshots (\"\": kept in memory only)\n"
+    "  --no-fsync             write the log without syncing it (tests only: a crash may lose writes)\n"
+    "  --admin-key-file PATH  file holding the key admin connections present (none: no admin connections)\n"
+    "  --token-key-file PATH  file holding the key the sign-in tokens are signed with\n"
+    "  --db-only              serve the database only: no server functions, no console\n"
+    "  --no-console           run until SIGINT/SIGTERM instead of reading commands\n"
+    "  --echo                 also print the server functions' log\n"
+    "  --help                 this text\n"
+    "\n"
+    "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
+    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, restart, quit\n";
 
 }  // namespace
 

@@ -62,6 +62,7 @@ class DbServerProcess {
   std::string ErrorOutput() const;
   // An auth service with the server's token key: signs users in for tests.
   auth::AuthService& auth() { return *auth_; }
+  const std::shared_ptr<auth::AuthService>& auth_service() const { return auth_; }
   // A signed-in user's token (a new anonymous user each call).
   std::string NewUserToken(std::string* uid = nullptr);
 

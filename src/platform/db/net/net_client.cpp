@@ -688,8 +688,21 @@ void NetClient::Close() {
 }
 
 void NetClient::SetToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(st_->mu);
-  st_->token = token;
+  std::shared_ptr<Link> l;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->token == token) return;
+    st_->token = token;
+    if (st_->closed || !st_->options.admin_key.empty()) return;
+    l = st_->link;
+  }
+  // Its end reconnects (at once: the back-off was reset by the last sign-in) with the new token.
+  if (l) {
+    asio::post(st_->strand, [l] {
+      beast::error_code ec;
+      beast::get_lowest_layer(l->ws).socket().close(ec);
+    });
+  }
 }
 
 std::string NetClient::AuthUid() const {

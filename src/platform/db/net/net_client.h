@@ -95,8 +95,10 @@ class NetClient : public Backend, public std::enable_shared_from_this<NetClient>
   Faults GetFaults() const override;
   void Close() override;
 
-  // The token for the next sign-in (a reconnect); the connection in use keeps its uid.
+  // The token for the sign-in. A token other than the one in use ends the connection,
+  // which comes back at once signed in with it (listeners re-attached, writes kept).
   void SetToken(const std::string& token);
+  void SetAuthToken(const std::string& token) override { SetToken(token); }
   // Signed in to the server now.
   bool Connected() const;
   // Nothing sent is waiting for its answer and nothing due waits to be sent; true also
