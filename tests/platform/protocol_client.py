@@ -27,8 +27,9 @@ def check(cond, what):
 class Conn:
     """One connection; frames read but not yet wanted wait in `pending`."""
 
-    def __init__(self, ws):
+    def __init__(self, ws, batch=False):
         self.ws = ws
+        self.batch = batch
         self.pending = []
         self.next_id = 1
 
@@ -53,6 +54,13 @@ class Conn:
                 raise Failed("no frame for: " + what + "; unclaimed: " + json.dumps(self.pending))
             check(isinstance(text, str), "the server sent a binary frame")
             f = json.loads(text)
+            if isinstance(f, list):  # a batch (asked for in the hello): its frames in order
+                check(self.batch, "a batch to a connection that did not ask for batches")
+                self.pending.extend(f)
+                for i, g in enumerate(self.pending):
+                    if pred(g):
+                        return self.pending.pop(i)
+                continue
             if pred(f):
                 return f
             self.pending.append(f)
@@ -80,7 +88,7 @@ class Conn:
 
 async def sign_in(port, **hello):
     ws = await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-    c = Conn(ws)
+    c = Conn(ws, hello.get("batch", False))
     frame = {"id": 0, "op": "hello", "v": 1}
     frame.update(hello)
     await c.send(frame)
@@ -99,7 +107,8 @@ async def main(port, token, uid):
     check("max_frame_bytes" in welcome.get("limits", {}), "no limits in the welcome")
 
     # A forged token: signed out, with a note, and no way to claim a uid afterwards.
-    b, bw = await sign_in(port, token=token[:-2] + ("AA" if token[-2:] != "AA" else "BB"))
+    # (This one also takes batches: several frames in one message.)
+    b, bw = await sign_in(port, token=token[:-2] + ("AA" if token[-2:] != "AA" else "BB"), batch=True)
     check(bw["uid"] == "" and "note" in bw, "a forged token was accepted: " + json.dumps(bw))
     again = await b.request({"op": "hello", "v": 1, "token": token})
     err = await b.answer(again)
@@ -148,6 +157,17 @@ async def main(port, token, uid):
     await b.call({"op": "update", "path": "py/scores", "values": {"x": {"s": 3}, "y": {"s": 1}, "z": {"s": 2}}})
     q = await a.call({"op": "get", "path": "py/scores", "q": {"order": "child", "child": "s", "last": 2}})
     check(q["order"] == ["z", "x"] and q["value"] == {"z": {"s": 2}, "x": {"s": 3}}, "query get: " + json.dumps(q))
+
+    # A pipelined burst: every answer arrives, in order, batched or not.
+    ids = []
+    for i in range(50):
+        ids.append(await b.request({"op": "set", "path": "py/burst/%d" % i, "value": i}))
+    got = []
+    for _ in ids:
+        f = await b.take(lambda f: "id" in f and "ev" not in f, "answers of the burst")
+        check(f.get("ok") is True, "burst write refused: " + json.dumps(f))
+        got.append(f["id"])
+    check(got == ids, "answers out of order: %s" % got)
 
     # After unlisten the listener hears nothing more.
     await a.call({"op": "unlisten", "l": lc})

@@ -288,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Hello(int64_t id, const Json& j) {
     hello_done_ = true;
     hello_timer_.cancel();
+    batch_ = j.contains("batch") && j["batch"] == true;
     std::string token = j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
     std::string key = j.contains("admin_key") && j["admin_key"].is_string() ? j["admin_key"].get<std::string>() : "";
     std::string note;
@@ -553,13 +554,36 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     writing_ = true;
-    auto text = out_.front().text;
+    // A client that takes batches gets every frame that may go now in one message (one
+    // JSON array; one system call for many answers), up to kBatchBytes.
+    size_t count = 1;
+    size_t bytes = out_.front().text->size();
+    if (batch_) {
+      const uint64_t durable = server_.Durable();
+      while (count < out_.size() && out_[count].stamp <= durable &&
+             bytes + out_[count].text->size() + 1 <= kBatchBytes) {
+        bytes += out_[count].text->size() + 1;
+        ++count;
+      }
+    }
+    std::shared_ptr<const std::string> text = out_.front().text;
+    if (count > 1) {
+      auto joined = std::make_shared<std::string>();
+      joined->reserve(bytes + 2);
+      joined->push_back('[');
+      for (size_t i = 0; i < count; ++i) {
+        if (i) joined->push_back(',');
+        joined->append(*out_[i].text);
+      }
+      joined->push_back(']');
+      text = std::move(joined);
+    }
     ws_.text(true);
-    ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+    ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text, count, bytes](beast::error_code ec, size_t) {
       self->writing_ = false;
-      self->out_bytes_ -= text->size();
-      self->out_.pop_front();
-      ++self->server_.frames_out;
+      self->out_bytes_ -= bytes - (count - 1);
+      for (size_t i = 0; i < count; ++i) self->out_.pop_front();
+      self->server_.frames_out += count;
       if (ec) return self->End();
       self->Pump();
     });
@@ -578,7 +602,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer hello_timer_;
   asio::steady_timer expiry_timer_;
   Database db_{nullptr};
+  static constexpr size_t kBatchBytes = 64u << 10;
   bool hello_done_ = false;
+  bool batch_ = false;         // the client takes several frames in one message
   bool admin_ = false;
   std::string uid_;
   std::map<int64_t, Sub> subs_;

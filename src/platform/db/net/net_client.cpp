@@ -329,7 +329,7 @@ struct NetClient::State : std::enable_shared_from_this<NetClient::State> {
       if (!s) return;
       if (ec2) return s->LinkDown(l, "handshake failed: " + ec2.message());
       l->open = true;
-      Json hello = {{"op", "hello"}, {"v", kProtocolVersion}, {"id", 0}};
+      Json hello = {{"op", "hello"}, {"v", kProtocolVersion}, {"id", 0}, {"batch", true}};
       {
         std::lock_guard<std::mutex> lock(s->mu);
         if (!s->options.admin_key.empty()) {
@@ -411,9 +411,19 @@ struct NetClient::State : std::enable_shared_from_this<NetClient::State> {
 
   // ---------------------------------------------------------------- receiving
 
+  // A message is one frame, or a batch of them (a JSON array) handled one by one in order.
   void OnFrame(const std::shared_ptr<Link>& l, const std::string& text) {
     Json j = Json::parse(text, nullptr, false);
-    if (!j.is_object()) return;
+    if (j.is_array()) {
+      for (const Json& one : j) {
+        if (one.is_object()) OnOne(l, one);
+      }
+    } else if (j.is_object()) {
+      OnOne(l, j);
+    }
+  }
+
+  void OnOne(const std::shared_ptr<Link>& l, const Json& j) {
     std::vector<std::function<void()>> after;  // answers, run once the lock is released
     {
       std::lock_guard<std::mutex> lock(mu);
