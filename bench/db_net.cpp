@@ -1,7 +1,8 @@
 // The database server over the network: apps/kavrel_server --db-only of this build in a
 // process of its own on a free loopback port, clients in this process.
 //  BM_NetSmallWrites/conns/fsync   small sets pipelined (128 in flight per connection) from
-//                                  1 or 64 connections, log synced or not; items = writes
+//                                  1 or 64 connections taking batched answers, log synced or
+//                                  not; items = writes
 //  BM_NetFanOut1000                one set heard by 1,000 listening connections: time until the
 //                                  last one has the event (p50_us, p99_us over the iterations)
 //  BM_NetHotCounter64/fsync        one counter incremented by transactions of the networked
@@ -132,12 +133,13 @@ class ServerProcess {
 // A bare synchronous protocol connection (signed out; the server has no rules).
 class Conn {
  public:
-  Conn(asio::io_context& io, uint16_t port) : ws_(io) {
+  // batch: the server may send several answers in one message (a JSON array).
+  Conn(asio::io_context& io, uint16_t port, bool batch = false) : ws_(io) {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.next_layer().set_option(tcp::no_delay(true));
     ws_.handshake("127.0.0.1", "/");
     ws_.text(true);
-    Send(R"({"id":0,"op":"hello","v":1})");
+    Send(batch ? R"({"id":0,"op":"hello","v":1,"batch":true})" : R"({"id":0,"op":"hello","v":1})");
     Read();
   }
   void Send(const std::string& s) { ws_.write(asio::buffer(s)); }
@@ -168,7 +170,7 @@ void BM_NetSmallWrites(benchmark::State& state) {
   ServerProcess server(fsync);
   asio::io_context io;
   std::vector<std::unique_ptr<Conn>> cs;
-  for (int i = 0; i < conns; ++i) cs.push_back(std::make_unique<Conn>(io, server.port()));
+  for (int i = 0; i < conns; ++i) cs.push_back(std::make_unique<Conn>(io, server.port(), /*batch=*/true));
   constexpr int kWindow = 128;
   const int per_conn = std::max(2000, 64000 / conns);
   int64_t total = 0;
@@ -187,12 +189,15 @@ void BM_NetSmallWrites(benchmark::State& state) {
         while (sent < std::min(kWindow, per_conn)) send_one();
         while (answered < per_conn) {
           std::string a = conn.Read();
-          if (a.find("\"ok\":true") == std::string::npos) {
+          if (a.find("\"error\"") != std::string::npos) {
             std::fprintf(stderr, "write refused: %s\n", a.c_str());
             std::abort();
           }
-          ++answered;
-          if (sent < per_conn) send_one();
+          // One answer, or a batch of them.
+          int n = 0;
+          for (size_t at = a.find("\"ok\":true"); at != std::string::npos; at = a.find("\"ok\":true", at + 1)) ++n;
+          answered += n;
+          for (int i = 0; i < n && sent < per_conn; ++i) send_one();
         }
       });
     }
@@ -226,6 +231,7 @@ struct Listeners {
   std::atomic<int64_t> round{-1};
   std::atomic<int> heard{0};
   std::atomic<int64_t> last_ns{0};
+  std::atomic<int64_t> done_round{-1};
   std::vector<std::thread> threads;
 
   void Add(uint16_t port, const std::string& path) {
@@ -249,8 +255,10 @@ struct Listeners {
       if (text.find("\"ev\"") != std::string::npos && at != std::string::npos) {
         int64_t v = std::atoll(text.c_str() + at + 8);
         if (v == round.load()) {
+          int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
           if (heard.fetch_add(1) + 1 == static_cast<int>(all.size())) {
-            last_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            last_ns = now;
+            done_round = v;  // after last_ns: the waiting thread reads it once it sees this
           }
         }
       }
@@ -285,7 +293,7 @@ void BM_NetFanOut1000(benchmark::State& state) {
     auto t0 = Clock::now();
     writer.Send(R"({"id":)" + std::to_string(r + 1) + R"(,"op":"set","path":"fan/x","value":)" + std::to_string(r) + "}");
     writer.Read();  // the answer
-    while (ls.heard.load() < kListeners) std::this_thread::yield();
+    while (ls.done_round.load() != r) std::this_thread::yield();
     int64_t t0_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     double d = static_cast<double>(ls.last_ns.load() - t0_ns) / 1000.0;
     us.push_back(d);
