@@ -216,19 +216,21 @@ Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m,
   return o;
 }
 
-Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room) {
+Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room_key,
+                 const std::string& room_id) {
   Json node;
   if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
-  if (Member(Member(Member(node, "sv"), "won"), room).is_string())
-    return Decline(kAlreadyPaid, "room " + room + " already paid");
+  if (Member(Member(Member(node, "sv"), "won"), room_key).is_string())
+    return Decline(kAlreadyPaid, "room " + room_key + " already paid");
   auto win = BalanceMember(node, "w_b");
   if (!win) return Decline(kBalanceUnreadable, "winnings balance unreadable");
   if (net < 0) return Decline(kNegativePayout, "negative payout");
   int64_t closing = *win + net;
   node["w_b"] = closing;
-  Sv(node)["won"][room] = m.tid;
+  Sv(node)["won"][room_key] = m.tid;
   Json writes = Json::array();
-  AddTxnWrites(writes, m.tid, TxnRecord(m.uid, net, kTypeWin, "bl", closing, m.now_ms, room, key.empty() ? "" : "w_rq/" + key));
+  AddTxnWrites(writes, m.tid,
+               TxnRecord(m.uid, net, kTypeWin, "bl", closing, m.now_ms, room_id, key.empty() ? "" : "w_rq/" + key));
   AddOutbox(node, m.tid, std::move(writes));
   if (!key.empty() && Unanswered(Member(Member(node, "w_rq"), key))) {
     node["w_rq"][key]["s"] = 1;
@@ -283,27 +285,34 @@ std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t 
   return best;
 }
 
-std::string FindStakeInPlay(const Json& user, const std::string& room) {
+std::string StakeRoomKey(const Json& stake) {
+  if (auto rk = StringMember(stake, "rk")) return *rk;
+  return StringMember(stake, "g").value_or("");
+}
+
+std::string FindStakeInPlay(const Json& user, const std::string& room_key) {
   const Json& stk = Member(Member(user, "sv"), "stk");
-  if (!stk.is_object()) return "";
+  if (!stk.is_object() || room_key.empty()) return "";
   for (auto it = stk.begin(); it != stk.end(); ++it) {
-    if (StringMember(it.value(), "st").value_or("") == kInPlay && StringMember(it.value(), "g").value_or("") == room)
-      return it.key();
+    if (StringMember(it.value(), "st").value_or("") == kInPlay && StakeRoomKey(it.value()) == room_key) return it.key();
   }
   return "";
 }
 
 namespace {
-Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to, const std::string& room) {
+// room_id (with room_key) non-empty: the stake is linked to that room id and tied to the key.
+Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to,
+                    const std::string& room_id, const std::string& room_key) {
   Json node;
   if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   if (StringMember(stk, "st").value_or("") != from)
     return Decline(kStakeNotInState, "stake " + tid + " is not in state " + from);
-  if (!room.empty()) {
+  if (!room_id.empty()) {
     auto g = StringMember(stk, "g");
-    if (g && *g != room) return Decline(kStakeOfOtherRoom, "stake " + tid + " belongs to room " + *g);
-    Stakes(node)[tid]["g"] = room;
+    if (g && *g != room_id) return Decline(kStakeOfOtherRoom, "stake " + tid + " belongs to room " + *g);
+    Stakes(node)[tid]["g"] = room_id;
+    Stakes(node)[tid]["rk"] = room_key;
   }
   Stakes(node)[tid]["st"] = to;
   Outcome o;
@@ -314,8 +323,8 @@ Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, 
 }
 }  // namespace
 
-Outcome SealStake(const Json& user, const std::string& tid, const std::string& room) {
-  return ChangeStake(user, tid, kHeld, kInPlay, room);
+Outcome SealStake(const Json& user, const std::string& tid, const std::string& room_id, const std::string& room_key) {
+  return ChangeStake(user, tid, kHeld, kInPlay, room_id, room_key);
 }
 
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room) {
@@ -333,7 +342,7 @@ Outcome LinkStake(const Json& user, const std::string& tid, const std::string& r
 }
 
 Outcome SettleStake(const Json& user, const std::string& tid) {
-  Outcome o = ChangeStake(user, tid, kInPlay, kSettled, "");
+  Outcome o = ChangeStake(user, tid, kInPlay, kSettled, "", "");
   if (o.commit) {
     // the stake left play: drop it from the held-stake index (flushed like any outbox)
     o.node["sv"]["ob"]["settle_" + tid] = Json::array({{{"p", "srv/hs/" + tid}, {"v", nullptr}}});

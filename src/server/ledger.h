@@ -7,7 +7,8 @@
 //
 // Server-owned part of the user node (clients may read it, never write it):
 //   sv/stk/<tid>  a stake paid: {a: chips (positive), t: ms, st, g: room id (once known),
-//                 q: "<queue>/<key>" of the paying request}
+//                 q: "<queue>/<key>" of the paying request, rk: key of the room it went
+//                 into play in (server/room_key.h), set when sealed}
 //                 st: "h" held (room not started) -> "p" in play (room started)
 //                     -> "s" settled (pot paid out) or "r" given back.
 //   sv/ob/<id>    outbox: writes outside the user node that belong to a commit here,
@@ -16,7 +17,11 @@
 //                 commit (and again by a restart), in one multi-path update that also
 //                 removes the entry, so it is applied exactly once.
 //   sv/cr         total chips ever credited to this user by the operator.
-//   sv/won/<room> tid of the win paid to this user for that room.
+//   sv/won/<room key>  tid of the win paid to this user for that room.
+//   sv/fee/<room key>  processing fee kept from the pot of that room.
+// A room id alone names no room (the same id may stand in several places), so whatever
+// concerns a room once it has started goes by its key; only the phones' own link (the
+// gm_id they write) and the records they read carry the bare id.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,8 +123,9 @@ Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Mov
 Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason);
 
 // Pays a win: w_b += net; answers w_rq/<key> (when still present) with s = 1 and tid.
-// Refuses to pay twice for one room.
-Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room);
+// Refuses to pay twice for one room (room_key); the record names the room by its id.
+Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room_key,
+                 const std::string& room_id);
 // Operator credit of chips.
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits);
 
@@ -127,12 +133,16 @@ Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Li
 // the room, else the newest held, unlinked stake of that amount (fee > 0 only: a room
 // whose stake is not known takes linked stakes only). "" when none.
 std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t fee);
-// Marks that stake in play for the room (held -> in play). commit false when it is not held.
-Outcome SealStake(const Json& user, const std::string& tid, const std::string& room);
+// Marks that stake in play for the room (held -> in play), linked to room_id and tied to
+// room_key. commit false when it is not held or is linked to another room id.
+Outcome SealStake(const Json& user, const std::string& tid, const std::string& room_id, const std::string& room_key);
 // Links a held stake to its room (the lobby's gm_id write).
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room);
-// The stake of this user in play for a room ("" when none).
-std::string FindStakeInPlay(const Json& user, const std::string& room);
+// The key of the room a stake record went into play in: its rk, or for a stake sealed
+// before stakes were tied to a room key, its room id ("" when neither).
+std::string StakeRoomKey(const Json& stake);
+// The stake of this user in play in the room of room_key ("" when none).
+std::string FindStakeInPlay(const Json& user, const std::string& room_key);
 // in play -> settled (the pot was paid out).
 Outcome SettleStake(const Json& user, const std::string& tid);
 // Gives back a stake that is held or in play (room called off, stake left over):

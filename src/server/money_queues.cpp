@@ -1,6 +1,9 @@
 #include "server/money_queues.h"
 
+#include <algorithm>
+
 #include "server/reads.h"
+#include "server/room_key.h"
 #include "server/user_tx.h"
 
 namespace kv::server {
@@ -38,17 +41,34 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
     return;
   }
   auto self = shared_from_this();
-  // The stake names its room, so the room's start time is read second; a stake linked
-  // to no (usable) room id has no room that could have started.
+  // The stake names its room id (the lobby's link) and its amount. The rooms that could
+  // take it are the public rooms of that id whose path names that stake, and then only
+  // when this user is seated there; their server records are read second (under the
+  // room's key, or an earlier instance's record under the bare id). A room of that id
+  // anywhere else takes no stake of it, and a stake linked to no usable room id has no
+  // room that could have started.
+  auto candidates = [](const Json& stake) {
+    return StakeRoomPaths(StringMember(stake, "g").value_or(""), IntMember(stake, "a").value_or(0));
+  };
   ReadPaths(
-      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid + "/g"},
-      [](const PathValues& g) {
-        std::string room = g[0].value.is_string() ? g[0].value.get<std::string>() : "";
-        if (room.empty() || !SafeKey(room)) return std::vector<std::string>();
-        return std::vector<std::string>{"srv/rooms/" + room + "/ts"};
+      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid},
+      [candidates](const PathValues& s) {
+        std::vector<std::string> paths;
+        for (const auto& path : candidates(s[0].value)) paths.push_back("srv/rooms/" + *RoomKeyOfPath(path));
+        if (!paths.empty()) paths.push_back("srv/rooms/" + StringMember(s[0].value, "g").value_or(""));
+        return paths;
       },
-      [self, queue, uid, key](const PathValues& v) {
-        bool started = v.size() > 1 && !v[1].value.is_null();
+      [self, queue, uid, key, candidates](const PathValues& v) {
+        auto rooms = candidates(v[0].value);
+        std::string id = StringMember(v[0].value, "g").value_or("");
+        bool started = false;
+        for (size_t i = 1; i < v.size() && !rooms.empty(); ++i) {
+          std::string record_key = i <= rooms.size() ? *RoomKeyOfPath(rooms[i - 1]) : id;
+          auto path = RecordRoomPath(record_key, v[i].value);
+          const Json& seated = Member(v[i].value, "u");
+          bool mine = seated.is_array() && std::find(seated.begin(), seated.end(), Json(uid)) != seated.end();
+          started = started || (path && std::find(rooms.begin(), rooms.end(), *path) != rooms.end() && mine);
+        }
         self->Process(queue, uid, key, started);
       });
 }

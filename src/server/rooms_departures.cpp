@@ -17,8 +17,8 @@ void Rooms::Depart(Room& r, int seat, const std::string& why) {
   r.departed.insert(seat);
   std::string colour = kColours[seat];
   ctx_->Ref(r.path + "/game_play").UpdateChildren({{"s_lv/" + colour, colour}});
-  ctx_->Ref("srv/rooms/" + r.rid + "/lv/" + colour).SetValue(why);
-  ctx_->Log("room " + r.rid + ": " + colour + " listed as gone (" + why + ")");
+  ctx_->Ref("srv/rooms/" + r.key + "/lv/" + colour).SetValue(why);
+  ctx_->Log("room " + r.path + ": " + colour + " listed as gone (" + why + ")");
   if (r.status == RoomStatus::kActive && static_cast<int>(r.departed.size()) >= r.seats) {
     // Seats leaving a match that was already decided do not undo its result.
     std::set<int> gone;
@@ -26,7 +26,7 @@ void Rooms::Depart(Room& r, int seat, const std::string& why) {
     auto rep = Replay(r);
     gone.swap(r.departed);
     if (rep.decided && !rep.issue && ludo::IsSeatColour(rep.winner) && !r.settling) {
-      ctx_->Log("room " + r.rid + ": all seats gone after the match was decided; paying " +
+      ctx_->Log("room " + r.path + ": all seats gone after the match was decided; paying " +
                 std::string(ludo::ColourText(rep.winner)));
       Settle(r, r.uids[static_cast<size_t>(ludo::Index(rep.winner))], "");
     } else {
@@ -59,7 +59,7 @@ void Rooms::OnLapse(Room& r) {
   auto rep = Replay(r);
   if (rep.decided) return;
   if (rep.issue) {
-    ctx_->Log("room " + r.rid + ": lapse report, replay stopped: " + rep.issue->what);
+    ctx_->Log("room " + r.path + ": lapse report, replay stopped: " + rep.issue->what);
     return;
   }
   if (!ludo::IsSeatColour(rep.awaiting)) return;
@@ -76,11 +76,11 @@ void Rooms::OnLapse(Room& r) {
 void Rooms::Cancel(Room& r, const std::string& why) {
   if (r.status != RoomStatus::kActive) return;
   r.status = RoomStatus::kCalledOff;
-  std::string rid = r.rid, path = r.path;
+  std::string key = r.key, path = r.path;
   auto self = shared_from_this();
   int64_t now = ctx_->Now();
   auto took = std::make_shared<std::atomic<bool>>(false);
-  ctx_->Ref("srv/rooms/" + rid)
+  ctx_->Ref("srv/rooms/" + key)
       .RunTransaction(
           [why, now, took](const Json& cur) -> std::optional<Json> {
             took->store(false);
@@ -93,28 +93,29 @@ void Rooms::Cancel(Room& r, const std::string& why) {
             took->store(true);
             return n;
           },
-          [self, rid, path, why, took](const kv::db::Error& e, bool done, const kv::db::DataSnapshot& s) {
+          [self, path, why, took](const kv::db::Error& e, bool done, const kv::db::DataSnapshot& s) {
             Json cur = s.Value();
             bool committed = done && took->load();
-            self->ctx_->Post([self, rid, path, why, e, committed, cur] {
+            self->ctx_->Post([self, path, why, e, committed, cur] {
               if (!committed) {
                 // someone settled it first: follow the stored state
-                auto it = self->rooms_.find(rid);
+                auto it = self->rooms_.find(path);
                 if (it != self->rooms_.end()) it->second.status = StoredRoomStatus(cur).value_or(it->second.status);
-                if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + rid + " not called off: " + e.message);
+                if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + path + " not called off: " + e.message);
                 return;
               }
-              self->ctx_->Log("room " + rid + " called off: " + why);
+              self->ctx_->Log("room " + path + " called off: " + why);
               self->ctx_->Ref(path + "/game_play/e").SetValue(1);
-              self->RefundRoom(rid);
+              self->RefundRoom(path);
             });
           });
 }
 
-void Rooms::RefundRoom(const std::string& rid) {
-  auto it = rooms_.find(rid);
+void Rooms::RefundRoom(const std::string& path) {
+  auto it = rooms_.find(path);
   if (it == rooms_.end()) return;
   Room& r = it->second;
+  std::string rid = r.rid, key = r.key;
   for (int i = 0; i < r.seats; ++i) {
     std::string uid = r.uids[static_cast<size_t>(i)];
     if (uid.empty()) continue;
@@ -122,13 +123,13 @@ void Rooms::RefundRoom(const std::string& rid) {
     auto self = shared_from_this();
     RunUserTransaction(
         ctx_, uid,
-        [rid, m](const Json& user) {
-          std::string tid = ledger::FindStakeInPlay(user, rid);
+        [rid, key, m](const Json& user) {
+          std::string tid = ledger::FindStakeInPlay(user, key);
           if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
           return ledger::ReturnStake(user, tid, m, "room " + rid + " called off");
         },
-        [self, rid, uid](bool committed, const ledger::Outcome& o) {
-          if (committed) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " given back (room " + rid + " called off)");
+        [self, path, uid](bool committed, const ledger::Outcome& o) {
+          if (committed) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " given back (room " + path + " called off)");
         });
   }
 }

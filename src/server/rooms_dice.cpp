@@ -18,11 +18,11 @@ void Rooms::EnsureDice(Room& r) {
     if (!chunk) continue;
     auto faces = dice::SecureFaces(static_cast<size_t>(chunk->size));
     if (faces.empty()) {
-      ctx_->Log("secure generator failed; dice chunk of room " + r.rid + " postponed");
+      ctx_->Log("secure generator failed; dice chunk of room " + r.path + " postponed");
       continue;
     }
     r.dice_writing[f] = true;
-    std::string rid = r.rid;
+    std::string path = r.path;
     int64_t key = chunk->key;
     Json list = faces;
     auto self = shared_from_this();
@@ -32,15 +32,15 @@ void Rooms::EnsureDice(Room& r) {
               if (!cur.is_null()) return std::nullopt;  // never rewrite faces already issued
               return list;
             },
-            [self, rid, f, key](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& s) {
+            [self, path, f, key](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& s) {
               Json stored = s.Value();
-              self->ctx_->Post([self, rid, f, key, e, committed, stored] {
-                auto it = self->rooms_.find(rid);
+              self->ctx_->Post([self, path, f, key, e, committed, stored] {
+                auto it = self->rooms_.find(path);
                 if (it == self->rooms_.end()) return;
                 Room& room = it->second;
                 room.dice_writing[f] = false;
                 if (!committed && e.code != kv::db::Error::kAborted) {
-                  self->ctx_->Log("dice chunk " + std::to_string(key) + " of room " + rid + " not written: " + e.message);
+                  self->ctx_->Log("dice chunk " + std::to_string(key) + " of room " + path + " not written: " + e.message);
                   return;
                 }
                 if (!stored.is_array() || key != room.dice_len[f]) return;
@@ -56,21 +56,21 @@ void Rooms::OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phon
   if (seat >= r.seats) return;
   auto f = AsInt(face);
   if (!f || *f < 1 || *f > 6) {
-    ctx_->Log("room " + r.rid + ": roll " + std::to_string(n) + " of " + kColours[seat] + " is not a face 1-6; ignored");
+    ctx_->Log("room " + r.path + ": roll " + std::to_string(n) + " of " + kColours[seat] + " is not a face 1-6; ignored");
     return;
   }
   auto& rolls = r.rolls[static_cast<size_t>(seat)];
   auto it = rolls.find(n);
   if (it != rolls.end()) {
     if (it->second != *f)
-      ctx_->Log("room " + r.rid + ": " + kColours[seat] + " rewrote roll " + std::to_string(n) + "; first record kept");
+      ctx_->Log("room " + r.path + ": " + kColours[seat] + " rewrote roll " + std::to_string(n) + "; first record kept");
     return;  // nothing new: not activity either
   }
   // The other phones replay a seat's rolls from its dRl; a face only in all/<n> is one
   // they never saw, so the replay must not see it either.
   if (!seen_by_phones) return;
   rolls[n] = static_cast<int>(*f);
-  ctx_->Ref("srv/arch/" + r.rid).UpdateChildren({{std::string(kCodes[seat]) + "/r/" + std::to_string(n), *f}});
+  ctx_->Ref("srv/arch/" + r.key).UpdateChildren({{std::string(kCodes[seat]) + "/r/" + std::to_string(n), *f}});
   r.last_write[static_cast<size_t>(seat)] = ctx_->Now();
   size_t flag = static_cast<size_t>(FlagOf(seat));
   // A counter beyond the issued list is no roll of it: it moves the list on by one
@@ -92,11 +92,11 @@ void Rooms::OnMoves(Room& r, int seat, const Json& mvt) {
       moves[n] = t;
       update[std::string(kCodes[seat]) + "/m/" + std::to_string(n)] = t;
     } else if (it->second != t) {
-      ctx_->Log("room " + r.rid + ": " + kColours[seat] + " rewrote move " + std::to_string(n) + "; first record kept");
+      ctx_->Log("room " + r.path + ": " + kColours[seat] + " rewrote move " + std::to_string(n) + "; first record kept");
     }
   }
   if (update.empty()) return;  // nothing new: not activity either
-  ctx_->Ref("srv/arch/" + r.rid).UpdateChildren(update);
+  ctx_->Ref("srv/arch/" + r.key).UpdateChildren(update);
   r.last_write[static_cast<size_t>(seat)] = ctx_->Now();
 }
 

@@ -5,6 +5,7 @@
 #include "match/core/ludo_records.h"
 #include "server/dice.h"
 #include "server/reads.h"
+#include "server/room_key.h"
 #include "server/rooms_internal.h"
 
 namespace kv::server {
@@ -37,37 +38,48 @@ std::map<int, Json> CounterMembers(const Json& v) {
 
 }  // namespace
 
-void Rooms::LoadRoom(const std::string& rid) {
+void Rooms::LoadRoom(const std::string& path) {
   auto self = shared_from_this();
-  if (!SafeKey(rid)) {
-    ctx_->Post([self, rid] { self->Loaded(rid, Json(), Json(), Json()); });
+  auto place = ParseRoomPath(path);
+  if (!place) {
+    ctx_->Post([self, path] { self->Loaded(path, "", Json(), Json(), Json()); });
     return;
   }
-  // The room node's path is in the server record, so that read comes second; a room
-  // without a record has no node to read.
+  // The room's record is under its key, or (written by an earlier instance) under its
+  // bare id; a record under that id is this room's only when it holds this path. The
+  // archive and the room node are read once the record is known.
+  std::string key = RoomKey(*place), id = place->id;
+  auto chosen = [key, id, path](const PathValues& v) -> std::string {
+    if (v[0].value.is_object() && RecordRoomPath(key, v[0].value) == path) return key;
+    if (RecordRoomPath(id, v[1].value) == path) return id;
+    return "";
+  };
   ReadPaths(
-      ctx_, {"srv/rooms/" + rid, "srv/arch/" + rid},
-      [](const PathValues& v) {
-        auto path = StringMember(v[0].value, "p");
-        return path ? std::vector<std::string>{*path} : std::vector<std::string>();
+      ctx_, {"srv/rooms/" + key, "srv/rooms/" + id},
+      [chosen, path](const PathValues& v) {
+        std::string k = chosen(v);
+        return k.empty() ? std::vector<std::string>() : std::vector<std::string>{"srv/arch/" + k, path};
       },
-      [self, rid](const PathValues& v) {
-        if (v.size() < 3) return self->Loaded(rid, Json(), Json(), Json());
-        self->Loaded(rid, v[0].value, v[1].value, v[2].value);
+      [self, path, key, chosen](const PathValues& v) {
+        std::string k = v.size() < 4 ? "" : chosen(v);
+        if (k.empty()) return self->Loaded(path, "", Json(), Json(), Json());
+        self->Loaded(path, k, k == key ? v[0].value : v[1].value, v[2].value, v[3].value);
       });
 }
 
-void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, const Json& node) {
-  auto waiting = std::move(loading_[rid]);
-  loading_.erase(rid);
-  if (!srv.is_object() || rooms_.count(rid)) {
-    Room* existing = rooms_.count(rid) ? &rooms_[rid] : nullptr;
+void Rooms::Loaded(const std::string& path, const std::string& key, const Json& srv, const Json& arch,
+                   const Json& node) {
+  auto waiting = std::move(loading_[path]);
+  loading_.erase(path);
+  if (!srv.is_object() || rooms_.count(path)) {
+    Room* existing = rooms_.count(path) ? &rooms_[path] : nullptr;
     for (auto& fn : waiting) fn(existing);
     return;
   }
   Room r;
-  r.rid = rid;
-  r.path = StringMember(srv, "p").value_or("");
+  r.rid = ParseRoomPath(path)->id;
+  r.path = path;
+  r.key = key;
   r.fee = IntMember(srv, "f").value_or(0);
   const Json& u = Member(srv, "u");
   if (u.is_array())
@@ -83,7 +95,7 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
   for (int f = 0; f < 2; ++f) {
     auto len = dice::ListLength(Member(Member(node, "dm"), std::to_string(f)), &r.dice[static_cast<size_t>(f)]);
     if (!len) {
-      ctx_->Log("dice list " + std::to_string(f) + " of room " + rid + " is not contiguous; left as it is");
+      ctx_->Log("dice list " + std::to_string(f) + " of room " + path + " is not contiguous; left as it is");
       r.dice[static_cast<size_t>(f)].clear();
       r.dice_writing[static_cast<size_t>(f)] = true;  // never extend a damaged list
     }
@@ -125,13 +137,13 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
     for (auto it = j.begin(); it != j.end(); ++it)
       if (SeatOfColour(it.key()) >= 0 && SeatOfColour(it.key()) < r.seats) r.presence.insert(it.key());
 
-  Room& room = rooms_[rid] = std::move(r);
-  ctx_->Log("room " + rid + " loaded (state " + stored_status + ")");
+  Room& room = rooms_[path] = std::move(r);
+  ctx_->Log("room " + path + " loaded (state " + stored_status + ")");
   if (room.status == RoomStatus::kActive) {
     EnsureDice(room);
     SealStakes(room);  // a stopped instance may not have sealed every stake
   }
-  if (room.status == RoomStatus::kCalledOff) RefundRoom(rid);
+  if (room.status == RoomStatus::kCalledOff) RefundRoom(path);
   if (room.status == RoomStatus::kWon) {
     const Json& pay = Member(srv, "pay");
     auto pu = StringMember(pay, "u"), pk = StringMember(pay, "k"), pt = StringMember(pay, "tid");
@@ -139,7 +151,7 @@ void Rooms::Loaded(const std::string& rid, const Json& srv, const Json& arch, co
       room.pay_uid = *pu;
       room.pay_key = *pk;
       room.pay_tid = *pt;
-      PayWinner(rid, *pu, *pk, *pt);
+      PayWinner(path, *pu, *pk, *pt);
     }
   }
   for (auto& fn : waiting) fn(&room);

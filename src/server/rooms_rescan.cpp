@@ -2,6 +2,7 @@
 #include "server/rooms.h"
 
 #include "server/reads.h"
+#include "server/room_key.h"
 
 namespace kv::server {
 
@@ -10,12 +11,16 @@ void Rooms::Rescan(std::function<void()> done) {
   ReadPaths(ctx_, {"srv/rooms", "cash_pb"}, [self, done](const PathValues& v) {
     const Json& known = v[0].value;
     const Json& pools = v[1].value;
+    std::set<std::string> registered;  // room paths with a record
     if (known.is_object()) {
       for (auto it = known.begin(); it != known.end(); ++it) {
+        auto path = RecordRoomPath(it.key(), it.value());
+        if (!path) continue;
+        registered.insert(*path);
         std::optional<RoomStatus> st = StoredRoomStatus(it.value());
         bool unfinished_pay = st == RoomStatus::kWon && !Member(Member(it.value(), "pay"), "fee").is_number();
         if (st == RoomStatus::kActive || st == RoomStatus::kCalledOff || unfinished_pay)
-          self->WithRoom(it.key(), [](Room*) {});
+          self->WithRoom(*path, [](Room*) {});
       }
     }
     // Started public rooms no instance registered (started while none was running).
@@ -26,9 +31,10 @@ void Rooms::Rescan(std::function<void()> done) {
           const Json& rooms = Member(f.value(), "room");
           if (!rooms.is_object()) continue;
           for (auto r = rooms.begin(); r != rooms.end(); ++r) {
-            if (Member(known, r.key()).is_object()) continue;
+            std::string path = "cash_pb/" + p.key() + "/" + f.key() + "/room/" + r.key();
+            if (registered.count(path)) continue;
             if (Member(r.value(), "game_started") != Json(true)) continue;
-            self->OnStarted("cash_pb/" + p.key() + "/" + f.key() + "/room/" + r.key(), r.key(), Json(true));
+            self->OnStarted(path, Json(true));
           }
         }
       }

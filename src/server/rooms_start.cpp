@@ -3,6 +3,7 @@
 
 #include "server/ledger.h"
 #include "server/reads.h"
+#include "server/room_key.h"
 #include "server/rooms_internal.h"
 #include "server/user_tx.h"
 
@@ -50,33 +51,38 @@ int64_t FeeOfPath(const std::string& path) {
 
 }  // namespace
 
-void Rooms::OnStarted(const std::string& path, const std::string& rid, const Json& after) {
-  if (after != Json(true) || !SafeKey(rid)) return;
-  if (rooms_.count(rid) || starting_.count(rid) || loading_.count(rid)) return;
-  starting_.insert(rid);
+void Rooms::OnStarted(const std::string& path, const Json& after) {
+  auto place = ParseRoomPath(path);
+  if (after != Json(true) || !place) return;
+  if (rooms_.count(path) || starting_.count(path) || loading_.count(path)) return;
+  starting_.insert(path);
   auto self = shared_from_this();
-  std::vector<std::string> paths{"srv/rooms/" + rid + "/p", path, "turnT", "showWt"};
-  ReadPaths(ctx_, paths, [self, path, rid](const PathValues& v) {
-    if (!v[0].value.is_null()) {  // registered already: follow the registered room
-      self->starting_.erase(rid);
-      self->WithRoom(rid, [](Room*) {});
+  // Registered already, under its key or (by an earlier instance) under its bare id: a
+  // record under that id counts only when it is this room's.
+  std::vector<std::string> paths{"srv/rooms/" + RoomKey(*place) + "/p", "srv/rooms/" + place->id + "/p", path, "turnT",
+                                 "showWt"};
+  ReadPaths(ctx_, paths, [self, path](const PathValues& v) {
+    if (!v[0].value.is_null() || v[1].value == Json(path)) {  // follow the registered room
+      self->starting_.erase(path);
+      self->WithRoom(path, [](Room*) {});
       return;
     }
-    self->InitRoom(path, rid, v[1].value, v[2].value, v[3].value);
+    self->InitRoom(path, v[2].value, v[3].value, v[4].value);
   });
 }
 
-void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json& node, const Json& conf_turn,
-                     const Json& conf_wait) {
+void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf_turn, const Json& conf_wait) {
   auto ids = PlayerIds(Member(node, "players"));
   if (ids.size() < 2) {
-    starting_.erase(rid);
-    ctx_->Log("room " + rid + " started with fewer than two players; not followed");
+    starting_.erase(path);
+    ctx_->Log("room " + path + " started with fewer than two players; not followed");
     return;
   }
+  auto place = ParseRoomPath(path);
   Room r;
-  r.rid = rid;
+  r.rid = place->id;
   r.path = path;
+  r.key = RoomKey(*place);
   r.fee = FeeOfPath(path);
   r.seats = static_cast<int>(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) r.uids[i] = ids[i];
@@ -87,23 +93,23 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
   Json rec = {{"p", path}, {"f", r.fee}, {"n", r.seats}, {"u", ids}, {"ts", r.started_ms},
               {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)}};
   auto self = shared_from_this();
-  ctx_->Ref("srv/rooms/" + rid)
+  ctx_->Ref("srv/rooms/" + r.key)
       .RunTransaction(
           [rec](const Json& cur) -> std::optional<Json> {
             if (!cur.is_null()) return std::nullopt;
             return rec;
           },
-          [self, rid, r](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
-            self->ctx_->Post([self, rid, r, e, committed] {
-              self->starting_.erase(rid);
+          [self, path, r](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
+            self->ctx_->Post([self, path, r, e, committed] {
+              self->starting_.erase(path);
               if (!committed) {
-                if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + rid + " not registered: " + e.message);
-                self->WithRoom(rid, [](Room*) {});  // another run registered it: load that
+                if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + path + " not registered: " + e.message);
+                self->WithRoom(path, [](Room*) {});  // another run registered it: load that
                 return;
               }
               if (self->ctx_->CountCommit()) return;  // stopped before dice and seals
-              Room& room = self->rooms_[rid] = r;
-              self->ctx_->Log("room " + rid + " started with " + std::to_string(room.seats) + " seats, stake " +
+              Room& room = self->rooms_[path] = r;
+              self->ctx_->Log("room " + path + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
               self->EnsureDice(room);
               self->SealStakes(room);
@@ -113,12 +119,12 @@ void Rooms::InitRoom(const std::string& path, const std::string& rid, const Json
 
 void Rooms::SealStakes(Room& r) {
   auto self = shared_from_this();
-  std::string rid = r.rid;
+  std::string rid = r.rid, path = r.path, room_key = r.key;
   // Only a room whose path names its stake takes stakes in: a private room's seats pay
   // through the table-entry requests, and a gm_id link alone (any user may point one at
   // any room id) must not pull a stake into a room of someone else's making.
   if (r.fee <= 0) {
-    ctx_->Log("room " + rid + " names no stake; no stakes are taken into it");
+    ctx_->Log("room " + path + " names no stake; no stakes are taken into it");
     return;
   }
   for (int i = 0; i < r.seats; ++i) {
@@ -126,29 +132,29 @@ void Rooms::SealStakes(Room& r) {
     int64_t fee = r.fee;
     RunUserTransaction(
         self->ctx_, uid,
-        [rid, fee](const Json& user) {
-          if (!ledger::FindStakeInPlay(user, rid).empty())
+        [rid, room_key, fee](const Json& user) {
+          if (!ledger::FindStakeInPlay(user, room_key).empty())
             return ledger::Decline(ledger::LedgerRefusal::kStakeAlreadyInPlay, "already in play");
           std::string tid = ledger::FindStakeForRoom(user, rid, fee);
           if (tid.empty())
             return ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "no held stake of " + std::to_string(fee));
-          return ledger::SealStake(user, tid, rid);
+          return ledger::SealStake(user, tid, rid, room_key);
         },
-        [self, rid, uid, i](bool committed, const ledger::Outcome& o) {
-          auto it = self->rooms_.find(rid);
+        [self, path, uid, i](bool committed, const ledger::Outcome& o) {
+          auto it = self->rooms_.find(path);
           if (committed) {
-            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + rid);
+            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + path);
             int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
             if (it != self->rooms_.end() && a != it->second.fee) {
               self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
                               ", the room's stake is " + std::to_string(it->second.fee));
             }
             // sealed after the room was called off (and possibly after its refunds ran)
-            if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(rid);
+            if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(path);
           } else if (o.refusal != ledger::LedgerRefusal::kStakeAlreadyInPlay) {
             // A seat without a stake would play for the others' stakes while risking
             // none of its own: the match is called off and every stake goes back.
-            self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + rid +
+            self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + path +
                             " has no stake: " + o.reason);
             if (it != self->rooms_.end()) self->Cancel(it->second, "seat " + std::string(kColours[i]) + " has no stake");
           }

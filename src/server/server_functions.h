@@ -23,6 +23,7 @@
 //   server/money_queues.h  gm_rq, ref_rq, the gm_id link, operator credits, re-scan
 //   server/rooms.h         room start, dice, archive, departures, w_rq payouts, left-over
 //                          stakes, cleanup; record formats under srv/
+//   server/room_key.h      a room is its full path; the key its server records go by
 //   server/dice.h          secure faces and the chunk plan
 //   server/config_seed.h   configuration keys and pools on an empty database
 //   server/access_rules.h  the client rules table

@@ -123,7 +123,7 @@ TEST(Ledger, GiveBackOnlyOnceOnlyOwnStakeOnlyBeforeStart) {
   EXPECT_EQ(twice.node["d_b"], 100);
 
   // a stake sealed into a started room is not given back either
-  Json sealed = SealStake(paid, "T1", "room1").node;
+  Json sealed = SealStake(paid, "T1", "room1", "room1~two~30").node;
   Outcome in_play = ProcessGameRequest(sealed, "back", M("T4"), Limits{}, false);
   EXPECT_FALSE(in_play.accepted);
   EXPECT_EQ(in_play.refusal, LedgerRefusal::kStakeNotHeld);
@@ -160,16 +160,19 @@ TEST(Ledger, FeeBands) {
 
 TEST(Ledger, WinPaidOncePerRoom) {
   Json user = {{"w_b", 5}, {"w_rq", {{"c1", {{"a", 40}, {"gid", "R1"}, {"e", 1}}}}}};
-  Outcome o = ApplyWin(user, "c1", M("TW"), 36, "R1");
+  Outcome o = ApplyWin(user, "c1", M("TW"), 36, "R1~two~20", "R1");
   ASSERT_TRUE(o.accepted);
   EXPECT_EQ(o.node["w_b"], 41);
   EXPECT_EQ(o.node["w_rq"]["c1"]["s"], 1);
+  EXPECT_EQ(o.node["sv"]["won"]["R1~two~20"], "TW");
   std::map<std::string, Json> writes;
   for (auto& [p, v] : OutboxWrites(o.node["sv"]["ob"]["TW"])) writes[p] = v;
   EXPECT_EQ(writes["wa_txn/TW/type"], "WA_win");
   EXPECT_EQ(writes["wa_txn/TW/bl"], 41);
-  EXPECT_EQ(writes["wa_txn/TW/gm_id"], "R1");
-  EXPECT_FALSE(ApplyWin(o.node, "c2", M("TW2"), 36, "R1").commit);
+  EXPECT_EQ(writes["wa_txn/TW/gm_id"], "R1");  // the phones know the room by its id
+  EXPECT_FALSE(ApplyWin(o.node, "c2", M("TW2"), 36, "R1~two~20", "R1").commit);
+  // a room of the same id elsewhere is another room
+  EXPECT_TRUE(ApplyWin(o.node, "c2", M("TW3"), 9, "R1~four~20", "R1").commit);
 }
 
 TEST(Ledger, CreditBoundsAndTotals) {
@@ -199,9 +202,18 @@ TEST(Ledger, SealPicksLinkedStakeElseNewestUnlinkedOfThatAmount) {
   EXPECT_EQ(FindStakeForRoom(user, "R9", 20), "other");   // a linked stake of another amount does not count
   EXPECT_EQ(FindStakeForRoom(user, "R9", 0), "elsewhere");  // stake unknown: linked stakes only
   EXPECT_EQ(FindStakeForRoom(user, "R1", 0), "");
-  Outcome s = SealStake(user, "new", "R1");
+  Outcome s = SealStake(user, "new", "R1", "R1~two~10");
   ASSERT_TRUE(s.commit);
+  EXPECT_EQ(s.node["sv"]["stk"]["new"]["g"], "R1");
+  EXPECT_EQ(FindStakeInPlay(s.node, "R1~two~10"), "new");
+  // in play in that room only: not in a room of the same id elsewhere, nor under the bare id
+  EXPECT_EQ(FindStakeInPlay(s.node, "R1~four~10"), "");
+  EXPECT_EQ(FindStakeInPlay(s.node, "R1~pvt"), "");
+  EXPECT_EQ(FindStakeInPlay(s.node, "R1"), "");
+  // a stake sealed before stakes had room keys counts for the key equal to its room id
+  s.node["sv"]["stk"]["new"].erase("rk");
   EXPECT_EQ(FindStakeInPlay(s.node, "R1"), "new");
+  EXPECT_EQ(FindStakeInPlay(s.node, "R1~two~10"), "");
   EXPECT_EQ(StakesInPlay(s.node), 50);
   Outcome settled = SettleStake(s.node, "new");
   EXPECT_EQ(StakesInPlay(settled.node), 40);
@@ -212,9 +224,9 @@ TEST(Ledger, SealPicksLinkedStakeElseNewestUnlinkedOfThatAmount) {
 // and the request queues branch on that value, so each rule gives its own.
 TEST(Ledger, EveryDeclineNamesItsRefusal) {
   Json held = {{"d_b", 0}, {"sv", {{"stk", {{"T1", {{"a", 10}, {"t", 1}, {"st", "h"}, {"g", "R1"}}}}}}}};
-  Json in_play = SealStake(held, "T1", "R1").node;
+  Json in_play = SealStake(held, "T1", "R1", "R1~two~10").node;
   Json settled = SettleStake(in_play, "T1").node;
-  Json won = ApplyWin(Json{{"w_b", 0}}, "", M("TW"), 30, "R1").node;
+  Json won = ApplyWin(Json{{"w_b", 0}}, "", M("TW"), 30, "R1~two~10", "R1").node;
   Json answered = UserWith(100, {{"k", {{"a", -30}, {"s", 1}}}});
   Json bad_winnings = {{"w_b", -4}};
   Json unlinked = {{"sv", {{"stk", {{"T1", {{"a", 10}, {"st", "h"}}}}}}}};
@@ -234,17 +246,20 @@ TEST(Ledger, EveryDeclineNamesItsRefusal) {
        "already answered"},
       {"missing request", [&] { return ProcessRefundRequest(answered, "none", m, false); }, R::kRequestGone, "gone"},
       {"refusing an answered request", [&] { return Refuse(answered, "gm_rq", "k", "why"); }, R::kRequestGone, "gone"},
-      {"win paid twice", [&] { return ApplyWin(won, "", M("TW2"), 30, "R1"); }, R::kAlreadyPaid, "already paid"},
-      {"negative win", [&] { return ApplyWin(Json::object(), "", m, -1, "R1"); }, R::kNegativePayout, "negative"},
-      {"winnings unreadable", [&] { return ApplyWin(bad_winnings, "", m, 5, "R1"); }, R::kBalanceUnreadable,
+      {"win paid twice", [&] { return ApplyWin(won, "", M("TW2"), 30, "R1~two~10", "R1"); }, R::kAlreadyPaid,
+       "already paid"},
+      {"negative win", [&] { return ApplyWin(Json::object(), "", m, -1, "R1~two~10", "R1"); }, R::kNegativePayout,
+       "negative"},
+      {"winnings unreadable", [&] { return ApplyWin(bad_winnings, "", m, 5, "R1~two~10", "R1"); }, R::kBalanceUnreadable,
        "unreadable"},
       {"credit too large", [&] { return ApplyCredit(Json(), m, 501, lim); }, R::kCreditOutOfBounds, "bounds"},
       {"settled stake given back", [&] { return ReturnStake(settled, "T1", m, "why"); }, R::kStakeClosed,
        "not held or in play"},
       {"stake without amount", [&] { return ReturnStake(no_amount, "T1", m, "why"); }, R::kStakeWithoutAmount,
        "no amount"},
-      {"sealed twice", [&] { return SealStake(in_play, "T1", "R1"); }, R::kStakeNotInState, "not in state"},
-      {"sealed into another room", [&] { return SealStake(held, "T1", "R2"); }, R::kStakeOfOtherRoom,
+      {"sealed twice", [&] { return SealStake(in_play, "T1", "R1", "R1~four~10"); }, R::kStakeNotInState,
+       "not in state"},
+      {"sealed into another room", [&] { return SealStake(held, "T1", "R2", "R2~two~10"); }, R::kStakeOfOtherRoom,
        "belongs to room R1"},
       {"settled twice", [&] { return SettleStake(settled, "T1"); }, R::kStakeNotInState, "not in state"},
       {"linked twice", [&] { return LinkStake(held, "T1", "R2"); }, R::kStakeAlreadyLinked, "already linked"},

@@ -74,7 +74,7 @@ TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
   world.RunFor(0.5);
   ASSERT_FALSE(server.Running());
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "w");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "w");
   EXPECT_EQ(Winnings(winner), 0);
   EXPECT_FALSE(Record(winner, "w_rq", claim).contains("s"));
 
@@ -194,7 +194,7 @@ TEST_F(RestartWorld, RestartWhileARoomStartsSealsEveryStake) {
   b.db.Ref(m.path + "/game_started").SetValue(true);
   world.RunFor(0.5);
   ASSERT_FALSE(server.Running());
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
   EXPECT_TRUE(Read(m.path + "/dm").is_null());
   for (auto* p : {&a, &b}) EXPECT_EQ(Read("cash_users/" + p->uid + "/sv/stk/" + m.stake_tid[p->uid] + "/st"), "h");
   server.Restart();

@@ -67,11 +67,14 @@ TEST_F(WalletQueues, SecondWalletObjectDiscardsItselfWhileTheFirstLives) {
 }
 
 TEST_F(WalletQueues, NewSceneWalletTakesOverAfterTheOldOneEnds) {
-  app.engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { KvUserBalanceUtility::AddTo(e, &root); });
+  KvUserBalanceUtility* added = nullptr;
+  app.engine().RegisterScene("Main Menu",
+                             [&added](Engine& e, Node& root) { added = &KvUserBalanceUtility::AddTo(e, &root); });
   app.engine().SwitchSceneNow("Main Menu");
   auto* now = KvUserBalanceUtility::Instance(app);
   ASSERT_NE(now, nullptr);
-  EXPECT_NE(now, wallet);
+  // The new scene's wallet (the old one may have left its address free for it).
+  EXPECT_EQ(now, added);
   EXPECT_FALSE(now->discarded());
   EXPECT_EQ(now->userID, "u1");
 }
@@ -211,6 +214,19 @@ TEST_F(WalletQueues, AnswersAfterTheWalletEndedAreIgnored) {
   EXPECT_EQ(KvUserBalanceUtility::Instance(app), nullptr);
   Answer("gm_rq", key, {{"s", 1}, {"tid", "late"}});
   EXPECT_EQ(calls, 0);
+}
+
+// A discarded wallet object has no user: asking it for money is our own fault, and a test
+// run stops there instead of the request quietly going nowhere.
+TEST_F(WalletQueues, DiscardedWalletAskedForAStakeStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& spare = KvUserBalanceUtility::AddTo(app.engine());
+  ASSERT_TRUE(spare.discarded());
+  EXPECT_DEATH(spare.UpdateBalanceForGame(-10, [](bool, const std::string&) {}), "discarded wallet");
+  // The live one goes on as before.
+  wallet->UpdateBalanceForGame(-10, [](bool, const std::string&) {});
+  Settle();
+  EXPECT_EQ(Keys("gm_rq").size(), 1u);
 }
 
 TEST_F(WalletQueues, SignedOutWalletRefusesRequestsWithoutWriting) {

@@ -15,6 +15,12 @@ namespace kv::ludo {
 // `None` is the text "NONE" that `playerTurn` holds once the match is decided.
 enum class Colour : uint8_t { Red = 0, Green = 1, Yellow = 2, Blue = 3, None = 4 };
 
+// One-letter colour names for tables written out square by square (`using namespace letters;`
+// inside a file that needs them).
+namespace letters {
+inline constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+}  // namespace letters
+
 inline constexpr int kColourCount = 4;
 inline constexpr int kTokensPerColour = 4;
 inline constexpr int kTokenCount = 16;
@@ -27,6 +33,10 @@ inline constexpr bool IsSeatColour(Colour c) { return Index(c) < kColourCount; }
 std::string_view ColourText(Colour c);
 // Exact, case-sensitive match of the four seat texts and "NONE"; anything else gives nullopt.
 std::optional<Colour> ParseColour(std::string_view text);
+// "red", "green", "yellow", "blue" (token and node names); "" for Colour::None.
+std::string_view ColourLower(Colour c);
+// "Red", "Green", "Yellow", "Blue" (block, yard and frame names); "" for Colour::None.
+std::string_view ColourCapitalised(Colour c);
 // Seat code naming the seat node under `game_play`: "R", "G", "Y", "B" ("" for None).
 std::string_view SeatCode(Colour c);
 // Seat flag choosing the dice list `dm/<flag>`: 0 for RED, 1 for the others (-1 for None).

@@ -25,6 +25,17 @@ bool MakeWrite(const std::string& path, const Json& value, Write& w, std::string
 
 Error StoreGone() { return Error{Error::kDisconnected, "database is gone"}; }
 
+// kTooLarge when what a write hands over (value) is over the limits of the connection.
+Error CheckSize(const StoreImpl& store, bool admin, const std::string& path, const Json& value) {
+  WriteLimits limits = store.LimitsFor(admin);
+  tree::ValueSize size;
+  if (tree::AddValueSize(value, limits.max_text_bytes, limits.max_leaves, size)) return {};
+  std::string over = size.leaves > limits.max_leaves
+                         ? "more than " + std::to_string(limits.max_leaves) + " leaf values"
+                         : "more than " + std::to_string(limits.max_text_bytes) + " bytes of JSON text";
+  return Error{Error::kTooLarge, "write to " + PathText(path) + " is too large: " + over + " (the limit of one write)"};
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ state and faults
@@ -241,6 +252,8 @@ TaskHandle Conn::SubmitWrites(std::vector<Write> writes, Completion done) {
 }
 
 TaskHandle Conn::Set(const std::string& path, const Json& value, Completion done) {
+  if (auto store = store_.lock())
+    if (Error e = CheckSize(*store, admin_, path, value)) return FailNow(e, std::move(done));
   std::vector<Write> writes(1);
   std::string err;
   if (!MakeWrite(path, value, writes[0], &err)) return FailNow(Error{Error::kInvalidArgument, err}, std::move(done));
@@ -254,6 +267,8 @@ TaskHandle Conn::Update(const std::string& path, const Json& path_to_value, Comp
   if (!path_to_value.is_object()) {
     return FailNow(Error{Error::kInvalidArgument, "update takes an object of paths to values"}, std::move(done));
   }
+  if (auto store = store_.lock())
+    if (Error e = CheckSize(*store, admin_, path, path_to_value)) return FailNow(e, std::move(done));
   std::vector<Write> writes;
   writes.reserve(path_to_value.size());
   for (auto it = path_to_value.begin(); it != path_to_value.end(); ++it) {
@@ -290,7 +305,7 @@ TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler
     return h;
   }
   std::weak_ptr<Conn> weak = weak_from_this();
-  auto run = [weak, segs, path, handler, done, h] {
+  auto run = [weak, segs, path, handler, done, h, admin = admin_] {
     auto self = weak.lock();
     if (!self) return;
     auto finish = [&](const Error& e, bool committed, Json value) {
@@ -315,6 +330,7 @@ TaskHandle Conn::Transaction(const std::string& path, TransactionHandler handler
         return finish(Error{Error::kAborted, std::string("transaction handler failed: ") + ex.what()}, false, current);
       }
       if (!result) return finish(Error{Error::kAborted, "transaction aborted"}, false, current);
+      if (Error e = CheckSize(*store, admin, path, *result)) return finish(e, false, current);
       Write w;
       w.segs = segs;
       std::string nerr;

@@ -26,7 +26,16 @@ namespace kv::db {
 using Json = nlohmann::json;
 
 struct Error {
-  enum Code { kNone = 0, kInvalidArgument, kPermissionDenied, kDisconnected, kTooManyRetries, kAborted, kFault };
+  enum Code {
+    kNone = 0,
+    kInvalidArgument,
+    kPermissionDenied,
+    kDisconnected,
+    kTooManyRetries,
+    kAborted,
+    kFault,
+    kTooLarge,  // a write over the server's size limits (text size or leaf values per write)
+  };
   Code code = kNone;
   std::string message;
   bool ok() const { return code == kNone; }

@@ -28,6 +28,14 @@
 //
 // Admin connections (ConnectAdmin) are never checked by the rules; otherwise they behave
 // as client connections (faults included).
+//
+// Write limits (SetLimits). Every write - a set, a multi-path update as a whole, a
+// transaction's result - is measured as the connection hands it over, before it is queued
+// or reaches the tree: its compact JSON text (an update's paths included) and its leaf
+// values (tree.h, ValueSize). A write over either limit fails with Error::kTooLarge and
+// writes nothing; the connection's other operations go on. Admin connections have limits
+// of their own.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +97,20 @@ struct CommittedWrite {
 // order. It must be quick (copy or serialise, then return) and must not call the store.
 using CommitObserver = std::function<void(const std::vector<CommittedWrite>& writes)>;
 
+// The most one write may carry.
+struct WriteLimits {
+  size_t max_text_bytes = 0;  // compact JSON text of the written value(s)
+  size_t max_leaves = 0;      // leaf values
+};
+struct StoreLimits {
+  // The app's connections: far above anything the app writes (its biggest writes, a
+  // seat's move record or a room record, are a few kilobytes).
+  WriteLimits client{4u << 20, 10'000};
+  // The server functions write whole user nodes in their transactions and clear every
+  // old room of every pool in one update.
+  WriteLimits admin{64u << 20, 1'000'000};
+};
+
 class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
  public:
   // now_ms: the server clock (virtual in a World).
@@ -110,6 +132,11 @@ class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
   virtual void SetRules(AccessRules rules) = 0;
   // At most one observer; an empty function removes it.
   virtual void SetCommitObserver(CommitObserver observer) = 0;
+
+  // Replaces the write limits (the defaults of StoreLimits until then); later writes are
+  // measured against them.
+  virtual void SetLimits(const StoreLimits& limits) = 0;
+  virtual StoreLimits Limits() const = 0;
 
   // Direct, synchronous view of the committed tree (tests, reconciliation, dumps).
   virtual Json Read(const std::string& path) const = 0;

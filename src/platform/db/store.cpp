@@ -84,6 +84,21 @@ void StoreImpl::SetCommitObserver(CommitObserver observer) {
   commit_observer_ = std::move(observer);
 }
 
+void StoreImpl::SetLimits(const StoreLimits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  limits_ = limits;
+}
+
+StoreLimits StoreImpl::Limits() const {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  return limits_;
+}
+
+WriteLimits StoreImpl::LimitsFor(bool admin) const {
+  std::lock_guard<std::mutex> lock(limits_mu_);
+  return admin ? limits_.admin : limits_.client;
+}
+
 Json StoreImpl::Read(const std::string& path) const {
   Segs segs;
   if (!SplitPath(path, segs)) return Json();

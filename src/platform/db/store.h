@@ -38,11 +38,15 @@ class StoreImpl : public EmbeddedStore {
   void RemoveTrigger(uint64_t id) override;
   void SetRules(AccessRules rules) override;
   void SetCommitObserver(CommitObserver observer) override;
+  void SetLimits(const StoreLimits& limits) override;
+  StoreLimits Limits() const override;
   Json Read(const std::string& path) const override;
 
   // ---- used by connections
 
   int64_t Now() const { return now_ms_ ? now_ms_() : 0; }
+  // The limits a connection's writes are measured against.
+  WriteLimits LimitsFor(bool admin) const;
   std::string NewPushKey() { return push_keys_.Next(Now()); }
 
   // Reads once. Fills out or returns an error.
@@ -87,6 +91,8 @@ class StoreImpl : public EmbeddedStore {
   AccessCheck rules_;
   CommitObserver commit_observer_;
   PushKeyGenerator push_keys_;  // has its own lock
+  mutable std::mutex limits_mu_;  // guards limits_ only; taken without the store's lock
+  StoreLimits limits_;
 };
 
 }  // namespace kv::db::embedded

@@ -300,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       admin_ = true;
     } else if (!token.empty()) {
-      std::optional<auth::TokenClaims> claims = server_.check ? server_.check(token) : std::nullopt;
+      std::optional<TokenIdentity> claims = server_.check ? server_.check(token) : std::nullopt;
       if (claims && !claims->uid.empty()) {
         uid_ = claims->uid;
         expires = claims->expires_ms;

@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/auth/auth_service.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/commit_log.h"
 
@@ -56,8 +55,14 @@ struct DbServerOptions {
 // defaults, problems are listed in *warnings. The admin key is read from the key file.
 DbServerOptions DbServerOptionsFromJson(const Json& settings, std::vector<std::string>* warnings);
 
-// The claims of a valid token, or nullopt.
-using TokenCheck = std::function<std::optional<auth::TokenClaims>(const std::string& token)>;
+// What a valid sign-in token says.
+struct TokenIdentity {
+  std::string uid;
+  int64_t expires_ms = 0;
+};
+// The identity of a valid token (signature and expiry checked), or nullopt. The server
+// knows nothing else of the auth service.
+using TokenCheck = std::function<std::optional<TokenIdentity>(const std::string& token)>;
 
 struct DbServerStats {
   uint64_t open = 0;            // connections open now

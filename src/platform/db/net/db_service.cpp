@@ -64,9 +64,11 @@ std::unique_ptr<DbService> DbService::Start(const DbServiceSettings& settings, s
     s->early_lines_.push_back("db service: no data folder set; the tree is kept in memory only");
   }
   std::weak_ptr<auth::AuthService> auth = s->auth_;
-  TokenCheck check = [auth](const std::string& token) -> std::optional<auth::TokenClaims> {
+  TokenCheck check = [auth](const std::string& token) -> std::optional<TokenIdentity> {
     auto a = auth.lock();
-    return a ? a->VerifyTokenSignature(token) : std::nullopt;
+    std::optional<auth::TokenClaims> claims = a ? a->VerifyTokenSignature(token) : std::nullopt;
+    if (!claims) return std::nullopt;
+    return TokenIdentity{claims->uid, claims->expires_ms};
   };
   s->server_ = std::make_unique<DbServer>(settings.server, std::move(store), std::move(check), s->log_);
   if (!s->server_->Start(error)) {

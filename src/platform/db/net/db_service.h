@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/auth/auth_service.h"
 #include "platform/db/net/db_server.h"
 
 namespace kv::db::net {

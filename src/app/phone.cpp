@@ -1,23 +1,23 @@
-#include "lobby/phone.h"
+#include "app/phone.h"
 
+#include "app/app_database.h"
 #include "lobby/main_menu_script.h"
 #include "platform/auth/auth_client.h"
-#include "platform/db/net/app_database.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
 
-namespace kv::lobby {
+namespace kv::app {
 
 void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
                   match::GameScriptFactory ludo) {
   db::ConnectAppDatabase(app, store);
   auth::AuthClient::Install(app, std::move(auth));
   signin::RegisterSignInScene(app.engine());
-  RegisterLobbyScene(app.engine());
+  lobby::RegisterLobbyScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
 }
 
 void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }
 
 
-}  // namespace kv::lobby
+}  // namespace kv::app

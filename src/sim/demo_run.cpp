@@ -1,4 +1,4 @@
-#include "lobby/demo_run.h"
+#include "sim/demo_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "lobby/phone.h"
-#include "lobby/phone_bot.h"
-#include "match/bot.h"
+#include <nlohmann/json.hpp>
+
+#include "app/phone.h"
 #include "match/core/ludo_picture.h"
 #include "match/flow/match_flow_script.h"
 #include "match/game_script.h"
@@ -20,8 +20,10 @@
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "server/server_functions.h"
+#include "sim/ludo_bot.h"
+#include "sim/phone_bot.h"
 
-namespace kv::lobby {
+namespace kv::sim {
 
 namespace {
 
@@ -85,10 +87,10 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       p.name = kNames[k % (sizeof kNames / sizeof *kNames)];
       p.group = static_cast<int>(gi);
       p.app = &world.AddApp("phone-" + std::to_string(k + 1));
-      InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
-      StartPhone(*p.app);
+      app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+      app::StartPhone(*p.app);
       PhoneBotOptions bo;
-      char num[16];
+      char num[24];  // room for any int, so the number is never cut short
       std::snprintf(num, sizeof num, "98765%05d", 10 + k);
       bo.number = num;
       bo.name = p.name;
@@ -141,7 +143,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
     world.Step(o.frameSeconds);
     for (auto& p : phones) {
       if (p.bot->stage() != PhoneBot::Stage::Playing) continue;
-      match::GameScript* gs = match::LudoBot::Screen(*p.app);
+      match::GameScript* gs = LudoBot::Screen(*p.app);
       if (!gs) continue;
       const std::string room = p.bot->lastRoom();
       // One phone per room draws its board: the first seat.
@@ -264,4 +266,4 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   return result;
 }
 
-}  // namespace kv::lobby
+}  // namespace kv::sim

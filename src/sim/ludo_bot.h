@@ -10,8 +10,10 @@
 #include "platform/world.h"
 
 namespace kv::match {
-
 class GameScript;
+}  // namespace kv::match
+
+namespace kv::sim {
 
 struct BotOptions {
   uint64_t seed = 1;          // which highlighted token it picks
@@ -30,7 +32,7 @@ class LudoBot : public Steppable {
   App& app() { return app_; }
 
   // The App's live match screen, or nullptr (another scene, or the screen is leaving).
-  static GameScript* Screen(App& app);
+  static match::GameScript* Screen(App& app);
 
  private:
   App& app_;
@@ -41,4 +43,4 @@ class LudoBot : public Steppable {
   int token_taps_ = 0;
 };
 
-}  // namespace kv::match
+}  // namespace kv::sim

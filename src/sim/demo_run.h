@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::lobby {
+namespace kv::sim {
 
 struct DemoGroup {
   int seats = 2;         // 2 or 4: the pool
@@ -48,4 +48,4 @@ struct DemoResult {
 
 DemoResult RunDemo(const DemoOptions& options, std::ostream& out);
 
-}  // namespace kv::lobby
+}  // namespace kv::sim

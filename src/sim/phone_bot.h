@@ -6,7 +6,7 @@
 //   lobby: waits for the menu and the stakes, picks the stake in the drop-down, waits for
 //   the chips to show, taps the two- or four-player button; on the retry view it taps
 //   "RETRY" and plays again (until maxSearches);
-//   match: a match::LudoBot taps the die and the tokens; on the completion screen it taps
+//   match: a LudoBot taps the die and the tokens; on the completion screen it taps
 //   the button back to the lobby.
 // Each action waits a short thinking time. Add it to the World (World::AddSteppable).
 #include <cstdint>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "platform/world.h"
+#include "sim/ludo_bot.h"
 
-namespace kv::lobby {
+namespace kv::sim {
 
 struct PhoneBotOptions {
   std::string number;        // ten characters, typed as they are
@@ -53,7 +53,7 @@ class PhoneBot : public Steppable {
   // The colour and room of the last match started ("" before).
   const std::string& lastColour() const { return colour_; }
   const std::string& lastRoom() const { return room_; }
-  match::LudoBot* ludoBot() { return ludo_.get(); }
+  LudoBot* ludoBot() { return ludo_.get(); }
 
  private:
   void To(Stage s, const std::string& what);
@@ -68,7 +68,7 @@ class PhoneBot : public Steppable {
   double lobby_wait_ = 0;
   int seen_seated_ = -1;
   std::string colour_, room_;
-  std::unique_ptr<match::LudoBot> ludo_;
+  std::unique_ptr<LudoBot> ludo_;
 };
 
-}  // namespace kv::lobby
+}  // namespace kv::sim

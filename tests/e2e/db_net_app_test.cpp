@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/auth/auth_client.h"
-#include "platform/db/net/app_database.h"
+#include "app/app_database.h"
 #include "platform/db/net/net_client.h"
 #include "platform/db/world_db.h"
 #include "platform/world.h"

@@ -1,17 +1,17 @@
-#include "lobby/phone_bot.h"
+#include "sim/phone_bot.h"
 
 #include "lobby/main_menu_script.h"
 #include "match/match_context.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
 
-namespace kv::lobby {
+namespace kv::sim {
 
 PhoneBot::PhoneBot(App& app, PhoneBotOptions options) : app_(app), o_(std::move(options)) {
-  match::BotOptions b;
+  BotOptions b;
   b.seed = o_.seed;
   b.thinkSeconds = o_.thinkSeconds;
-  ludo_ = std::make_unique<match::LudoBot>(app_, b);
+  ludo_ = std::make_unique<LudoBot>(app_, b);
 }
 
 void PhoneBot::To(Stage s, const std::string& what) {
@@ -32,7 +32,7 @@ void PhoneBot::Step(double dt) {
   const std::string& scene = e.CurrentScene();
   switch (stage_) {
     case Stage::Launch: {
-      if (scene == kMainMenuScene) {
+      if (scene == lobby::kMainMenuScene) {
         To(Stage::WaitLobby, "stored sign-in: straight to the lobby");
         return;
       }
@@ -70,8 +70,8 @@ void PhoneBot::Step(double dt) {
     }
     case Stage::WaitLobby:
     case Stage::Lobby: {
-      auto* mm = e.FindController<MainMenuScript>();
-      if (scene != kMainMenuScene || !mm) return;
+      auto* mm = e.FindController<lobby::MainMenuScript>();
+      if (scene != lobby::kMainMenuScene || !mm) return;
       const auto& w = mm->widgets();
       if (!w.menuScrollView->visible_in_tree()) return;
       if (w.retryView->visible_in_tree() || w.waitCanvas->visible_in_tree()) return;
@@ -107,7 +107,7 @@ void PhoneBot::Step(double dt) {
       return;
     }
     case Stage::Searching: {
-      if (scene == kLudoScene && match::LudoBot::Screen(app_)) {
+      if (scene == lobby::kLudoScene && LudoBot::Screen(app_)) {
         auto& ctx = match::Context(app_);
         colour_ = ctx.myPlayerInfo.assignedColor;
         room_ = ctx.gameRoomId;
@@ -115,8 +115,8 @@ void PhoneBot::Step(double dt) {
                                std::to_string(ctx.howManyPlayers) + " seats)");
         return;
       }
-      auto* mm = e.FindController<MainMenuScript>();
-      if (scene != kMainMenuScene || !mm) return;
+      auto* mm = e.FindController<lobby::MainMenuScript>();
+      if (scene != lobby::kMainMenuScene || !mm) return;
       // What the wait screen shows: the seats taken and the seat timer.
       int seated = 0;
       for (auto* name : mm->widgets().seatNames) seated += !name->text.empty();
@@ -136,7 +136,7 @@ void PhoneBot::Step(double dt) {
     }
     case Stage::Playing: {
       if (!o_.playMatch) return;
-      if (scene == kMainMenuScene) {
+      if (scene == lobby::kMainMenuScene) {
         ++matches_;
         To(Stage::Finished, "back in the lobby");
         return;
@@ -157,4 +157,4 @@ void PhoneBot::Step(double dt) {
   }
 }
 
-}  // namespace kv::lobby
+}  // namespace kv::sim

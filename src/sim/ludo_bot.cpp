@@ -1,30 +1,30 @@
-#include "match/bot.h"
+#include "sim/ludo_bot.h"
 
 #include <vector>
 
 #include "match/game_script.h"
 #include "platform/engine/engine.h"
 
-namespace kv::match {
+namespace kv::sim {
 
 LudoBot::LudoBot(App& app, BotOptions options) : app_(app), options_(options), rng_(options.seed) {}
 
-GameScript* LudoBot::Screen(App& app) {
+match::GameScript* LudoBot::Screen(App& app) {
   Engine& e = app.engine();
   if (e.CurrentScene() != "Ludo" || !e.PendingScene().empty()) return nullptr;
-  GameScript* gs = e.FindController<GameScript>();
+  auto* gs = e.FindController<match::GameScript>();
   if (!gs || gs->HasLeft()) return nullptr;
   return gs;
 }
 
 void LudoBot::Step(double dt) {
-  GameScript* gs = paused ? nullptr : Screen(app_);
+  match::GameScript* gs = paused ? nullptr : Screen(app_);
   if (!gs) {
     waited_ = 0;
     return;
   }
-  const LudoScene& s = gs->scene();
-  Colour own = gs->localColour();
+  const match::LudoScene& s = gs->scene();
+  ludo::Colour own = gs->localColour();
   // What the player sees: own highlighted tokens with live buttons, or the die ready.
   std::vector<Button*> tokens;
   for (int k = 1; k <= 4 && ludo::IsSeatColour(own); ++k) {
@@ -50,4 +50,4 @@ void LudoBot::Step(double dt) {
   }
 }
 
-}  // namespace kv::match
+}  // namespace kv::sim

@@ -6,8 +6,8 @@
 //   auto store = kv::db::AttachStore(world);
 //   auto auth = kv::auth::AttachAuth(world);
 //   kv::App& app = world.AddApp("phone-1");
-//   kv::lobby::InstallPhone(app, *store, auth.service, kv::match::flow::MakeMatchFlowFactory());
-//   kv::lobby::StartPhone(app);
+//   kv::app::InstallPhone(app, *store, auth.service, kv::match::flow::MakeMatchFlowFactory());
+//   kv::app::StartPhone(app);
 #include <memory>
 #include <vector>
 
@@ -16,14 +16,14 @@
 #include "platform/auth/auth_service.h"
 #include "platform/db/embedded.h"
 
-namespace kv::lobby {
+namespace kv::app {
 
 // ludo: the "Ludo" screen's controller factory (empty: the plain GameScript). The
 // database is the embedded store, or the database server when the App's settings say
-// "db_mode": "network" (platform/db/net/app_database.h).
+// "db_mode": "network" (app/app_database.h).
 void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
                   match::GameScriptFactory ludo = {});
 // Loads the sign-in scene (the app's launch).
 void StartPhone(App& app);
 
-}  // namespace kv::lobby
+}  // namespace kv::app

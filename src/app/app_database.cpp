@@ -1,4 +1,4 @@
-#include "platform/db/net/app_database.h"
+#include "app/app_database.h"
 
 #include "platform/db/net/net_client.h"
 #include "platform/db/world_db.h"
