@@ -71,7 +71,9 @@ DbServerOptions DbServerOptionsFromJson(const Json& j, std::vector<std::string>*
   return o;
 }
 
-namespace {
+// Named, not anonymous: DbServer::Impl holds these (and is built with the other network
+// files in one translation unit).
+namespace server_internal {
 
 bool SameKey(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -85,7 +87,8 @@ struct Gate {
 
 class Session;
 
-}  // namespace
+}  // namespace server_internal
+using namespace server_internal;
 
 struct DbServer::Impl {
   DbServerOptions options;
@@ -120,7 +123,7 @@ struct DbServer::Impl {
   void OnDurable();
 };
 
-namespace {
+namespace server_internal {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -622,7 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point bucket_at_;
 };
 
-}  // namespace
+}  // namespace server_internal
 
 void DbServer::Impl::WaitForLog(const std::shared_ptr<Session>& s, uint64_t stamp) {
   {

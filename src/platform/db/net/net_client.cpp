@@ -65,7 +65,8 @@ NetIo::NetIo(int threads)
 
 // ------------------------------------------------------------------ state
 
-namespace {
+// Named, not anonymous: NetClient::State holds a Link.
+namespace client_internal {
 
 Error Disconnected() { return Error{Error::kDisconnected, "connection closed"}; }
 
@@ -83,7 +84,8 @@ struct Link {
   bool dead = false;
 };
 
-}  // namespace
+}  // namespace client_internal
+using namespace client_internal;
 
 struct NetClient::State : std::enable_shared_from_this<NetClient::State> {
   enum class Phase { kDown, kConnecting, kUp };
