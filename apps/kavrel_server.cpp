@@ -1,7 +1,25 @@
-// The server functions as their own process: an embedded store on the wall clock, the
-// server functions on it, and an operator console on standard input.
+// The server process: the database served over WebSocket to the phones (kept durable in
+// its data folder), the server functions on an admin connection of the same store, and
+// an operator console on standard input.
 //
-//   kavrel_server [--settings PATH] [--echo]
+//   kavrel_server [options]
+//
+// Options:
+//   --settings PATH        server functions' settings (config/server_settings.json)
+//   --db-settings PATH     database service settings (config/db_settings.json): address,
+//                          port, data folder, fsync, limits, admin key file, token key file
+//   --db-address ADDR      address to serve the database on (default from the settings: 127.0.0.1)
+//   --db-port N            port (0: any free port; the port is printed)
+//   --db-data DIR          data folder of the log and snapshots ("" = memory only)
+//   --no-fsync             write the log without syncing it (tests; a crash may lose writes)
+//   --admin-key-file PATH  key that admin connections present
+//   --token-key-file PATH  key the sign-in tokens are signed with
+//   --db-only              serve the database only: no server functions, no console
+//   --no-console           run until SIGINT/SIGTERM instead of reading commands
+//   --echo                 also print the server functions' log
+//   --help
+//
+// Prints "db listening on <address>:<port>" once the database is served.
 //
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
@@ -10,19 +28,26 @@
 //   restart                restart the server functions (finishes what was pending)
 //   quit
 //
-// The settings file holds no secrets; a secret the server needs later is named by a
-// path setting or comes from the environment.
+// The settings files hold no secrets; a secret the server needs is named by a path
+// setting or comes from the environment.
+#include <utility>  // before asio (used by the database server): this Boost with GCC 12 needs it
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "platform/db/embedded.h"
+#include "platform/db/net/db_service.h"
 #include "server/server_functions.h"
 
 namespace {
@@ -90,19 +115,83 @@ class Loop {
   std::thread worker_;
 };
 
+std::atomic<bool> g_stop{false};
+extern "C" void OnStopSignal(int) { g_stop = true; }
+
+const char kUsage[] =
+    "usage: kavrel_server [options]\n"
+    "Serves the database over WebSocket (docs/protocol.md), kept durable in its data folder,\n"
+    "and runs the server functions on an admin connection of the same store.\n"
+    "\n"
+    "options:\n"
+    "  --settings PATH        server functions' settings (default config/server_settings.json)\n"
+    "  --db-settings PATH     database service settings (default config/db_settings.json): address,\n"
+    "                         port, data folder, fsync, snapshots, limits, admin key file, token key file\n"
+    "  --db-address ADDR      address to serve the database on (default 127.0.0.1)\n"
+    "  --db-port N            port (default 8490; 0: any free port, printed at start)\n"
+    "  --db-data DIR          data folder of the log and snapshots (\"\": kept in memory only)\n"
+    "  --no-fsync             write the log without syncing it (tests only: a crash may lose writes)\n"
+    "  --admin-key-file PATH  file holding the key admin connections present (none: no admin connections)\n"
+    "  --token-key-file PATH  file holding the key the sign-in tokens are signed with\n"
+    "  --db-only              serve the database only: no server functions, no console\n"
+    "  --no-console           run until SIGINT/SIGTERM instead of reading commands\n"
+    "  --echo                 also print the server functions' log\n"
+    "  --help                 this text\n"
+    "\n"
+    "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
+    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, restart, quit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string settings_path = kv::server::ServerSettings::DefaultPath();
+  std::string db_settings_path = kv::db::net::DbServiceSettings::DefaultPath();
   bool echo = false;
+  bool db_only = false;
+  bool console = true;
+  nlohmann::json db_overrides = nlohmann::json::object();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--settings" && i + 1 < argc) {
-      settings_path = argv[++i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << name << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--settings") {
+      settings_path = value("--settings");
+    } else if (a == "--db-settings") {
+      db_settings_path = value("--db-settings");
+    } else if (a == "--db-address") {
+      db_overrides["db_address"] = value("--db-address");
+    } else if (a == "--db-port") {
+      std::string v = value("--db-port");
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 65535) {
+        std::cerr << "--db-port takes a port number\n";
+        return 2;
+      }
+      db_overrides["db_port"] = std::stoi(v);
+    } else if (a == "--db-data") {
+      db_overrides["db_data_dir"] = value("--db-data");
+    } else if (a == "--no-fsync") {
+      db_overrides["db_fsync"] = false;
+    } else if (a == "--admin-key-file") {
+      db_overrides["db_admin_key_file"] = value("--admin-key-file");
+    } else if (a == "--token-key-file") {
+      db_overrides["auth_token_key_file"] = value("--token-key-file");
+    } else if (a == "--db-only") {
+      db_only = true;
+      console = false;
+    } else if (a == "--no-console") {
+      console = false;
     } else if (a == "--echo") {
       echo = true;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
     } else {
-      std::cerr << "usage: kavrel_server [--settings PATH] [--echo]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
@@ -115,17 +204,59 @@ int main(int argc, char** argv) {
   Loop loop;
   kv::Dispatch dispatch = loop.MakeDispatch();
   auto store = kv::db::EmbeddedStore::Create(dispatch.now_ms);
+
+  std::vector<std::string> db_warnings;
+  nlohmann::json db_json = nlohmann::json::object();
+  {
+    std::ifstream in(db_settings_path);
+    if (in) db_json = nlohmann::json::parse(in, nullptr, false);
+    if (!db_json.is_object()) {
+      db_warnings.push_back("cannot read " + db_settings_path + ", built-in defaults used");
+      db_json = nlohmann::json::object();
+    }
+  }
+  db_json.merge_patch(db_overrides);
+  auto db_settings = kv::db::net::DbServiceSettings::FromJson(db_json, &db_warnings);
+  for (const auto& w : db_warnings) std::cerr << "db settings: " << w << "\n";
+  std::string db_error;
+  auto db = kv::db::net::DbService::Start(db_settings, store, &db_error);
+  if (!db) {
+    std::cerr << "db service: " << db_error << std::endl;
+    return 1;
+  }
+  auto print_db_log = [&db] {
+    for (const auto& line : db->TakeLogLines()) std::cerr << line << std::endl;
+  };
+  print_db_log();
+  std::cout << "db listening on " << db_settings.server.address << ":" << db->port() << std::endl;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+
+  if (db_only) {
+    while (!g_stop) {
+      loop.DrainMain();
+      print_db_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    db->Stop();
+    print_db_log();
+    return 0;
+  }
+
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
   server.Start();
-  std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, restart, quit" << std::endl;
+  if (console) {
+    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, restart, quit"
+              << std::endl;
+  }
 
   std::mutex in_mu;
   std::deque<std::string> lines;
   std::atomic<bool> eof{false};
   std::thread reader([&] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (console && std::getline(std::cin, line)) {
       std::lock_guard<std::mutex> lock(in_mu);
       lines.push_back(line);
     }
@@ -182,7 +313,9 @@ int main(int argc, char** argv) {
         std::cout << "unknown command: " << cmd << std::endl;
       }
     }
-    if (eof && batch.empty()) {
+    print_db_log();
+    if (g_stop) quit = true;
+    if (console && eof && batch.empty()) {
       std::lock_guard<std::mutex> lock(in_mu);
       if (lines.empty()) quit = true;
     }
@@ -194,5 +327,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   server.Stop();
+  db->Stop();
+  print_db_log();
   return server.Reconcile().ok ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 #include "app/phone.h"
 
+#include "app/app_database.h"
 #include "lobby/main_menu_script.h"
 #include "platform/auth/auth_client.h"
-#include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
 
@@ -10,7 +10,7 @@ namespace kv::app {
 
 void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
                   match::GameScriptFactory ludo) {
-  db::ConnectApp(app, store);
+  db::ConnectAppDatabase(app, store);
   auth::AuthClient::Install(app, std::move(auth));
   signin::RegisterSignInScene(app.engine());
   lobby::RegisterLobbyScene(app.engine());

@@ -18,7 +18,9 @@
 
 namespace kv::app {
 
-// ludo: the "Ludo" screen's controller factory (empty: the plain GameScript).
+// ludo: the "Ludo" screen's controller factory (empty: the plain GameScript). The
+// database is the embedded store, or the database server when the App's settings say
+// "db_mode": "network" (app/app_database.h).
 void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
                   match::GameScriptFactory ludo = {});
 // Loads the sign-in scene (the app's launch).

@@ -123,7 +123,10 @@ void AuthClient::Adopt(const AuthResult& r) {
 }
 
 void AuthClient::ApplyToDatabase() const {
-  if (auto* db = app_.Find<db::Database>()) db->SetAuthUid(Uid());
+  if (auto* db = app_.Find<db::Database>()) {
+    db->SetAuthUid(Uid());
+    db->SetAuthToken(IdToken());
+  }
 }
 
 void AuthClient::SendPhoneCode(const std::string& phone, int timeout_ms, PhoneCodeHandlers h) {

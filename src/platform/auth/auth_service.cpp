@@ -258,25 +258,44 @@ std::string AuthService::IssueToken(const std::string& uid) {
   return p + "." + Base64Url(Sign(key_, p));
 }
 
-std::optional<std::string> AuthService::VerifyToken(const std::string& token) const {
+namespace {
+
+// The payload of a token whose signature is key's, or a discarded value.
+nlohmann::json SignedPayload(const std::string& key, const std::string& token) {
   auto dot = token.find('.');
-  if (dot == std::string::npos || token.size() > 4096) return std::nullopt;
+  if (dot == std::string::npos || token.size() > 4096) return nlohmann::json::value_t::discarded;
   std::string p = token.substr(0, dot);
   // The signature text must be exactly the canonical encoding: a decoder ignores the unused
   // low bits of the last character, so comparing decoded bytes would accept altered tokens.
-  if (!SameBytes(token.substr(dot + 1), Base64Url(Sign(key_, p)))) return std::nullopt;
+  if (!SameBytes(token.substr(dot + 1), Base64Url(Sign(key, p)))) return nlohmann::json::value_t::discarded;
   auto raw = FromBase64Url(p);
-  if (!raw) return std::nullopt;
+  if (!raw) return nlohmann::json::value_t::discarded;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") || !WholeNumber(j["exp"]) ||
-      !j.contains("n") || !j["n"].is_string())
-    return std::nullopt;
+  if (!j.is_object() || !j.contains("uid") || !j["uid"].is_string() || !j.contains("exp") ||
+      !WholeNumber(j["exp"]) || !j.contains("n") || !j["n"].is_string())
+    return nlohmann::json::value_t::discarded;
+  return j;
+}
+
+}  // namespace
+
+std::optional<std::string> AuthService::VerifyToken(const std::string& token) const {
+  auto j = SignedPayload(key_, token);
+  if (j.is_discarded()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   if (*WholeNumber(j["exp"]) <= now_ms_()) return std::nullopt;
   if (revoked_.count(j["n"].get<std::string>())) return std::nullopt;
   std::string uid = j["uid"].get<std::string>();
   if (!users_.count(uid)) return std::nullopt;
   return uid;
+}
+
+std::optional<TokenClaims> AuthService::VerifyTokenSignature(const std::string& token) const {
+  auto j = SignedPayload(key_, token);
+  if (j.is_discarded()) return std::nullopt;
+  int64_t exp = *WholeNumber(j["exp"]);
+  if (exp <= now_ms_()) return std::nullopt;
+  return TokenClaims{j["uid"].get<std::string>(), exp};
 }
 
 void AuthService::PruneLocked(int64_t now) {

@@ -84,6 +84,12 @@ struct AuthResult {
   std::string token;  // the sign-in token
 };
 
+// What a token says once its signature and expiry are checked.
+struct TokenClaims {
+  std::string uid;
+  int64_t expires_ms = 0;
+};
+
 class AuthService {
  public:
   // now_ms: the service's clock (the World's virtual clock in a World).
@@ -99,6 +105,9 @@ class AuthService {
   AuthResult SignInWithToken(const std::string& token);
   // The uid of a valid, unexpired, unrevoked token.
   std::optional<std::string> VerifyToken(const std::string& token) const;
+  // A token this key signed that has not expired, without the user table and the
+  // sign-outs: for another process that shares the token key (the database server).
+  std::optional<TokenClaims> VerifyTokenSignature(const std::string& token) const;
   // Changes the profile of the token's user.
   AuthResult UpdateProfile(const std::string& token, const std::string& display_name, const std::string& photo_url);
   // Ends that token (a later check of it fails).

@@ -35,6 +35,9 @@ class Backend {
   virtual std::string NewPushKey() = 0;
 
   virtual void SetAuthUid(const std::string& uid) = 0;
+  // The sign-in token a networked connection presents to the server; a backend whose
+  // identity is set by SetAuthUid ignores it.
+  virtual void SetAuthToken(const std::string& /*token*/) {}
   virtual std::string AuthUid() const = 0;
   virtual void SetFaults(const Faults& faults) = 0;
   virtual Faults GetFaults() const = 0;

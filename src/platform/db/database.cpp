@@ -303,6 +303,9 @@ DatabaseReference Database::Ref(std::string_view path) const { return DatabaseRe
 void Database::SetAuthUid(const std::string& uid) {
   if (backend_) backend_->SetAuthUid(uid);
 }
+void Database::SetAuthToken(const std::string& token) {
+  if (backend_) backend_->SetAuthToken(token);
+}
 std::string Database::AuthUid() const { return backend_ ? backend_->AuthUid() : std::string(); }
 void Database::SetFaults(const Faults& f) {
   if (backend_) backend_->SetFaults(f);

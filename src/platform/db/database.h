@@ -176,8 +176,13 @@ class Database {
   DatabaseReference Root() const;
   DatabaseReference Ref(std::string_view path) const;  // "" or "/" = root
 
-  // Identity checked by the access-rules hook ("" = unauthenticated).
+  // Identity checked by the access-rules hook ("" = unauthenticated). The embedded store
+  // takes the uid as given (the World and tests); a networked connection ignores it and
+  // is whoever the sign-in token it presents says (SetAuthToken).
   void SetAuthUid(const std::string& uid);
+  // The sign-in token a networked connection presents; a new one signs the connection in
+  // again (it reconnects with it). The embedded store ignores it.
+  void SetAuthToken(const std::string& token);
   std::string AuthUid() const;
 
   void SetFaults(const Faults& f);

@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db/database.h"
 #include "platform/dispatch.h"
@@ -85,6 +86,17 @@ class TreeView {
 // Returns "" to allow, or a reason to deny.
 using AccessRules = std::function<std::string(const AccessRequest&, const TreeView& tree)>;
 
+// One location a commit wrote, for a durable log: the path and the stored value there
+// after the commit (stored form, placeholders resolved; nullptr: nothing is there now).
+// The pointer is valid only during the observer's call.
+struct CommittedWrite {
+  const std::vector<std::string>* segs;
+  const Json* value;
+};
+// Called under the store's lock after every commit that changed the tree, in commit
+// order. It must be quick (copy or serialise, then return) and must not call the store.
+using CommitObserver = std::function<void(const std::vector<CommittedWrite>& writes)>;
+
 // The most one write may carry.
 struct WriteLimits {
   size_t max_text_bytes = 0;  // compact JSON text of the written value(s)
@@ -118,6 +130,8 @@ class EmbeddedStore : public std::enable_shared_from_this<EmbeddedStore> {
   virtual void RemoveTrigger(uint64_t id) = 0;
 
   virtual void SetRules(AccessRules rules) = 0;
+  // At most one observer; an empty function removes it.
+  virtual void SetCommitObserver(CommitObserver observer) = 0;
 
   // Replaces the write limits (the defaults of StoreLimits until then); later writes are
   // measured against them.

@@ -77,6 +77,13 @@ void StoreImpl::SetRules(AccessRules rules) {
   old = rules_.Set(std::move(rules));
 }
 
+void StoreImpl::SetCommitObserver(CommitObserver observer) {
+  CommitObserver old;
+  std::lock_guard<std::mutex> lock(mu_);
+  old.swap(commit_observer_);
+  commit_observer_ = std::move(observer);
+}
+
 void StoreImpl::SetLimits(const StoreLimits& limits) {
   std::lock_guard<std::mutex> lock(limits_mu_);
   limits_ = limits;
@@ -333,6 +340,13 @@ Error StoreImpl::CommitLocked(Conn& conn, std::vector<Write>& writes) {
   }
   if (!any) return {};
   ++commits_;
+  if (commit_observer_) {
+    std::vector<CommittedWrite> written;
+    for (const auto& w : writes) {
+      if (w.changed) written.push_back(CommittedWrite{&w.segs, tree::Find(root_, w.segs)});
+    }
+    commit_observer_(written);
+  }
 
   // Listener events, per connection, in listener order.
   std::map<Conn*, std::array<Batch, 4>> batches;

@@ -37,6 +37,7 @@ class StoreImpl : public EmbeddedStore {
   uint64_t OnWrite(const std::string& pattern, Dispatch dispatch, Trigger trigger) override;
   void RemoveTrigger(uint64_t id) override;
   void SetRules(AccessRules rules) override;
+  void SetCommitObserver(CommitObserver observer) override;
   void SetLimits(const StoreLimits& limits) override;
   StoreLimits Limits() const override;
   Json Read(const std::string& path) const override;
@@ -88,6 +89,7 @@ class StoreImpl : public EmbeddedStore {
   std::map<std::string, std::vector<Listener*>> by_path_;
   TriggerSet triggers_;
   AccessCheck rules_;
+  CommitObserver commit_observer_;
   PushKeyGenerator push_keys_;  // has its own lock
   mutable std::mutex limits_mu_;  // guards limits_ only; taken without the store's lock
   StoreLimits limits_;
