@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libssl-dev libboost-dev libboost-system-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
+      libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri xvfb xauth fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

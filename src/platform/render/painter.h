@@ -1,0 +1,45 @@
+#pragma once
+// Draws a Placement into a Dear ImGui draw list, in window pixels through a View.
+//
+// Per entry, in the placement's order: an automatic view's backdrop (and its title); a
+// picture (ImageView) as a filled, rounded panel of its colour and fill amount, or, for a
+// sprite path the app uses, its art drawn here (board squares with stars, tokens with
+// their number, highlights, turn frames, the clock rings, the die and its faces with
+// pips, the connection sign, the winner's panel); a raw picture (TextureView) as a panel
+// with a portrait or a play sign, since addresses are not fetched; toggles, text inputs
+// (with the caret when focused), drop-downs, labels (font size, colour, centred, wrapped
+// to their width; a thin outline keeps dark text readable on a dark panel) and scroll
+// bars. The list of an open drop-down comes last, over everything. An unknown sprite
+// path draws as a plain panel of its colour, never as a missing picture.
+#include <cstdint>
+#include <vector>
+
+#include "platform/render/placement.h"
+#include "platform/render/view.h"
+
+struct ImDrawList;
+
+namespace kv::render {
+
+class FontSet;
+
+// What the window adds to the scene.
+struct Overlay {
+  double time = 0;             // seconds: the caret's blink, the highlights' pulse
+  uint64_t open_dropdown = 0;  // node id of the drop-down whose list is open; 0: none
+};
+
+void PaintScene(ImDrawList& dl, const FontSet& fonts, const Placement& placement, const View& view,
+                const Overlay& overlay);
+
+// Where a drop-down's box lies (scene units): its whole rectangle, or the right part of
+// an automatic row that has a caption.
+Rect DropdownBox(const Placed& dropdown);
+// The rectangles of an open drop-down's options (scene units), below its box, or above
+// it when there is no room below.
+std::vector<Rect> DropdownOptionRects(const Placement& placement, const Placed& dropdown);
+
+// Sprite paths whose art is drawn here.
+bool KnownSprite(const std::string& path);
+
+}  // namespace kv::render
