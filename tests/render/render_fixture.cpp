@@ -1,5 +1,7 @@
 #include "render/render_fixture.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,9 +18,18 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace kv::render::testing {
 
+// The GL libraries that the window system loads and unloads with each window stay loaded
+// for the whole test program, so what they keep at its end is still theirs by name (and
+// matches the suppressions above) instead of coming from a module no longer there.
+void KeepGlDriversLoaded() {
+  for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+    dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+
 VirtualDisplay* Display(std::string* why) {
   static std::string reason;
   static std::unique_ptr<VirtualDisplay> display = [] {
+    KeepGlDriversLoaded();
     auto d = VirtualDisplay::Start(&reason);
     return d;
   }();
