@@ -59,7 +59,12 @@ void InputRouter::Handle(const SDL_Event& e, Engine& engine, const Placement& pl
     }
     case SDL_MOUSEWHEEL: {
       int mx = 0, my = 0;
+#if SDL_VERSION_ATLEAST(2, 26, 0)
+      mx = e.wheel.mouseX;
+      my = e.wheel.mouseY;
+#else
       SDL_GetMouseState(&mx, &my);
+#endif
       if (ScrollArea* s = FindScrollArea(pl, scene_at(mx, my))) {
         float step = 0.1f * static_cast<float>(e.wheel.y);
         if (s->vertical) s->SetScrollY(s->scroll_y() + step);

@@ -8,8 +8,8 @@
 // pips, the connection sign, the winner's panel); a raw picture (TextureView) as a panel
 // with a portrait or a play sign, since addresses are not fetched; toggles, text inputs
 // (with the caret when focused), drop-downs, labels (font size, colour, centred, wrapped
-// to their width; a thin outline keeps dark text readable on a dark panel) and scroll
-// bars. The list of an open drop-down comes last, over everything. An unknown sprite
+// to their width; text of about the brightness of the panel beneath it gets a tag of the
+// opposite brightness behind it, so it can be read) and scroll bars. The list of an open drop-down comes last, over everything. An unknown sprite
 // path draws as a plain panel of its colour, never as a missing picture.
 #include <cstdint>
 #include <vector>
