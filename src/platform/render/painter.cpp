@@ -467,9 +467,9 @@ void PaintScrollBar(Canvas& cv, const Placed& p, const ScrollBar& bar) {
   }
 }
 
-void PaintBackdrop(Canvas& cv, const Placed& p) {
+void PaintBackdrop(Canvas& cv, const Placed& p, bool filled) {
   WRect r = Box(cv, p);
-  cv.dl().AddRectFilled(r.min(), r.max(), Col(theme::kBackdrop));
+  if (!filled) cv.dl().AddRectFilled(r.min(), r.max(), Col(theme::kBackdrop));
   if (p.hint && p.hint->title) {
     Rect b = p.Bounds();
     float band = std::min(220.0f, b.height() * 0.11f);
@@ -494,7 +494,38 @@ void PaintOptions(Canvas& cv, const Placement& pl, const Placed& p, const Dropdo
   }
 }
 
+// Does this entry put any pixel on the screen?
+bool Paints(const Placed& p) {
+  const Node& n = *p.node;
+  if (p.backdrop) return true;
+  if (auto* img = n.Get<ImageView>(); img && img->enabled && img->color.a > 0) return true;
+  if (auto* tex = n.Get<TextureView>(); tex && tex->enabled) return true;
+  for (const auto& c : n.Components())
+    if (c->enabled && (dynamic_cast<const Label*>(c.get()) || dynamic_cast<const Toggle*>(c.get()) ||
+                       dynamic_cast<const TextInput*>(c.get()) || dynamic_cast<const Dropdown*>(c.get()) ||
+                       dynamic_cast<const ScrollBar*>(c.get())))
+      return true;
+  return false;
+}
+
 }  // namespace
+
+const Placed* FindGround(const Placement& pl, Color& colour) {
+  for (const Placed& p : pl.items) {
+    if (!Paints(p)) continue;
+    if (!p.to_scene.AxisAligned() || !p.Bounds().Covers(pl.Screen()) || !p.clip.Covers(pl.Screen())) return nullptr;
+    if (p.backdrop) {
+      colour = theme::kBackdrop;
+      return &p;
+    }
+    const ImageView* img = p.node->Get<ImageView>();
+    if (!img || !img->enabled || img->color.a < 1 || img->fill() < 1 || p.placing == Placing::Row) return nullptr;
+    if (!img->sprite.empty() && KnownSprite(img->sprite)) return nullptr;
+    colour = img->color;
+    return &p;
+  }
+  return nullptr;
+}
 
 bool KnownSprite(const std::string& s) {
   for (const char* k : {"Texture/star", "Texture/token", "Texture/highlight", "Texture/frame", "Texture/timer",
@@ -542,8 +573,9 @@ void PaintScene(ImDrawList& dl, const FontSet& fonts, const Placement& pl, const
       WRect c = cv.W(p.clip);
       dl.PushClipRect(c.min(), c.max(), true);
     }
-    if (p.backdrop) PaintBackdrop(cv, p);
-    if (const ImageView* img = n.Get<ImageView>(); img && img->enabled) PaintPicture(cv, pl, p, *img, ov);
+    const bool ground = &p == ov.ground;
+    if (p.backdrop) PaintBackdrop(cv, p, ground);
+    if (const ImageView* img = n.Get<ImageView>(); img && img->enabled && !ground) PaintPicture(cv, pl, p, *img, ov);
     if (const TextureView* tex = n.Get<TextureView>(); tex && tex->enabled) PaintRawPicture(cv, pl, p, *tex);
     if (const Toggle* t = n.Get<Toggle>(); t && t->enabled) PaintToggle(cv, p, *t);
     if (const TextInput* in = n.Get<TextInput>(); in && in->enabled) PaintInput(cv, p, *in, ov);

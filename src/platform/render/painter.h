@@ -27,7 +27,15 @@ class FontSet;
 struct Overlay {
   double time = 0;             // seconds: the caret's blink, the highlights' pulse
   uint64_t open_dropdown = 0;  // node id of the drop-down whose list is open; 0: none
+  // The scene's ground (see FindGround): the window has filled the scene with its colour,
+  // so its panel is not drawn again.
+  const Placed* ground = nullptr;
 };
+
+// The ground of a scene: the first entry that paints anything, when it is an opaque plain
+// panel (or an automatic backdrop) covering the whole screen. Its colour goes in `colour`.
+// Filling the scene with it beforehand saves drawing a whole screen of pixels.
+const Placed* FindGround(const Placement& placement, Color& colour);
 
 void PaintScene(ImDrawList& dl, const FontSet& fonts, const Placement& placement, const View& view,
                 const Overlay& overlay);

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "platform/app.h"
 #include "platform/engine/engine.h"
@@ -148,12 +149,29 @@ void Window::Render(App& app) {
   Overlay ov;
   ov.time = app.engine().real_time();
   ov.open_dropdown = input_.open_dropdown();
+  Color ground = theme::kBars;
+  ov.ground = FindGround(placement_, ground);
   PaintScene(*ImGui::GetBackgroundDrawList(), imgui_->fonts, placement_, view_, ov);
   ImGui::Render();
   glViewport(0, 0, drawable_w_, drawable_h_);
+  glDisable(GL_SCISSOR_TEST);
   glClearColor(theme::kBars.r, theme::kBars.g, theme::kBars.b, 1);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (ov.ground) {
+    // The scene's ground fills the scene's part of the window (the bars keep their colour).
+    Vec2 a = view_.ToWindow({0, 0}), b = view_.ToWindow({view_.screen_width, view_.screen_height});
+    int x0 = static_cast<int>(std::lround(a.x)), x1 = static_cast<int>(std::lround(b.x));
+    int top = static_cast<int>(std::lround(b.y)), bottom = static_cast<int>(std::lround(a.y));
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x0, drawable_h_ - bottom, x1 - x0, bottom - top);
+    glClearColor(ground.r, ground.g, ground.b, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+  }
+  ImDrawData* data = ImGui::GetDrawData();
+  last_vertices_ = data->TotalVtxCount;
+  last_triangles_ = data->TotalIdxCount / 3;
+  ImGui_ImplOpenGL3_RenderDrawData(data);
   last_render_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -179,6 +197,11 @@ RgbImage Window::ReadPixels() const {
     }
   }
   return img;
+}
+
+void Window::Finish() {
+  SDL_GL_MakeCurrent(window_, gl_);
+  glFinish();
 }
 
 void Window::Present() {

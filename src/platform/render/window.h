@@ -56,6 +56,8 @@ class Window {
   // The back buffer as drawn by the last Render (call before Present).
   RgbImage ReadPixels() const;
   void Present();
+  // Waits until the picture of the last Render is drawn (timing).
+  void Finish();
   void Draw(App& app) {
     Render(app);
     Present();
@@ -73,6 +75,9 @@ class Window {
   InputRouter& input() { return input_; }
   // Milliseconds the last Render spent building and submitting the picture (CPU side).
   double last_render_ms() const { return last_render_ms_; }
+  // Vertices and triangles of the last Render's draw lists.
+  int last_vertices() const { return last_vertices_; }
+  int last_triangles() const { return last_triangles_; }
   void SetSize(int width, int height);
 
  private:
@@ -91,6 +96,7 @@ class Window {
   InputRouter input_;
   uint64_t last_ticks_ = 0;
   double last_render_ms_ = 0;
+  int last_vertices_ = 0, last_triangles_ = 0;
   bool closed_ = false;
 };
 
