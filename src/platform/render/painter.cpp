@@ -470,7 +470,11 @@ void PaintScrollBar(Canvas& cv, const Placed& p, const ScrollBar& bar) {
 void PaintBackdrop(Canvas& cv, const Placed& p, bool filled) {
   WRect r = Box(cv, p);
   if (!filled) cv.dl().AddRectFilled(r.min(), r.max(), Col(theme::kBackdrop));
-  if (p.hint && p.hint->title) {
+}
+
+// The title an automatic view's hint gives it, in the band above its rows.
+void PaintTitle(Canvas& cv, const Placed& p) {
+  if (p.placing == Placing::Fill && p.hint && p.hint->title) {
     Rect b = p.Bounds();
     float band = std::min(220.0f, b.height() * 0.11f);
     cv.Text(p.hint->title, cv.S(band * 0.34f), theme::kTitle, cv.W({b.x0 + 40, b.y1 - band, b.x1 - 40, b.y1}), 0);
@@ -576,6 +580,7 @@ void PaintScene(ImDrawList& dl, const FontSet& fonts, const Placement& pl, const
     const bool ground = &p == ov.ground;
     if (p.backdrop) PaintBackdrop(cv, p, ground);
     if (const ImageView* img = n.Get<ImageView>(); img && img->enabled && !ground) PaintPicture(cv, pl, p, *img, ov);
+    PaintTitle(cv, p);
     if (const TextureView* tex = n.Get<TextureView>(); tex && tex->enabled) PaintRawPicture(cv, pl, p, *tex);
     if (const Toggle* t = n.Get<Toggle>(); t && t->enabled) PaintToggle(cv, p, *t);
     if (const TextInput* in = n.Get<TextInput>(); in && in->enabled) PaintInput(cv, p, *in, ov);

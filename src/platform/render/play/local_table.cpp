@@ -12,6 +12,7 @@
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
+#include "platform/http/server.h"
 #include "server/server_functions.h"
 #include "signin/login_manager.h"
 
@@ -169,6 +170,19 @@ LocalTable::LocalTable(TableOptions options) : o_(std::move(options)) {
   WorldOptions wo;
   wo.seed = o_.seed;
   wo.frame_dt = o_.frameSeconds;
+  probe_ = std::make_unique<http::HttpServer>(http::ServerOptions{}, http::Synchronous([](const http::Request&) {
+    http::Response r;
+    r.content_type = "text/plain";
+    r.body = "ok";
+    return r;
+  }));
+  std::string error;
+  if (probe_->Start(&error)) {
+    wo.settings_overrides["probe_url"] = probe_->BaseUrl() + "/probe";
+  } else {
+    if (o_.onDesk) o_.onDesk("no probe page: " + error);
+    probe_.reset();
+  }
   world_ = std::make_unique<World>(wo);
   store_ = db::AttachStore(*world_);
   server_ = std::make_unique<server::ServerFunctions>();
@@ -198,6 +212,7 @@ LocalTable::~LocalTable() {
   server_.reset();
   store_.reset();
   world_.reset();
+  if (probe_) probe_->Stop();
 }
 
 std::string LocalTable::CodeFor(const std::string& phone) const { return desk_->CodeFor(phone); }

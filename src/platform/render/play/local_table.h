@@ -11,6 +11,8 @@
 //     each is a PhoneBot of the demo (it signs in, gets its chips, picks the same stake and
 //     taps the same play button), so the person meets them through matchmaking and plays
 //     the match against them; a bot phone is switched off once it is back in the lobby.
+//   * it serves the connectivity probe's page on this machine's loopback address, so
+//     the match screen's connection sign tells the truth about the table.
 // Step the World (world().Step, RunUntil ...); the desk is one of its steppables.
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,9 @@ class EmbeddedStore;
 }
 namespace kv::server {
 class ServerFunctions;
+}
+namespace kv::http {
+class HttpServer;
 }
 namespace kv::lobby {
 struct PhoneBotOptions;
@@ -67,6 +72,7 @@ class LocalTable {
  private:
   class Desk;
   TableOptions o_;
+  std::unique_ptr<http::HttpServer> probe_;
   std::unique_ptr<World> world_;
   std::shared_ptr<db::EmbeddedStore> store_;
   std::unique_ptr<server::ServerFunctions> server_;
