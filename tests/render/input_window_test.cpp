@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_plugin.h"
 #include "platform/render/painter.h"
 #include "render/render_fixture.h"
 #include "render/scene_world.h"
@@ -221,6 +222,48 @@ TEST_F(RenderInput, LosingTheFocusOrBeingMinimisedSendsTheAppToTheBackground) {
     EXPECT_EQ(e.IsPaused(), s.paused) << "after window event " << static_cast<int>(s.event);
   }
   EXPECT_LT(e.frame_count() - frames, 5) << "no frames run while in the background";
+}
+
+}  // namespace
+}  // namespace kv::render::testing
+
+namespace kv::render::testing {
+namespace {
+
+// What the phone's system shows over the app: a toast near the bottom for a while, the
+// loading indicator in the middle, the touch keyboard's input bar with the typed text.
+TEST_F(RenderInput, ToastsTheLoaderAndTheKeyboardBarAreDrawnOverTheApp) {
+  auto host = std::make_shared<host::HostPlugin>(world->app());
+  world->app().Provide(host);
+  const View& v = window->view();
+  auto band = [&](const RgbImage& img, float y0, float y1) {  // ink in a band of scene heights
+    Vec2 a = v.ToWindow({0, y1}), z = v.ToWindow({1080, y0});
+    return InkPixels(img, a.x, a.y, z.x, z.y, Color{0.2f, 0.2f, 0.3f});
+  };
+  Frame();
+  RgbImage before = window->ReadPixels();
+  host::Activity activity{"player"};
+  host->ShowPlatformToast(&activity, "Insufficient Chips Balance", host::HostPlugin::LENGTH_LONG);
+  host->Call("showLoader", {&activity});
+  Frame();
+  RgbImage shot = window->ReadPixels();
+  SaveShot(shot, "host_overlay");
+  EXPECT_GT(band(shot, 120, 240), band(before, 120, 240) + 200) << "the toast";
+  // The spinner: a dark card in the middle with a white arc on it.
+  auto spinner = [&](const RgbImage& img) {
+    Vec2 a = v.ToWindow({540 - 100, 960 + 100}), z = v.ToWindow({540 + 100, 960 - 100});
+    return InkPixels(img, a.x, a.y, z.x, z.y, Color{0.2f, 0.2f, 0.3f}, 150);
+  };
+  EXPECT_GT(spinner(shot), 40) << "the spinner's arc";
+  host->Call("hideLoader", {&activity});
+  auto kb = world->engine().ShowKeyboard("");
+  PushText(*window, "well played");
+  Frame();
+  RgbImage typed = window->ReadPixels();
+  EXPECT_EQ(kb->text, "well played");
+  Vec2 a = v.ToWindow({30, 150}), z = v.ToWindow({1050, 0});
+  EXPECT_GT(InkPixels(typed, a.x + 20, a.y + 10, z.x - 20, z.y - 10, Color::White()), 100) << "the typed text in the bar";
+  EXPECT_EQ(spinner(typed), 0) << "the loader has gone";
 }
 
 }  // namespace

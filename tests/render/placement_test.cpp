@@ -110,7 +110,9 @@ TEST(RenderPlacement, UnplacedScreensGetViewsThatFillAndRowsStackedInOrder) {
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(screen.Covers(rows[i]));
     EXPECT_NEAR(rows[i].centre().x, screen.centre().x, 0.5f) << "rows are centred";
-    if (i > 0) EXPECT_LE(rows[i].y1, rows[i - 1].y0) << "row " << i << " lies below the one before";
+    if (i > 0) {
+      EXPECT_LE(rows[i].y1, rows[i - 1].y0) << "row " << i << " lies below the one before";
+    }
   }
   EXPECT_EQ(pl.Find(&w.Find("skipped")), nullptr);
   EXPECT_EQ(pl.Find(&w.Find("nothing")), nullptr) << "nothing to show: left out";
@@ -246,9 +248,14 @@ TEST(RenderTouch, ADropdownsListOpensBelowItsBoxOrAboveWhenThereIsNoRoom) {
     ASSERT_EQ(rects.size(), 3u);
     for (size_t k = 0; k < rects.size(); ++k) {
       EXPECT_TRUE(pl.Screen().Covers(rects[k])) << k;
-      if (c.below) EXPECT_LE(rects[k].y1, dd->Bounds().y0 + 0.01f) << k;
-      else EXPECT_GE(rects[k].y0, dd->Bounds().y1 - 0.01f) << k;
-      if (k) EXPECT_NE(rects[k].y0, rects[k - 1].y0);
+      if (c.below) {
+        EXPECT_LE(rects[k].y1, dd->Bounds().y0 + 0.01f) << k;
+      } else {
+        EXPECT_GE(rects[k].y0, dd->Bounds().y1 - 0.01f) << k;
+      }
+      if (k) {
+        EXPECT_NE(rects[k].y0, rects[k - 1].y0);
+      }
     }
   }
 }

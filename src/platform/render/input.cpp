@@ -54,7 +54,7 @@ void InputRouter::Handle(const SDL_Event& e, Engine& engine, const Placement& pl
     case SDL_MOUSEBUTTONUP: {
       if (e.button.button != SDL_BUTTON_LEFT || !pressed_) return;
       pressed_ = false;
-      Tap(engine, pl, scene_at(e.button.x, e.button.y));
+      Tap(pl, scene_at(e.button.x, e.button.y));
       return;
     }
     case SDL_MOUSEWHEEL: {
@@ -118,8 +118,7 @@ void InputRouter::UpdatePause(Engine& engine) {
   engine.SetPaused(minimised_ || !focused_);
 }
 
-void InputRouter::Tap(Engine& engine, const Placement& pl, Vec2 q) {
-  (void)engine;
+void InputRouter::Tap(const Placement& pl, Vec2 q) {
   if (open_dropdown_) {
     // The open list takes the tap: an option selects, anywhere else closes it.
     const Placed* dd = FindById(pl, open_dropdown_);

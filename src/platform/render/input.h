@@ -46,7 +46,7 @@ class InputRouter {
   int taps() const { return taps_; }
 
  private:
-  void Tap(Engine& engine, const Placement& placement, Vec2 scene_point);
+  void Tap(const Placement& placement, Vec2 scene_point);
   void Type(Engine& engine, const Placement& placement, const std::string& text);
   void Backspace(Engine& engine, const Placement& placement);
   void Enter(Engine& engine, const Placement& placement);

@@ -538,6 +538,57 @@ bool KnownSprite(const std::string& s) {
   return s.size() == 13 && s.compare(0, 12, "Texture/dice") == 0 && s[12] >= '1' && s[12] <= '6';
 }
 
+void PaintHostOverlay(ImDrawList& dl, const FontSet& fonts, const View& view, const HostOverlay& host) {
+  Canvas cv(dl, view, fonts);
+  const Rect screen{0, 0, view.screen_width, view.screen_height};
+  WRect s = cv.W(screen);
+  dl.PushClipRect(s.min(), s.max(), true);
+  if (host.loader) {
+    ImVec2 c = s.centre();
+    float r = cv.S(70);
+    dl.AddRectFilled({c.x - r * 1.6f, c.y - r * 1.6f}, {c.x + r * 1.6f, c.y + r * 1.6f}, Col({0, 0, 0, 0.55f}), r * 0.4f);
+    float a = static_cast<float>(std::fmod(host.time * 5.0, 2 * kPi));
+    dl.AddCircle(c, r, Col(Color::White(), 0.2f), 48, std::max(2.0f, r * 0.16f));
+    dl.PathArcTo(c, r, a, a + kPi * 1.3f, 32);
+    dl.PathStroke(Col(Color::White()), 0, std::max(2.0f, r * 0.16f));
+  }
+  float bottom = 0;
+  if (host.keyboard) {
+    // The input bar above the keyboard: what has been typed, and how to finish.
+    Rect bar{0, 0, view.screen_width, 150};
+    WRect b = cv.W(bar);
+    dl.AddRectFilled(b.min(), b.max(), Col({0.93f, 0.94f, 0.96f, 1}));
+    WRect field{b.x0 + cv.S(30), b.y0 + cv.S(25), b.x1 - cv.S(30), b.y1 - cv.S(25)};
+    InputBox(cv, field, true);
+    float px = field.h() * 0.45f, pad = field.h() * 0.3f;
+    WRect inner{field.x0 + pad, field.y0, field.x1 - pad, field.y1};
+    float w = cv.TextWidth(host.keyboard_text, px);
+    float shift = std::max(0.0f, w + px - inner.w());
+    dl.PushClipRect(inner.min(), inner.max(), true);
+    if (host.keyboard_text.empty())
+      cv.Text("Type, then Enter", px, theme::kPlaceholder, inner, -1, false);
+    else
+      cv.Text(host.keyboard_text, px, theme::kText, {inner.x0 - shift, inner.y0, inner.x1 + shift, inner.y1}, -1, false);
+    if (std::fmod(host.time, 1.0) < 0.6) {
+      float x = inner.x0 - shift + w + 1;
+      dl.AddLine({x, field.y0 + field.h() * 0.22f}, {x, field.y1 - field.h() * 0.22f}, Col(theme::kText), std::max(1.0f, px * 0.07f));
+    }
+    dl.PopClipRect();
+    bottom = bar.y1;
+  }
+  if (!host.toast.empty() && host.toast_alpha > 0) {
+    float px = cv.S(34), maxw = cv.S(900);
+    auto lines = cv.Lines(host.toast, px, maxw, true);
+    float w = std::min(maxw, cv.Widest(lines, px)) + px * 1.6f;
+    float h = Canvas::LineHeight(px) * static_cast<float>(lines.size()) + px * 1.0f;
+    ImVec2 c = cv.P({view.screen_width / 2, bottom + 180});
+    WRect t{c.x - w / 2, c.y - h / 2, c.x + w / 2, c.y + h / 2};
+    dl.AddRectFilled(t.min(), t.max(), Col({0.15f, 0.15f, 0.18f, 0.92f}, host.toast_alpha), h * 0.5f);
+    cv.Text(host.toast, px, WithAlpha(Color::White(), host.toast_alpha), t, 0, true);
+  }
+  dl.PopClipRect();
+}
+
 Rect DropdownBox(const Placed& p) {
   Rect b = p.Bounds();
   if (p.placing == Placing::Row && p.hint && p.hint->caption) b.x0 = b.x0 + b.width() * 0.45f;

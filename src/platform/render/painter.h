@@ -12,6 +12,7 @@
 // opposite brightness behind it, so it can be read) and scroll bars. The list of an open drop-down comes last, over everything. An unknown sprite
 // path draws as a plain panel of its colour, never as a missing picture.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/render/placement.h"
@@ -39,6 +40,20 @@ const Placed* FindGround(const Placement& placement, Color& colour);
 
 void PaintScene(ImDrawList& dl, const FontSet& fonts, const Placement& placement, const View& view,
                 const Overlay& overlay);
+
+// What the phone itself shows over the app, drawn by the window as the phone's system
+// would: the loading indicator (the host plugin's loader or the engine's activity
+// indicator: a spinner in the middle, touches still pass), the newest toast near the
+// bottom, and the touch keyboard's input bar with the text typed so far.
+struct HostOverlay {
+  double time = 0;
+  bool loader = false;
+  std::string toast;       // "" when none is showing
+  float toast_alpha = 1;   // fades out at the end of its time
+  bool keyboard = false;
+  std::string keyboard_text;
+};
+void PaintHostOverlay(ImDrawList& dl, const FontSet& fonts, const View& view, const HostOverlay& host);
 
 // Where a drop-down's box lies (scene units): its whole rectangle, or the right part of
 // an automatic row that has a caption.

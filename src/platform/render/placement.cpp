@@ -51,7 +51,7 @@ bool Shown(const Node& n) { return n.visible() && !n.IsDestroyed(); }
 
 class Placer {
  public:
-  Placer(Engine& engine, Placement& out) : engine_(engine), out_(out) {}
+  explicit Placer(Placement& out) : out_(out) {}
 
   void PlaceRoot(const Node& root) {
     if (!Shown(root)) return;
@@ -166,7 +166,6 @@ class Placer {
     return off;
   }
 
-  Engine& engine_;
   Placement& out_;
 };
 
@@ -189,7 +188,7 @@ Placement PlaceScene(Engine& engine) {
   out.screen_height = static_cast<float>(engine.screen_height());
   out.scene = engine.CurrentScene();
   out.items.reserve(512);
-  Placer placer(engine, out);
+  Placer placer(out);
   placer.PlaceRoot(engine.Root());
   placer.PlaceRoot(engine.PersistentRoot());
   return out;

@@ -10,6 +10,7 @@
 
 #include "platform/app.h"
 #include "platform/engine/engine.h"
+#include "platform/host/host_plugin.h"
 #include "platform/render/fonts.h"
 #include "platform/render/painter.h"
 #include "platform/render/theme.h"
@@ -131,6 +132,35 @@ bool Window::PumpEvents(App& app) {
   return !closed_;
 }
 
+HostOverlay Window::HostNow(App& app, uint64_t now) {
+  constexpr double kToastSeconds = 3.5;  // a long toast
+  const double freq = static_cast<double>(SDL_GetPerformanceFrequency());
+  HostOverlay h;
+  Engine& e = app.engine();
+  h.time = e.real_time();
+  h.loader = e.BusyIndicatorShown();
+  if (auto* host = app.Find<host::HostPlugin>()) {
+    h.loader = h.loader || host->LoaderShown();
+    std::vector<std::string> toasts = host->Toasts();
+    if (toasts.size() > toasts_seen_) {
+      toast_ = toasts.back();
+      toast_since_ = now;
+    }
+    toasts_seen_ = toasts.size();
+  }
+  if (!toast_.empty()) {
+    double shown = static_cast<double>(now - toast_since_) / freq;
+    if (shown > kToastSeconds) toast_.clear();
+    h.toast = toast_;
+    h.toast_alpha = static_cast<float>(std::clamp((kToastSeconds - shown) / 0.4, 0.0, 1.0));
+  }
+  if (e.KeyboardShown()) {
+    h.keyboard = true;
+    h.keyboard_text = e.keyboard()->text;
+  }
+  return h;
+}
+
 void Window::Render(App& app) {
   auto t0 = std::chrono::steady_clock::now();
   SDL_GL_MakeCurrent(window_, gl_);
@@ -152,6 +182,7 @@ void Window::Render(App& app) {
   Color ground = theme::kBars;
   ov.ground = FindGround(placement_, ground);
   PaintScene(*ImGui::GetBackgroundDrawList(), imgui_->fonts, placement_, view_, ov);
+  PaintHostOverlay(*ImGui::GetBackgroundDrawList(), imgui_->fonts, view_, HostNow(app, now));
   ImGui::Render();
   glViewport(0, 0, drawable_w_, drawable_h_);
   glDisable(GL_SCISSOR_TEST);

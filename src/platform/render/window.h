@@ -8,6 +8,10 @@
 //     window->Draw(app);                                 // the scene as it is now
 //   }
 //
+// Over the scene the window draws what the phone's system would (painter.h, HostOverlay):
+// the loading indicator, toasts (each for 3.5 seconds, the newest first) and the touch
+// keyboard's input bar.
+//
 // Render draws into the back buffer, ReadPixels reads it back (tests, pictures), Present
 // shows it. Every call is made on the thread that opened the window, which is also the
 // thread that steps the App. The window owns its Dear ImGui context; nothing of it is
@@ -18,6 +22,7 @@
 
 #include "platform/engine/capture.h"
 #include "platform/render/input.h"
+#include "platform/render/painter.h"
 #include "platform/render/placement.h"
 #include "platform/render/view.h"
 
@@ -83,6 +88,7 @@ class Window {
  private:
   Window() = default;
   void Measure(App& app);
+  HostOverlay HostNow(App& app, uint64_t now);
 
   SDL_Window* window_ = nullptr;
   void* gl_ = nullptr;
@@ -94,6 +100,10 @@ class Window {
   View view_;
   Placement placement_;
   InputRouter input_;
+  // Toasts of the host plugin already taken, and the one showing (wall-clock start).
+  size_t toasts_seen_ = 0;
+  std::string toast_;
+  uint64_t toast_since_ = 0;
   uint64_t last_ticks_ = 0;
   double last_render_ms_ = 0;
   int last_vertices_ = 0, last_triangles_ = 0;
