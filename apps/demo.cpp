@@ -9,10 +9,10 @@
 #include <iostream>
 #include <string>
 
-#include "lobby/demo_run.h"
+#include "sim/demo_run.h"
 
 int main(int argc, char** argv) {
-  kv::lobby::DemoOptions o;
+  kv::sim::DemoOptions o;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
       char* end = nullptr;
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
   }
   auto t0 = std::chrono::steady_clock::now();
-  kv::lobby::DemoResult r = kv::lobby::RunDemo(o, std::cout);
+  kv::sim::DemoResult r = kv::sim::RunDemo(o, std::cout);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::cout << "\n" << r.matchesFinished << " matches finished, " << r.winsPaid << " wins paid, " << r.refunded
             << " lone stakes returned, "

@@ -19,7 +19,7 @@
 
 #include "platform/app.h"
 #include "platform/engine/engine.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "platform/render/window.h"
 
 namespace {
@@ -40,7 +40,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::render::play::TableOptions table_options;
+  kv::sim::TableOptions table_options;
   table_options.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   kv::render::WindowOptions window_options;
   for (int i = 1; i < argc; ++i) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   table_options.onDesk = [](const std::string& line) { std::cout << "desk: " << line << std::endl; };
 
   std::cout << "Kavrel: starting the database, the server functions and your phone..." << std::endl;
-  kv::render::play::LocalTable table(table_options);
+  kv::sim::LocalTable table(table_options);
   std::string error;
   auto window = kv::render::Window::Open(window_options, &error);
   if (!window) {

@@ -149,7 +149,9 @@ void BM_AttachChildAdded(benchmark::State& state) {
   for (int i = 0; i < kChildren; ++i) {
     updates[list.Push().Key()] = {{"m", "message text " + std::to_string(i)}, {"u", "uid"}, {"t", kStartMs + i}};
   }
-  list.UpdateChildren(updates);
+  // One write of this size is over a client's limit; the server side may make it.
+  Database admin = store->ConnectAdmin(q.dispatch());
+  admin.Ref(list.Path()).UpdateChildren(updates);
   q.Drain();
   int64_t seen = 0;
   for (auto _ : state) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "match/bot.h"
 #include "match/core/ludo.h"
 #include "match/game_script.h"
 #include "match/ludo_scene.h"
@@ -15,6 +14,7 @@
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/world.h"
+#include "sim/ludo_bot.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ Played PlayOne(uint64_t seed, double frameDt) {
   }
   world.DrainWorkers();
   std::vector<kv::App*> apps;
-  std::vector<std::unique_ptr<kv::match::LudoBot>> bots;
+  std::vector<std::unique_ptr<kv::sim::LudoBot>> bots;
   for (Colour c : kv::ludo::SeatsInPlay(4)) {
     kv::App& app = world.AddApp(std::string(kv::ludo::ColourText(c)));
     kv::db::ConnectApp(app, *store);
@@ -69,10 +69,10 @@ Played PlayOne(uint64_t seed, double frameDt) {
   }
   for (kv::App* a : apps) a->engine().SwitchSceneNow("Ludo");
   for (size_t i = 0; i < apps.size(); ++i) {
-    kv::match::BotOptions bo;
+    kv::sim::BotOptions bo;
     bo.seed = seed * 10 + i;
     bo.thinkSeconds = 0.2;
-    bots.push_back(std::make_unique<kv::match::LudoBot>(*apps[i], bo));
+    bots.push_back(std::make_unique<kv::sim::LudoBot>(*apps[i], bo));
     world.AddSteppable(bots.back().get());
   }
   Played out;

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <memory>
 
-#include "lobby/phone_bot.h"
-#include "match/bot.h"
+#include "sim/phone_bot.h"
+#include "sim/ludo_bot.h"
 #include "match/game_script.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "platform/render/virtual_display.h"
 #include "platform/render/window.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 struct Board {
   std::unique_ptr<kv::render::VirtualDisplay> display;
-  std::unique_ptr<kv::render::play::LocalTable> table;
+  std::unique_ptr<kv::sim::LocalTable> table;
   bool ok = false;
 };
 
@@ -32,20 +32,20 @@ Board& MidMatch() {
       std::cerr << "render_frame: " << error << "\n";
       return out;
     }
-    kv::render::play::TableOptions o;
+    kv::sim::TableOptions o;
     o.seed = 11;
     o.botThinkSeconds = 0.1;
     o.frameSeconds = 0.1;
-    o.personBot = std::make_shared<kv::lobby::PhoneBotOptions>();
+    o.personBot = std::make_shared<kv::sim::PhoneBotOptions>();
     o.personBot->number = "9000000001";
     o.personBot->name = "Noor";
     o.personBot->players = 4;
     o.personBot->stake = 10;
     o.personBot->thinkSeconds = 0.1;
-    out.table = std::make_unique<kv::render::play::LocalTable>(o);
+    out.table = std::make_unique<kv::sim::LocalTable>(o);
     kv::App& app = out.table->person();
     out.ok = out.table->world().RunUntil([&] {
-      kv::match::GameScript* gs = kv::match::LudoBot::Screen(app);
+      kv::match::GameScript* gs = kv::sim::LudoBot::Screen(app);
       return gs && gs->turnHistory().size() >= 24;
     }, 900);
     if (!out.ok) std::cerr << "render_frame: the four-seat match did not get going\n";

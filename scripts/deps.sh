@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
+# libgmock-dev: nothing links gmock, but the GoogleTest CMake package names its library.
+# python3: scripts/check-includes.
 pkgs=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libssl-dev libboost-dev libboost-system-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev python3
       libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri xvfb xauth fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/auth/auth_client.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 #include "platform/services/services.h"
+#include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::lobby {
@@ -17,36 +19,17 @@ using wallet::KvUserBalanceUtility;
 
 namespace {
 
-std::optional<int64_t> IntOf(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    int64_t out = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
-  }
-  return std::nullopt;
-}
-
+// The lobby reads its configuration numbers in either form, a JSON number or a decimal
+// text (the update rule writes its numbers as text).
 std::optional<std::vector<int>> IntList(const Json& v) {
   if (!v.is_array()) return std::nullopt;
   std::vector<int> out;
   for (const auto& e : v) {
-    auto i = IntOf(e);
+    auto i = WholeNumberOrText(e);
     if (!i || *i < 0 || *i > 10000000) return std::nullopt;
     out.push_back(static_cast<int>(*i));
   }
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -86,15 +69,6 @@ LudoPlayer MainMenuScript::OwnRecord() const {
   return p;
 }
 
-void MainMenuScript::OnMain(std::function<void(MainMenuScript&)> fn) {
-  std::weak_ptr<int> life = life_;
-  MainMenuScript* self = this;
-  app().RunOnMain([life, self, fn = std::move(fn)] {
-    if (life.expired()) return;
-    fn(*self);
-  });
-}
-
 MainMenuScript::~MainMenuScript() = default;
 
 // ---------------------------------------------------------------- start
@@ -106,9 +80,9 @@ void MainMenuScript::OnCreated() {
 
 void MainMenuScript::StartSequence() {
   auto* walletObj = KvUserBalanceUtility::Instance(app());
-  // 1. bind the wallet
+  // 1. bind the wallet (RegisterLobbyScene puts one on the scene before this controller)
+  KV_ASSERT(walletObj, "the lobby scene carries a wallet");
   if (walletObj) walletObj->SetupUserData();
-  else Log("MainMenuScript: no wallet in this scene");
   // 2. frame rate
   engine().SetFrameRate(60);
   // 3. database root
@@ -120,20 +94,16 @@ void MainMenuScript::StartSequence() {
   w_.menuScrollView->SetVisible(false);
   // 5. deep links
   LogNative("dynamic link");
-  {
-    std::weak_ptr<int> life = life_;
-    link_listener_ = services::DeepLinks::Of(app()).on_link.AddListener([life, this](const std::string& url) {
-      if (!life.expired()) OnDynamicLink(url);
-    });
-  }
+  link_listener_ = services::DeepLinks::Of(app()).on_link.AddListener([life = life(), this](const std::string& url) {
+    if (life.alive()) OnDynamicLink(url);
+  });
   LogNative("dynamic links done");
   // 6. rooted-device check
   {
     auto& bridge = host::NativePluginManager::Instance(app());
-    std::weak_ptr<int> life = life_;
     if (bridge.host()) {
-      root_receiver_ = bridge.host()->SetRootStatusReceiver([life, this](bool rooted) {
-        if (!life.expired()) SetRootStatus(rooted);
+      root_receiver_ = bridge.host()->SetRootStatusReceiver([life = life(), this](bool rooted) {
+        if (life.alive()) SetRootStatus(rooted);
       });
     }
     bridge.checkForRoot();
@@ -157,23 +127,19 @@ void MainMenuScript::StartSequence() {
   // 16. greeting
   if (auto* s = app().Find<UserSession>(); s && s->SignedIn()) w_.displayName->text = "HELLO, " + Upper(s->DisplayName());
   // 17. stake handlers
-  {
-    std::weak_ptr<int> life = life_;
-    w_.amountDropdown_2p->on_change.AddListener([life, this](int i) {
-      if (!life.expired()) TwoPlayerDropdownValueChangedHandler(i);
-    });
-    w_.amountDropdown_4p->on_change.AddListener([life, this](int i) {
-      if (!life.expired()) FourPlayerDropdownValueChangedHandler(i);
-    });
-  }
+  w_.amountDropdown_2p->on_change.AddListener([life = life(), this](int i) {
+    if (life.alive()) TwoPlayerDropdownValueChangedHandler(i);
+  });
+  w_.amountDropdown_4p->on_change.AddListener([life = life(), this](int i) {
+    if (life.alive()) FourPlayerDropdownValueChangedHandler(i);
+  });
   // 18. admin chat list
   if (shared().isadmin == 1) Log("admin chat list: not available in this build");
   // 19. unread person-to-person messages
   if (reference.Valid() && !Uid().empty()) {
     unreadRef_ = reference.Child("cash_users/" + Uid() + "/p2p/un_rd");
-    std::weak_ptr<int> life = life_;
-    unread_handle_ = unreadRef_.OnValue([life, this](const db::Error& e, const db::DataSnapshot& s) {
-      if (life.expired() || e) return;
+    unread_handle_ = unreadRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+      if (!life.alive() || e) return;
       p2pUnread = s.GetRawJsonValue();
     });
   }
@@ -184,24 +150,18 @@ void MainMenuScript::StartSequence() {
 void MainMenuScript::ReadConfig() {
   if (!reference.Valid()) return;
   auto worker_assign = [this](const std::string& path, std::function<void(MainMenuScript&, const Json&)> apply) {
-    std::weak_ptr<int> life = life_;
-    MainMenuScript* self = this;
-    App* a = &app();
-    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
-      if (e || !s.Exists()) return;
-      Json v = s.Value();
+    reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
+      if (e || !s.Exists() || !life.alive()) return;
       // Values are handed to the main thread, where every reader of them runs.
-      a->RunOnMain([life, self, apply, v] {
-        if (!life.expired()) apply(*self, v);
-      });
+      life.Post([this, apply, v = s.Value()] { apply(*this, v); });
     });
   };
   worker_assign("waitTime", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.waitTimeSeconds = static_cast<int>(*i);
     else m.Log("waitTime: not a whole number of seconds; default kept");
   });
   worker_assign("conf/cs", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
+    if (auto i = WholeNumberOrText(v)) m.w_.csButtonContainer->SetVisible(*i != 0);
   });
   worker_assign("conf/reg_url", [](MainMenuScript& m, const Json& v) {
     if (v.is_string()) m.telegramRegistrationBotLink = v.get<std::string>();
@@ -210,11 +170,11 @@ void MainMenuScript::ReadConfig() {
     if (v.is_string()) m.tutorialLink = v.get<std::string>();
   });
   worker_assign("turnT", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
+    if (auto i = WholeNumberOrText(v); i && *i > 0 && *i < 3600) m.ctx().constWait = static_cast<int>(*i) + 3;
     else m.Log("turnT: not a whole number of seconds; default kept");
   });
   worker_assign("conf/reqExpTime", [](MainMenuScript& m, const Json& v) {
-    if (auto i = IntOf(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(v); i && *i > 0) m.shared().reqExpTime = static_cast<int>(*i);
   });
   worker_assign("showWt", [](MainMenuScript& m, const Json& v) {
     if (v.is_boolean()) m.ctx().shouldWaitForPlayers = v.get<bool>();
@@ -229,15 +189,9 @@ void MainMenuScript::ReadConfig() {
   ShowLoader();
   // 15. main-thread reads; the stakes and the menu gate run whatever the outcome.
   auto main_read = [this](const std::string& path, std::function<void(MainMenuScript&, const db::Error&, const Json&)> apply) {
-    std::weak_ptr<int> life = life_;
-    MainMenuScript* self = this;
-    App* a = &app();
-    reference.Child(path).GetValue([life, self, a, apply](const db::Error& e, const db::DataSnapshot& s) {
-      Json v = e ? Json() : s.Value();
-      db::Error err = e;
-      a->RunOnMain([life, self, apply, err, v] {
-        if (!life.expired()) apply(*self, err, v);
-      });
+    reference.Child(path).GetValue([life = life(), this, apply](const db::Error& e, const db::DataSnapshot& s) {
+      if (!life.alive()) return;
+      life.Post([this, apply, err = e, v = e ? Json() : s.Value()] { apply(*this, err, v); });
     });
   };
   main_read("conf/bet_amt", [](MainMenuScript& m, const db::Error&, const Json& v) { m.ApplyBetAmounts(v); });
@@ -306,10 +260,10 @@ void MainMenuScript::ApplyUpdatePrompt(const Json& value) {
   }
   if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
   if (value.contains("upd_frm_str")) {
-    if (auto i = IntOf(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
+    if (auto i = WholeNumberOrText(value["upd_frm_str"])) shared().updateFromStore = static_cast<int>(*i);
   }
-  auto dep = value.contains("dep_below") ? IntOf(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? IntOf(value["force_below"]) : std::nullopt;
+  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
   if (dep && *dep >= shared().androidBuildNumber) w_.upgradeView->SetVisible(true);
   if (force && *force >= shared().androidBuildNumber) w_.upgradeLaterButton->node().SetVisible(false);
 }
@@ -321,9 +275,8 @@ void MainMenuScript::FrameMenuGate() {
   w_.ludoDisplayView->SetVisible(!canShowMenu);
   w_.loadingView->SetVisible(false);
   if (canShowMenu) {
-    std::weak_ptr<int> life = life_;
-    services::PushMessaging::Of(app()).FetchToken(app(), [life, this](const std::string& token) {
-      if (life.expired()) return;
+    services::PushMessaging::Of(app()).FetchToken(app(), [life = life(), this](const std::string& token) {
+      if (!life.alive()) return;
       if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
     });
   }
@@ -377,7 +330,6 @@ void MainMenuScript::OnEnded() {
   auto& bridge = host::NativePluginManager::Instance(app());
   if (bridge.host() && root_receiver_ >= 0) bridge.host()->ClearRootStatusReceiver(root_receiver_);
   services::DeepLinks::Of(app()).on_link.RemoveListener(link_listener_);
-  life_.reset();
 }
 
 // ---------------------------------------------------------------- view actions

@@ -10,10 +10,14 @@
 // the wait list, take a seat in a seating transaction, watch the room, run the seat timer,
 // start the match ("Ludo") or give a lone player's stake back.
 //
-// Threading: configuration continuations hand their values to the main thread; the
-// matchmaking continuations run on worker threads and only start the next database
-// operation or hand a result to the main thread (the retry through retryOnMainThread,
-// polled by the frame loop). Room value events arrive on the main thread.
+// Threading and lifetime: database events (room values, p2p/un_rd) and the wallet's
+// answers arrive on the main thread. Completions of reads, writes and transactions run as
+// worker tasks; each tests life() first (worker tasks run between the App's frames, so
+// the test is exact there) and then only stores plain values (the counter, the server
+// clock estimate, nRetrialPlayers), starts the next database operation of the search, or
+// posts the rest to the main thread with their Life's Post (configuration values, the retry
+// through retryOnMainThread, the end of a search). Every callback holds life() and does
+// nothing once this lobby has ended.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -183,6 +187,8 @@ class MainMenuScript : public Controller {
   void AddPlayerToWaitList(int n, int64_t c);
   void GetPublicGameRoomIdForWaitKey(const std::string& waitKey, const std::string& waitListPath,
                                      const std::string& roomParentPath);
+  // Main thread or a worker continuation of the search: it reads only what the search
+  // fixed before its first operation, starts the seating transaction and posts the rest.
   void EnterPublicGameRoomWithId(const std::string& roomId, const std::string& roomParentPath);
   void ObservePublicGameStart(const db::Error& error, const db::DataSnapshot& snapshot);
   void performTimerLapsedTaks();
@@ -260,11 +266,8 @@ class MainMenuScript : public Controller {
   std::string Uid() const;
   match::MatchContext& ctx() const;
   LobbyShared& shared() const;
-  // Runs fn on the main thread unless this lobby has ended by then (any thread).
-  void OnMain(std::function<void(MainMenuScript&)> fn);
 
   LobbyWidgets w_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   db::DatabaseReference publicGameStartRef_;
   db::ListenerHandle watch_handle_ = 0;
   bool watching_ = false;

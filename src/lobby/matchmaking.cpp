@@ -3,14 +3,18 @@
 // lone player and the hand-over to the match screen.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "lobby/main_menu_script.h"
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/auth/auth_service.h"
 #include "platform/world.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 #include "platform/services/image_loader.h"
+#include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::lobby {
@@ -18,20 +22,6 @@ namespace kv::lobby {
 using wallet::KvUserBalanceUtility;
 
 namespace {
-
-std::optional<int64_t> WholeNumber(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The players member as an array (the store may hand back an array-like object).
 Json PlayersArray(const Json& room) {
@@ -51,8 +41,6 @@ Json PlayersArray(const Json& room) {
   }
   return out;
 }
-
-constexpr const char* kSeatColours[4] = {"RED", "GREEN", "YELLOW", "BLUE"};
 
 }  // namespace
 
@@ -106,14 +94,14 @@ void MainMenuScript::selectPlayerCount(const std::string& tag) {
   ShowLoader();
   search_active_ = true;
   pending_stake_ = stake;
-  std::weak_ptr<int> life = life_;
+  // The wallet answers on the main thread.
   if (two)
-    wal->UpdateBalanceForGame(-stake, [life, this](bool ok, const std::string& m) {
-      if (!life.expired()) CheckBalanceAndStartPublic_TwoP(ok, m);
+    wal->UpdateBalanceForGame(-stake, [life = life(), this](bool ok, const std::string& m) {
+      if (life.alive()) CheckBalanceAndStartPublic_TwoP(ok, m);
     });
   else
-    wal->UpdateBalanceForGame(-stake, [life, this](bool ok, const std::string& m) {
-      if (!life.expired()) CheckBalanceAndStartPublic_FourP(ok, m);
+    wal->UpdateBalanceForGame(-stake, [life = life(), this](bool ok, const std::string& m) {
+      if (life.alive()) CheckBalanceAndStartPublic_FourP(ok, m);
     });
 }
 
@@ -154,6 +142,7 @@ void MainMenuScript::PrepareWaitScreen() {
 // ---------------------------------------------------------------- 3 counter
 
 void MainMenuScript::SearchRoomWithPlayerCount(int n) {
+  KV_ASSERT(n == 2 || n == 4, "public pools have two or four seats");
   if (!reference.Valid()) {
     EndSearch("no database connection");
     return;
@@ -168,32 +157,32 @@ void MainMenuScript::SearchRoomWithPlayerCount(int n) {
 }
 
 void MainMenuScript::IncrementMatchMaker(const db::DatabaseReference& counter, int n) {
-  std::weak_ptr<int> life = life_;
-  counter.RunTransaction(&MainMenuScript::RaiseCounter,
-                         [life, this, n](const db::Error& e, bool committed, const db::DataSnapshot& snap) {
-                           if (life.expired()) return;
-                           if (e || !committed) {
-                             OnMain([why = e ? e.message : std::string("not committed")](MainMenuScript& m) {
-                               m.EndSearch("counter transaction failed: " + why);
-                             });
-                             return;
-                           }
-                           auto c = snap.Value().is_object() && snap.Value().contains("ctr")
-                                        ? WholeNumber(snap.Value()["ctr"])
-                                        : std::nullopt;
-                           if (!c) {
-                             OnMain([](MainMenuScript& m) { m.EndSearch("the pool has no counter"); });
-                             return;
-                           }
-                           counters_->RecordCounter(*c);
-                           // The room id is drawn from the World's generator: main thread.
-                           OnMain([n, c = *c](MainMenuScript& m) { m.AddPlayerToWaitList(n, c); });
-                         });
+  counter.RunTransaction(&MainMenuScript::RaiseCounter, [life = life(), this, n, counters = counters_](
+                                                            const db::Error& e, bool committed, const db::DataSnapshot& snap) {
+    if (!life.alive()) return;
+    if (e || !committed) {
+      life.Post([this, why = e ? e.message : std::string("not committed")] {
+        EndSearch("counter transaction failed: " + why);
+      });
+      return;
+    }
+    auto c = snap.Value().is_object() && snap.Value().contains("ctr") ? WholeNumber(snap.Value()["ctr"]) : std::nullopt;
+    if (!c) {
+      life.Post([this] { EndSearch("the pool has no counter"); });
+      return;
+    }
+    counters->RecordCounter(*c);
+    // The room id is drawn from the World's generator: main thread.
+    life.Post([this, n, c = *c] { AddPlayerToWaitList(n, c); });
+  });
 }
 
 // ---------------------------------------------------------------- 4 group
 
 void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
+  KV_ASSERT(n == 2 || n == 4, "public pools have two or four seats");
+  // RaiseCounter commits only values below the modulus.
+  KV_ASSERT(c >= 0 && c < kCounterModulus, "a counter value out of the counter's range");
   const std::string base = std::string(n == 2 ? "cash_pb/two" : "cash_pb/four") + "/" + std::to_string(search_fee_);
   const std::string waitListPath = base + "/wList";
   const std::string roomParentPath = base + "/room";
@@ -211,11 +200,14 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
     for (int i = 0; i < 32; ++i) roomId += kHex[rng() & 15];
   }
   Json update{{waitListPath + "/" + std::to_string(c), roomId}, {roomParentPath + "/" + roomId, NewRoomRecord(roomId, n)}};
-  std::weak_ptr<int> life = life_;
-  reference.UpdateChildren(update, [life, this, roomId, roomParentPath](const db::Error& e) {
-    if (life.expired()) return;
-    if (e) Log("room creation failed: " + e.message);
-    OnMain([roomId](MainMenuScript& m) { m.ctx().gameRoomId = roomId; });
+  reference.UpdateChildren(update, [life = life(), this, roomId, roomParentPath](const db::Error& e) {
+    if (!life.alive()) return;
+    // The engine log and the match context belong to the main thread; the seating goes on
+    // from here whatever the outcome of the write.
+    life.Post([this, roomId, failure = e ? std::optional<std::string>(e.message) : std::nullopt] {
+      if (failure) Log("room creation failed: " + *failure);
+      ctx().gameRoomId = roomId;
+    });
     EnterPublicGameRoomWithId(roomId, roomParentPath);
   });
 }
@@ -225,24 +217,23 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
 void MainMenuScript::GetPublicGameRoomIdForWaitKey(const std::string& waitKey, const std::string& waitListPath,
                                                    const std::string& roomParentPath) {
   getServerTime();
-  std::weak_ptr<int> life = life_;
   reference.Child(waitListPath + "/" + waitKey)
-      .GetValue([life, this, waitKey, waitListPath, roomParentPath](const db::Error& e, const db::DataSnapshot& s) {
-        if (life.expired()) return;
+      .GetValue([life = life(), this, waitKey, waitListPath, roomParentPath](const db::Error& e, const db::DataSnapshot& s) {
+        if (!life.alive()) return;
         if (!e && s.Value().is_string() && !s.Value().get<std::string>().empty()) {
           EnterPublicGameRoomWithId(s.Value().get<std::string>(), roomParentPath);
           return;
         }
         int tries = ++retrialCtr;
         if (tries > 9) {
-          OnMain([](MainMenuScript& m) { m.EndSearch("no room id in the wait list after ten reads"); });
+          life.Post([this] { EndSearch("no room id in the wait list after ten reads"); });
           return;
         }
         // The group's first player may still be writing its room: read again shortly,
-        // a little later each time.
-        OnMain([tries, waitKey, waitListPath, roomParentPath](MainMenuScript& m) {
-          m.After(0.1 * tries, [&m, waitKey, waitListPath, roomParentPath] {
-            m.GetPublicGameRoomIdForWaitKey(waitKey, waitListPath, roomParentPath);
+        // a little later each time (a scheduled call, so from the main thread).
+        life.Post([this, tries, waitKey, waitListPath, roomParentPath] {
+          After(0.1 * tries, [this, waitKey, waitListPath, roomParentPath] {
+            GetPublicGameRoomIdForWaitKey(waitKey, waitListPath, roomParentPath);
           });
         });
       });
@@ -252,10 +243,10 @@ void MainMenuScript::GetPublicGameRoomIdForWaitKey(const std::string& waitKey, c
 
 void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const std::string& roomParentPath) {
   if (roomId.empty()) {
-    OnMain([](MainMenuScript& m) { m.EndSearch("empty room id"); });
+    PostToMain([this] { EndSearch("empty room id"); });
     return;
   }
-  OnMain([](MainMenuScript& m) { m.shared().isHost = false; });
+  PostToMain([this] { shared().isHost = false; });
   auto retry = std::make_shared<std::atomic<bool>>(false);
   const LudoPlayer own = search_record_;
   const std::string uid = search_uid_;
@@ -277,11 +268,10 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
     Json players = PlayersArray(room);
     if (room.contains("players") && !room["players"].is_null()) {
       if (room.contains("createdAt") && room["createdAt"].is_number()) {
-        // A creation time out of any clock's range counts as too old.
+        // Milliseconds, a fraction cut off; a creation time out of any clock's range
+        // counts as too old.
         const Json& at = room["createdAt"];
-        std::optional<int64_t> createdAt;
-        if (at.is_number_integer()) createdAt = at.get<int64_t>();
-        else if (double d = at.get<double>(); d > -9.2e18 && d < 9.2e18) createdAt = static_cast<int64_t>(d);
+        const std::optional<int64_t> createdAt = WholeNumber(at.is_number_float() ? Json(std::trunc(at.get<double>())) : at);
         int64_t age = 0;
         if (!createdAt || __builtin_sub_overflow(a->NowMs() + offsetTime - recordedAt, *createdAt, &age) ||
             age > int64_t(waitSeconds) * 1000 - 1000) {
@@ -313,27 +303,25 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
     retry->store(true);  // room full
     return std::nullopt;
   };
-  std::weak_ptr<int> life = life_;
   reference.Child(roomParentPath + "/" + roomId)
-      .RunTransaction(handler, [life, this, retry, roomId, roomParentPath](const db::Error& e, bool committed,
-                                                                           const db::DataSnapshot& snap) {
-        if (life.expired()) return;
+      .RunTransaction(handler, [life = life(), this, retry, roomId, roomParentPath](const db::Error& e, bool committed,
+                                                                                   const db::DataSnapshot& snap) {
+        if (!life.alive()) return;
         if (retry->load()) {
           nRetrialPlayers = roomParentPath.find("two") != std::string::npos ? 2 : 4;
-          OnMain([](MainMenuScript& m) {
-            m.StopWatchingRoom();
-            m.retryOnMainThread = true;
+          life.Post([this] {
+            StopWatchingRoom();
+            retryOnMainThread = true;
           });
           return;
         }
         if (e || !committed) {
-          OnMain([why = e ? e.message : std::string("not committed")](MainMenuScript& m) {
-            m.EndSearch("seating transaction failed: " + why);
+          life.Post([this, why = e ? e.message : std::string("not committed")] {
+            EndSearch("seating transaction failed: " + why);
           });
           return;
         }
-        Json room = snap.Value();
-        OnMain([roomId, roomParentPath, room](MainMenuScript& m) { m.SeatedInRoom(roomId, roomParentPath, room); });
+        life.Post([this, roomId, roomParentPath, room = snap.Value()] { SeatedInRoom(roomId, roomParentPath, room); });
       });
 }
 
@@ -354,9 +342,8 @@ void MainMenuScript::SeatedInRoom(const std::string& roomId, const std::string& 
   if (!search_tid_.empty()) reference.Child("wa_txn/" + search_tid_).UpdateChildren(Json{{"gm_id", roomId}});
   StopWatchingRoom();
   publicGameStartRef_ = reference.Child(roomParentPath + "/" + roomId);
-  std::weak_ptr<int> life = life_;
-  watch_handle_ = publicGameStartRef_.OnValue([life, this](const db::Error& e, const db::DataSnapshot& s) {
-    if (!life.expired() && watching_) ObservePublicGameStart(e, s);
+  watch_handle_ = publicGameStartRef_.OnValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (life.alive() && watching_) ObservePublicGameStart(e, s);
   });
   watching_ = true;
   auto max = room.contains("maxPlayerCount") ? WholeNumber(room["maxPlayerCount"]) : std::nullopt;
@@ -418,12 +405,11 @@ void MainMenuScript::updatePlayerView(const std::vector<LudoPlayer>& players) {
   w_.winAmountLabel->text = players.size() == 1 ? "-"
                                                 : std::string(KvUserBalanceUtility::RUPEE_SYMBOL) +
                                                       std::to_string(players.size() * ctx().gameEntryFee);
-  std::weak_ptr<int> life = life_;
   for (size_t i = 0; i < players.size() && i < 4; ++i) {
     w_.seatNames[i]->text = Upper(players[i].userName);
     w_.seatImages[i]->SetVisible(true);
     services::ImageLoader::Of(app()).LoadInto(app(), players[i].userImageUrl, w_.seatPhotos[i],
-                                              [life] { return !life.expired(); });
+                                              [life = life()] { return life.alive(); });
   }
 }
 
@@ -454,12 +440,11 @@ void MainMenuScript::performTimerLapsedTaks() {
     return;
   }
   ShowLoader();
-  std::weak_ptr<int> life = life_;
   if (auto* wal = KvUserBalanceUtility::Instance(app()))
     wal->UpdateBalanceForGame(
         ctx().gameEntryFee,
-        [life, this](bool ok, const std::string& m) {
-          if (!life.expired()) DeductedBalanceReturned(ok, m);
+        [life = life(), this](bool ok, const std::string& m) {
+          if (life.alive()) DeductedBalanceReturned(ok, m);
         },
         ctx().walletTxnID);
   TrackEvent("public_game_timerLapse", "player_count", static_cast<int64_t>(publicRoomPlayers.size()));
@@ -508,10 +493,10 @@ void MainMenuScript::startClientGame(const std::vector<LudoPlayer>& players) {
   const size_t n = std::min<size_t>(players.size(), 4);
   for (size_t i = 0; i < n; ++i) {
     *seats[i] = players[i];
-    seats[i]->assignedColor = kSeatColours[i];
+    seats[i]->assignedColor = std::string(ludo::ColourText(ludo::ColourAt(static_cast<int>(i))));
   }
   c.myPlayerInfo = players[own];
-  c.myPlayerInfo.assignedColor = kSeatColours[own];
+  c.myPlayerInfo.assignedColor = std::string(ludo::ColourText(ludo::ColourAt(own)));
   StopWatchingRoom();
   shouldAnimateTimerImage = false;
   if (w_.buttonSound) w_.buttonSound->Play();
@@ -528,15 +513,15 @@ void MainMenuScript::startClientGame(const std::vector<LudoPlayer>& players) {
 
 void MainMenuScript::getServerTime() {
   if (!reference.Valid()) return;
-  std::weak_ptr<int> life = life_;
-  App* a = &app();
-  reference.Child(".info/serverTimeOffset").GetValue([life, this, a](const db::Error& e, const db::DataSnapshot& s) {
-    if (life.expired()) return;
-    int64_t offset = 0;
-    if (!e) offset = WholeNumber(s.Value()).value_or(0);
-    int64_t now = a->NowMs();
-    serverTimeRecordedAt = now;
-    serverTime = offset + now;
+  // The device time is taken here, on the main thread, and paired with the offset when it
+  // arrives: the estimate is the server's clock at that moment. The continuation only
+  // stores the two values (the seating handler reads them on a worker).
+  const int64_t askedAt = app().NowMs();
+  reference.Child(".info/serverTimeOffset").GetValue([life = life(), this, askedAt](const db::Error& e, const db::DataSnapshot& s) {
+    if (!life.alive()) return;
+    const int64_t offset = e ? 0 : WholeNumber(s.Value()).value_or(0);
+    serverTimeRecordedAt = askedAt;
+    serverTime = offset + askedAt;
   });
 }
 

@@ -48,29 +48,7 @@ int ColourOffset(Colour c) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------- small scripts
-
-void TokenTriggerScript::OnCreated() { app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = "none"; }
-
-void TokenTriggerScript::OnOverlapBegin(Collider& other) {
-  if (!other.node().HasTag("blocks")) return;
-  const std::string& name = other.node().name();
-  app().State<TokenBlockNames>().colName[static_cast<size_t>(token_)] = name;
-  if (name.find("Safe House") != std::string::npos) {
-    if (auto* gs = engine().FindController<GameScript>())
-      gs->PlaySoundPublic(sound::kSafeHouse);
-    else
-      PlayMatchSound(engine(), sound::kSafeHouse);
-  }
-}
-
-void DiceCollisionScript::OnOverlapBegin(Collider& other) {
-  std::string name = Lower(other.node().name());
-  if (name == "dicemark")
-    app().State<DicePanelState>().hideDicePanel = true;
-  else if (name == "memepanelmark")
-    app().State<DicePanelState>().hideDicePanel = false;
-}
+// ---------------------------------------------------------------------------- turn snapshots
 
 std::string Describe(const TurnSnapshot& s) {
   std::ostringstream o;
@@ -85,26 +63,7 @@ std::string Describe(const TurnSnapshot& s) {
 
 // ---------------------------------------------------------------------------- GameScript
 
-// Shared with the continuations of the own writes: they hand their result to the main
-// thread, where `self` is still set only while the screen exists.
-struct GameScript::Alive {
-  App* app = nullptr;
-  GameScript* self = nullptr;  // main thread only
-};
-
-namespace {
-void OnMain(const std::shared_ptr<void>& keep, App* app, GameScript** self, std::function<void(GameScript&)> fn) {
-  app->RunOnMain([keep, self, fn = std::move(fn)] {
-    if (*self) fn(**self);
-  });
-}
-}  // namespace
-
-GameScript::GameScript(LudoScene scene) : scene_(std::move(scene)), alive_(std::make_shared<Alive>()) {}
-
-GameScript::~GameScript() {
-  if (alive_) alive_->self = nullptr;
-}
+GameScript::GameScript(LudoScene scene) : scene_(std::move(scene)) {}
 
 MatchContext& GameScript::ctx() const { return Context(app()); }
 
@@ -112,14 +71,9 @@ void GameScript::PlaySound(const std::string& source) { PlayMatchSound(engine(),
 
 void GameScript::LogAnalyticsEvent(const std::string& name) { Log("analytics " + name); }
 
-void GameScript::OnCreated() {
-  alive_->app = &app();
-  alive_->self = this;
-  ScreenCreation();
-}
+void GameScript::OnCreated() { ScreenCreation(); }
 
 void GameScript::OnEnded() {
-  alive_->self = nullptr;
   for (auto& l : listeners_) l.ref.RemoveListener(l.handle);
   listeners_.clear();
   if (dice_) dice_->Close();
@@ -151,7 +105,7 @@ void GameScript::ScreenCreation() {
   ludo::MatchConfig config;
   config.howManyPlayers = problem.empty() ? seats : 2;
   config.tokenReqToWin = tokensToWin;
-  if (local_ != Colour::None) config.finishRule[static_cast<size_t>(ludo::Index(local_))] = true;
+  if (local_ != Colour::None) config.finishRule[local_] = true;
   // 1. playersLeft and turnArray start empty; the core's match fills turnArray below.
   match_ = std::make_unique<ludo::Match>(config);
   db::Database* database = app().Find<db::Database>();
@@ -167,16 +121,16 @@ void GameScript::ScreenCreation() {
   // The die and the sixteen token buttons.
   scene_.DiceRollButton->on_click.AddListener([this] { DiceRoll(); });
   using Handler = void (GameScript::*)();
-  static constexpr std::array<Handler, ludo::kTokenCount> kHandlers = {
+  static constexpr ludo::ByToken<Handler> kHandlers = {
       &GameScript::redPlayerI_UI,    &GameScript::redPlayerII_UI,    &GameScript::redPlayerIII_UI,
       &GameScript::redPlayerIV_UI,   &GameScript::greenPlayerI_UI,   &GameScript::greenPlayerII_UI,
       &GameScript::greenPlayerIII_UI, &GameScript::greenPlayerIV_UI, &GameScript::yellowPlayerI_UI,
       &GameScript::yellowPlayerII_UI, &GameScript::yellowPlayerIII_UI, &GameScript::yellowPlayerIV_UI,
       &GameScript::bluePlayerI_UI,   &GameScript::bluePlayerII_UI,   &GameScript::bluePlayerIII_UI,
       &GameScript::bluePlayerIV_UI};
-  for (int t = 0; t < ludo::kTokenCount; ++t) {
-    Handler h = kHandlers[static_cast<size_t>(t)];
-    scene_.buttons[static_cast<size_t>(t)]->on_click.AddListener([this, h] { (this->*h)(); });
+  for (TokenId t = 0; t < ludo::kTokenCount; ++t) {
+    Handler h = kHandlers[t];
+    scene_.buttons[t]->on_click.AddListener([this, h] { (this->*h)(); });
   }
 
   // 2. board orientation and per-seat elements; rank 0.
@@ -201,24 +155,23 @@ void GameScript::ScreenCreation() {
     if (p) p->node().SetVisible(false);
   for (auto* f : scene_.diceFaces) f->SetVisible(false);
   // 7. home positions.
-  for (int t = 0; t < ludo::kTokenCount; ++t) home_pos_[static_cast<size_t>(t)] = scene_.tokens[static_cast<size_t>(t)]->position();
+  for (TokenId t = 0; t < ludo::kTokenCount; ++t) home_pos_[t] = scene_.tokens[t]->position();
   // 8. highlights and overlays hidden; RED's clock full, the others empty.
   for (auto* b : scene_.borders) b->SetVisible(false);
   for (auto* w : scene_.orderedWinImageList) w->node().SetVisible(false);
-  for (int i = 0; i < 4; ++i) scene_.timerImages[static_cast<size_t>(i)]->SetFill(i == 0 ? 1.f : 0.f);
-  timeLapseImage = scene_.timerImages[0];
+  for (Colour col : ludo::kSeatColours) scene_.timerImages[col]->SetFill(col == Colour::Red ? 1.f : 0.f);
+  timeLapseImage = scene_.timerImages[Colour::Red];
   // 9. the own seat record reads "ME".
   if (LudoPlayer* own = c.PlayerInfo(local_)) own->userName = "ME";
   // 10. by number of seats.
   Colour first = match_->state().playerTurn;
-  for (int i = 0; i < 4; ++i) scene_.frames[static_cast<size_t>(i)]->SetVisible(ludo::ColourAt(i) == first);
+  for (Colour col : ludo::kSeatColours) scene_.frames[col]->SetVisible(col == first);
   if (first != Colour::Red) {
-    scene_.timerImages[0]->SetFill(0);
-    scene_.timerImages[static_cast<size_t>(ludo::Index(first))]->SetFill(1);
-    timeLapseImage = scene_.timerImages[static_cast<size_t>(ludo::Index(first))];
+    scene_.timerImages[Colour::Red]->SetFill(0);
+    scene_.timerImages[first]->SetFill(1);
+    timeLapseImage = scene_.timerImages[first];
   }
-  for (int i = 0; i < 4; ++i) {
-    Colour col = ludo::ColourAt(i);
+  for (Colour col : ludo::kSeatColours) {
     if (inPlay.contains(col)) continue;
     for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(col, k))->SetVisible(false);
   }
@@ -228,8 +181,8 @@ void GameScript::ScreenCreation() {
     if (TextureView* img = photo(col)) {
       img->node().SetVisible(true);
       // The photo shows once the loader has the picture; a failed load leaves it blank.
-      auto keep = alive_;
-      services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img, [keep] { return keep->self != nullptr; });
+      services::ImageLoader::Of(app()).LoadInto(app(), info->userImageUrl, img,
+                                                [life = life()] { return life.alive(); });
     }
     if (col != local_) {
       ListenToSeat(col);
@@ -257,14 +210,12 @@ void GameScript::OrientBoard() {
     if (kRotationOrderList[static_cast<size_t>(i)] == local_) a = i;
   scene_.ludoRotatableComponents->SetLocalRotationZ(static_cast<float>(a) * -90.f);
   size_t memeCount = scene_.orderedMemeCellList.size();
-  for (int i = 0; i < 4; ++i) {
-    Colour c = ludo::ColourAt(i);
+  for (Colour c : ludo::kSeatColours) {
     size_t pos = static_cast<size_t>((a + ColourOffset(c)) % 4);
-    win_screen_[static_cast<size_t>(i)] = scene_.orderedWinImageList[pos];
-    name_label_[static_cast<size_t>(i)] = scene_.orderedPlayerNameList[pos];
-    photo_[static_cast<size_t>(i)] = scene_.orderedPlayerImageList[pos];
-    meme_cell_[static_cast<size_t>(i)] =
-        memeCount ? scene_.orderedMemeCellList[static_cast<size_t>(a + ColourOffset(c)) % memeCount] : nullptr;
+    win_screen_[c] = scene_.orderedWinImageList[pos];
+    name_label_[c] = scene_.orderedPlayerNameList[pos];
+    photo_[c] = scene_.orderedPlayerImageList[pos];
+    meme_cell_[c] = memeCount ? scene_.orderedMemeCellList[static_cast<size_t>(a + ColourOffset(c)) % memeCount] : nullptr;
   }
 }
 
@@ -305,15 +256,14 @@ void GameScript::managePlayerLeavingUI(Colour colour) {
 
 void GameScript::ListenToSeat(Colour c) {
   auto seat = game_play_.Child(ludo::SeatCode(c));
-  auto keep = alive_;
   auto dRl = seat.Child("dRl");
-  auto h1 = dRl.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
-    if (keep->self) keep->self->HandleDiceRoll(c, err, snap);
+  auto h1 = dRl.OnValue([this, life = life(), c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (life.alive()) HandleDiceRoll(c, err, snap);
   });
   listeners_.push_back({dRl, h1});
   auto mvt = seat.Child("mvt");
-  auto h2 = mvt.OnValue([keep, c](const db::Error& err, const db::DataSnapshot& snap) {
-    if (keep->self) keep->self->HandleMovement(c, err, snap);
+  auto h2 = mvt.OnValue([this, life = life(), c](const db::Error& err, const db::DataSnapshot& snap) {
+    if (life.alive()) HandleMovement(c, err, snap);
   });
   listeners_.push_back({mvt, h2});
 }
@@ -336,8 +286,8 @@ void GameScript::HandleDiceRoll(Colour c, const db::Error& err, const db::DataSn
       ++it;
     }
   }
-  ludo::MergeRecords(dice_archive_map_[static_cast<size_t>(ludo::Index(c))], *parsed);
-  dice_roll_map_[static_cast<size_t>(ludo::Index(c))] = std::move(*parsed);
+  ludo::MergeRecords(dice_archive_map_[c], *parsed);
+  dice_roll_map_[c] = std::move(*parsed);
 }
 
 void GameScript::HandleMovement(Colour c, const db::Error& err, const db::DataSnapshot& snap) {
@@ -347,7 +297,7 @@ void GameScript::HandleMovement(Colour c, const db::Error& err, const db::DataSn
     Log("mvt of " + ColourStr(c) + " ignored: not a map");
     return;
   }
-  player_movement_map_[static_cast<size_t>(ludo::Index(c))] = std::move(*parsed);
+  player_movement_map_[c] = std::move(*parsed);
 }
 
 void GameScript::RestartConnectivityCheck() {
@@ -435,21 +385,21 @@ void GameScript::ReportIntegrity(int n) {
 }
 
 void GameScript::RecordOwnRoll(int n, int face) {
-  auto& map = dice_roll_map_[static_cast<size_t>(ludo::Index(local_))];
+  auto& map = dice_roll_map_[local_];
   ludo::AddRecord(map, n, face);
   diceSent = false;
   db::Json update = db::Json::object();
   update["dRl"] = RecordJson(map);
   update["all/" + std::to_string(n)] = face;
-  auto keep = alive_;
-  App* a = &app();
-  actionRef.UpdateChildren(update, [keep, a](const db::Error&) {
-    OnMain(keep, a, &keep->self, [](GameScript& g) {
-      g.diceSent = true;
-      g.RestartConnectivityCheck();
+  // The completion runs on a worker, possibly after the screen has ended: it touches
+  // nothing but its Life, which hands over to the main thread.
+  actionRef.UpdateChildren(update, [life = life(), this](const db::Error&) {
+    life.Post([this] {
+      diceSent = true;
+      RestartConnectivityCheck();
     });
   });
-  auto& archive = dice_archive_map_[static_cast<size_t>(ludo::Index(local_))];
+  auto& archive = dice_archive_map_[local_];
   for (const auto& [k, v] : map)
     if (k != ludo::kTimestampKey) archive[k] = v;
 }
@@ -473,17 +423,16 @@ void GameScript::RollDiceAndPrepareForMovement() {
 
 void GameScript::SendPlayerMove(int player) {
   moveSent = false;
-  auto& counter = match_->state().moveCounter[static_cast<size_t>(ludo::Index(local_))];
-  auto& map = player_movement_map_[static_cast<size_t>(ludo::Index(local_))];
+  auto& counter = match_->state().moveCounter[local_];
+  auto& map = player_movement_map_[local_];
   ludo::AddRecord(map, counter, player);
   ++counter;
   if (!actionRef.Valid()) return;
-  auto keep = alive_;
-  App* a = &app();
-  actionRef.Child("mvt").SetValue(RecordJson(map), [keep, a](const db::Error&) {
-    OnMain(keep, a, &keep->self, [](GameScript& g) {
-      g.moveSent = true;
-      g.RestartConnectivityCheck();
+  // As for the roll record: the worker-side completion only hands over to the main thread.
+  actionRef.Child("mvt").SetValue(RecordJson(map), [life = life(), this](const db::Error&) {
+    life.Post([this] {
+      moveSent = true;
+      RestartConnectivityCheck();
     });
   });
 }
@@ -521,8 +470,8 @@ void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {
     Colour c = ludo::TokenColour(out.token);
     for (int k = 1; k <= 4; ++k) {
       TokenId t = ludo::MakeToken(c, k);
-      scene_.borders[static_cast<size_t>(t)]->SetVisible(false);
-      scene_.buttons[static_cast<size_t>(t)]->interactable = false;
+      scene_.borders[t]->SetVisible(false);
+      scene_.buttons[t]->interactable = false;
     }
   }
   switch (out.kind) {
@@ -533,9 +482,10 @@ void GameScript::ApplyMoveOutcome(const ludo::MoveOutcome& out) {
       std::vector<Vec3> path;
       for (int i = out.walkFrom; i < out.walkFrom + out.walkCount && i < static_cast<int>(list.size()); ++i)
         path.push_back(BlockPosition(list[static_cast<size_t>(i)]));
-      if (out.kind == ludo::MoveOutcome::Kind::Finished) scene_.buttons[static_cast<size_t>(out.token)]->enabled = false;
+      if (out.kind == ludo::MoveOutcome::Kind::Finished) scene_.buttons[out.token]->enabled = false;
       ProcessEvents();
-      StartWalk(tokenNode(out.token), std::move(path), false);
+      dismissalAnimation = false;
+      StartWalk(tokenNode(out.token), std::move(path), Kind::Move);
       break;
     }
     case ludo::MoveOutcome::Kind::PassedTurn:
@@ -564,85 +514,23 @@ void GameScript::StartNextDismissal() {
   Dismissal d = dismissals_.front();
   dismissals_.pop_front();
   std::vector<Vec3> path = createPath(d.fromSteps, ludo::TokenColour(d.token));
-  path.push_back(home_pos_[static_cast<size_t>(d.token)]);
+  path.push_back(home_pos_[d.token]);
   PlaySound(sound::kDismissal);
-  StartWalk(tokenNode(d.token), std::move(path), true);
-}
-
-void GameScript::StartWalk(Node* token, std::vector<Vec3> path, bool dismissal) {
-  pathTomove = std::move(path);
-  currentPathIndex = 0;
-  initialPos = Vec3{};
-  timer = 0;
-  dismissalAnimation = dismissal;
-  walking_dismissal_ = dismissal;
-  if (settling_ && settling_ != token) SetContacts(settling_, false);
-  settling_ = nullptr;
-  SetContacts(token, true);
-  positionObserveObj = token;
-}
-
-void GameScript::SetContacts(Node* token, bool on) {
-  if (!token) return;
-  if (auto* body = token->Get<Body>()) body->simulated = on;
+  dismissalAnimation = true;
+  StartWalk(tokenNode(d.token), std::move(path), Kind::Capture);
 }
 
 void GameScript::WalkStep() {
-  if (settling_ && engine().frame_count() > settle_frame_) {
-    SetContacts(settling_, false);
-    settling_ = nullptr;
-  }
-  if (!positionObserveObj) return;
-  Node* tok = positionObserveObj;
-  tok->SetLocalScale({1, 1, 1});
-  Node* model = tok->Find("Model");
-  if (model) model->SetLocalScale({kModelWalkScale, kModelWalkScale, kModelWalkScale});
-  float dt = static_cast<float>(engine().frame_time());
-  if (!walking_dismissal_ && model) {
-    if (final_ == Vec3{}) final_ = finalpos;
-    if (model->local_position() == kModelRest)
-      final_ = finalpos;
-    else if (model->local_position() == finalpos)
-      final_ = kModelRest;
-    model->SetLocalPosition(Vec3::StepTowards(model->local_position(), final_, modelSpeed * dt));
-  }
-  if (currentPathIndex < pathTomove.size()) {
-    if (initialPos == Vec3{}) {
-      initialPos = tok->position();
-      timer = 0;
-    }
-    timer += dt;
-    float d = walking_dismissal_ ? 0.05f : 0.2f;
-    Vec3 target = pathTomove[currentPathIndex];
-    if (timer < d) {
-      tok->SetPosition(Vec3::Lerp(initialPos, target, timer / d));
-    } else {
-      tok->SetPosition(target);
-      if (!walking_dismissal_) PlaySound(sound::kPlayer);
-      initialPos = target;
-      timer = 0;
-      ++currentPathIndex;
-    }
-    return;
-  }
-  if (!walking_dismissal_ && model) model->SetLocalPosition(kModelRest);
-  if (!pathTomove.empty()) tok->SetPosition(pathTomove.back());
-  positionObserveObj = nullptr;
-  currentPathIndex = 0;
-  initialPos = Vec3{};
-  final_ = Vec3{};
-  // Contacts stay on until this frame's physics step has reported the last block.
-  settling_ = tok;
-  settle_frame_ = engine().frame_count();
-  if (walking_dismissal_) {
-    walking_dismissal_ = false;
+  auto progress = AdvanceWalk(static_cast<float>(engine().frame_time()), engine().frame_count(),
+                              [this] { PlaySound(sound::kPlayer); });
+  if (progress == Progress::CaptureEnded) {
     if (!dismissals_.empty()) {
       StartNextDismissal();
       return;
     }
     dismissalAnimation = false;
     SetupUIForNextTurn();
-  } else {
+  } else if (progress == Progress::MoveEnded) {
     shouldChecksentMoveAndPerformInitDice = true;
   }
 }
@@ -665,15 +553,15 @@ void GameScript::WaitForRecordsStep() {
 void GameScript::SyncBlocksFromTriggers(bool countMismatches) {
   auto& names = app().State<TokenBlockNames>().colName;
   auto& st = match_->state();
-  for (int t = 0; t < ludo::kTokenCount; ++t) {
-    BlockId fromTrigger = match_->board().find(names[static_cast<size_t>(t)]);
-    if (fromTrigger != st.blockOf[static_cast<size_t>(t)]) {
+  for (TokenId t = 0; t < ludo::kTokenCount; ++t) {
+    BlockId fromTrigger = match_->board().find(names[t]);
+    if (fromTrigger != st.blockOf[t]) {
       if (countMismatches) {
         ++block_mismatches_;
-        Log("block of " + ludo::TokenName(static_cast<TokenId>(t)) + ": trigger \"" + names[static_cast<size_t>(t)] +
-            "\", rules \"" + std::string(match_->board().name(st.blockOf[static_cast<size_t>(t)])) + "\"");
+        Log("block of " + ludo::TokenName(t) + ": trigger \"" + names[t] +
+            "\", rules \"" + std::string(match_->board().name(st.blockOf[t])) + "\"");
       }
-      st.blockOf[static_cast<size_t>(t)] = fromTrigger;
+      st.blockOf[t] = fromTrigger;
     }
   }
 }
@@ -681,7 +569,7 @@ void GameScript::SyncBlocksFromTriggers(bool countMismatches) {
 void GameScript::PrepareCaptureCheck(bool countMismatches) {
   SyncBlocksFromTriggers(countMismatches);
   TokenId mover = match_->state().currentPlayerName;
-  if (ludo::IsToken(mover)) NumberOfPlayersOnPosition(app().State<TokenBlockNames>().colName[static_cast<size_t>(mover)]);
+  if (ludo::IsToken(mover)) NumberOfPlayersOnPosition(app().State<TokenBlockNames>().colName[mover]);
 }
 
 void GameScript::InitializeDice() {
@@ -721,21 +609,21 @@ void GameScript::ApplyTurnUI() {
   ludo::ColourList inPlay = ludo::SeatsInPlay(match_->state().howManyPlayers);
   if (inPlay.contains(turn)) {
     for (Colour c : inPlay) {
-      scene_.frames[static_cast<size_t>(ludo::Index(c))]->SetVisible(c == turn);
-      scene_.timerImages[static_cast<size_t>(ludo::Index(c))]->SetFill(c == turn ? 1.f : 0.f);
+      scene_.frames[c]->SetVisible(c == turn);
+      scene_.timerImages[c]->SetFill(c == turn ? 1.f : 0.f);
     }
     scene_.diceFrame->SetVisible(turn == local_);
   }
   for (Colour c : inPlay)
     for (int k = 1; k <= 4; ++k) {
       TokenId t = ludo::MakeToken(c, k);
-      scene_.buttons[static_cast<size_t>(t)]->interactable = false;
-      scene_.borders[static_cast<size_t>(t)]->SetVisible(false);
+      scene_.buttons[t]->interactable = false;
+      scene_.borders[t]->SetVisible(false);
     }
   global_listenPlayerMovement = false;
   global_listenDiceRoll = turn != local_;
   shouldAnimateTimerImage = true;
-  if (ludo::IsSeatColour(turn)) timeLapseImage = scene_.timerImages[static_cast<size_t>(ludo::Index(turn))];
+  if (ludo::IsSeatColour(turn)) timeLapseImage = scene_.timerImages[turn];
 }
 
 void GameScript::PlayersNotInitialized() {
@@ -745,16 +633,14 @@ void GameScript::PlayersNotInitialized() {
   if (!ludo::IsSeatColour(c)) return;
   PrepareCaptureCheck(false);
   ludo::Evaluation ev = match_->EvaluateRoll();
-  const auto& st = match_->state();
   for (int k = 1; k <= 4; ++k) {
     TokenId t = ludo::MakeToken(c, k);
     bool sel = (ev.selectable >> (k - 1)) & 1;
-    scene_.borders[static_cast<size_t>(t)]->SetVisible(sel);
-    scene_.buttons[static_cast<size_t>(t)]->interactable = sel;
+    scene_.borders[t]->SetVisible(sel);
+    scene_.buttons[t]->interactable = sel;
   }
-  (void)st;
   if (ev.passed) {
-    for (int k = 1; k <= 4; ++k) scene_.buttons[static_cast<size_t>(ludo::MakeToken(c, k))]->interactable = false;
+    for (int k = 1; k <= 4; ++k) scene_.buttons[ludo::MakeToken(c, k)]->interactable = false;
     ApplyTurnStart(ev.next);
   } else {
     ProcessEvents();
@@ -784,7 +670,8 @@ void GameScript::SetNextTurnAfterTimeLapse() {
     return;
   }
   if (!game_play_.Valid()) return;
-  game_play_.Child("lps").Push().SetValue(db::Json{{"op", local_ == Colour::Red ? "G" : "R"}});
+  Colour reported = local_ == Colour::Red ? Colour::Green : Colour::Red;
+  game_play_.Child("lps").Push().SetValue(db::Json{{"op", std::string(ludo::SeatCode(reported))}});
 }
 
 void GameScript::ShowSelfTimerLapsedUI() {
@@ -832,17 +719,17 @@ void GameScript::ProcessEvents() {
 
 void GameScript::SyncBoardUI() {
   const auto& st = match_->state();
-  for (int i = 0; i < 4; ++i) {
-    ImageView* w = win_screen_[static_cast<size_t>(i)];
+  for (Colour c : ludo::kSeatColours) {
+    ImageView* w = win_screen_[c];
     if (!w) continue;
-    const ludo::Overlay& ov = st.overlay[static_cast<size_t>(i)];
+    const ludo::Overlay& ov = st.overlay[c];
     if (ov.picture != ludo::Picture::Unset) w->sprite = std::string(ludo::PicturePath(ov.picture));
     if (ov.shown) w->node().SetVisible(true);
-    if (st.tokensHidden[static_cast<size_t>(i)])
-      for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(ludo::ColourAt(i), k))->SetVisible(false);
+    if (st.tokensHidden[c])
+      for (int k = 1; k <= 4; ++k) tokenNode(ludo::MakeToken(c, k))->SetVisible(false);
   }
-  for (int t = 0; t < ludo::kTokenCount; ++t)
-    if (st.buttonDisabled[static_cast<size_t>(t)]) scene_.buttons[static_cast<size_t>(t)]->enabled = false;
+  for (TokenId t = 0; t < ludo::kTokenCount; ++t)
+    if (st.buttonDisabled[t]) scene_.buttons[t]->enabled = false;
 }
 
 TurnSnapshot GameScript::Snapshot() const {
@@ -883,7 +770,7 @@ int GameScript::NumberOfPlayersOnPosition(const std::string& currentPosition) {
   const auto& names = app().State<TokenBlockNames>().colName;
   std::vector<TokenId> found;
   for (TokenId t : ludo::StackingOrder())
-    if (names[static_cast<size_t>(t)] == currentPosition) found.push_back(t);
+    if (names[t] == currentPosition) found.push_back(t);
   if (found.size() >= 2 && currentPosition != "none") {
     Node* block = nullptr;
     BlockId id = match_->board().find(currentPosition);
@@ -915,7 +802,6 @@ std::vector<Vec3> GameScript::createPath(int steps, Colour c) const {
 bool GameScript::ReplayStep() {
   Colour c = playerTurn();
   if (!ludo::IsSeatColour(c)) return true;
-  size_t ci = static_cast<size_t>(ludo::Index(c));
   const auto& st = match_->state();
   // The seat in turn has left: stop listening for its record and hand the turn on.
   auto seatLeft = [&](bool& listening) {
@@ -927,8 +813,8 @@ bool GameScript::ReplayStep() {
   };
   if (global_listenDiceRoll) {
     if (seatLeft(global_listenDiceRoll)) return false;
-    auto it = dice_roll_map_[ci].find(st.rollCounter[ci]);
-    if (it != dice_roll_map_[ci].end()) {
+    auto it = dice_roll_map_[c].find(st.rollCounter[c]);
+    if (it != dice_roll_map_[c].end()) {
       RestartConnectivityCheck();
       global_listenDiceRoll = false;
       match_->state().selectDiceNumAnimation = it->second;
@@ -936,12 +822,12 @@ bool GameScript::ReplayStep() {
     }
   } else if (global_listenPlayerMovement) {
     if (seatLeft(global_listenPlayerMovement)) return false;
-    auto it = player_movement_map_[ci].find(st.moveCounter[ci]);
-    if (it != player_movement_map_[ci].end()) {
+    auto it = player_movement_map_[c].find(st.moveCounter[c]);
+    if (it != player_movement_map_[c].end()) {
       RestartConnectivityCheck();
       global_listenPlayerMovement = false;
       int k = it->second;
-      ++match_->state().moveCounter[ci];
+      ++match_->state().moveCounter[c];
       movePlayer(k);
     }
   }

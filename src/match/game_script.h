@@ -2,12 +2,16 @@
 // GameScript: the controller of the "Ludo" scene. It reads the match context once when
 // the screen is created, turns the board to the local seat, writes the local seat's rolls
 // and moves to its seat node, replays the other seats' records strictly in counter order
-// from the frame loop, walks the tokens, runs the turn clock and drives the rules core
-// (kv::ludo::Match), which decides every step count, turn and ranking.
+// from the frame loop, walks the tokens (it is the screen's TokenWalk), runs the turn
+// clock and drives the rules core (kv::ludo::Match), which decides every step count, turn
+// and ranking. The token trigger scripts (TokenBlockNames) tell it which block each token
+// stands on; DiceCollisionScript (DicePanelState) where the dice panel goes.
 //
 // Threading: everything runs on the App's main thread, except the completion of a dice
 // chunk read (a worker task; see DiceSource, which locks the list) and the completions of
-// the own writes, which only hand a flag back to the main thread.
+// the own writes, which only post to the main thread. Every callback that may outlive the
+// screen (database events, those completions, picture loads) carries the controller's
+// life() token and does nothing once the screen has ended.
 //
 // Match flow and scoring plug in by deriving from GameScript and overriding the hooks in
 // the "match flow" section (ManagePlayerWin, ManageSelfTokenCaptured,
@@ -22,9 +26,12 @@
 #include <vector>
 
 #include "match/core/ludo.h"
+#include "match/dice_collision_script.h"
 #include "match/dice_source.h"
 #include "match/ludo_scene.h"
 #include "match/match_context.h"
+#include "match/token_trigger_script.h"
+#include "match/token_walk.h"
 #include "platform/db/database.h"
 #include "platform/engine/engine.h"
 
@@ -33,69 +40,20 @@ namespace kv::match {
 using ludo::Colour;
 using ludo::TokenId;
 
-// Per-App value of the token trigger scripts: the block each token last entered
-// (`redPlayerI_ColName` ... by TokenId), "none" before its first.
-struct TokenBlockNames {
-  std::array<std::string, ludo::kTokenCount> colName;
-  TokenBlockNames() { colName.fill("none"); }
-};
-
-// Per-App value of DiceCollisionScript: the dice panel must move to the board centre.
-struct DicePanelState {
-  bool hideDicePanel = false;
-};
-
-// One token's trigger script (`RedPlayerI_Script` ... `YellowPlayerIV_Script` are names of
-// this one class): records the block the token enters and plays the safe-house sound.
-class TokenTriggerScript : public Controller {
- public:
-  explicit TokenTriggerScript(TokenId token) : token_(token) {}
-  void OnCreated() override;
-  void OnOverlapBegin(Collider& other) override;
-  TokenId token() const { return token_; }
-
- private:
-  TokenId token_;
-};
-using RedPlayerI_Script = TokenTriggerScript;
-using RedPlayerII_Script = TokenTriggerScript;
-using RedPlayerIII_Script = TokenTriggerScript;
-using RedPlayerIV_Script = TokenTriggerScript;
-using GreenPlayerI_Script = TokenTriggerScript;
-using GreenPlayerII_Script = TokenTriggerScript;
-using GreenPlayerIII_Script = TokenTriggerScript;
-using GreenPlayerIV_Script = TokenTriggerScript;
-using YellowPlayerI_Script = TokenTriggerScript;
-using YellowPlayerII_Script = TokenTriggerScript;
-using YellowPlayerIII_Script = TokenTriggerScript;
-using YellowPlayerIV_Script = TokenTriggerScript;
-using BluePlayerI_Script = TokenTriggerScript;
-using BluePlayerII_Script = TokenTriggerScript;
-using BluePlayerIII_Script = TokenTriggerScript;
-using BluePlayerIV_Script = TokenTriggerScript;
-
-// The trigger script of the sliding panel: "dicemark" moves the dice panel to the centre,
-// "memepanelmark" back to the bottom (names compared lower-cased).
-class DiceCollisionScript : public Controller {
- public:
-  void OnOverlapBegin(Collider& other) override;
-};
-
 // What every App compares after each turn (the state at the end of each InitializeDice).
 struct TurnSnapshot {
-  std::array<int, ludo::kTokenCount> steps{};
+  ludo::ByToken<int> steps{};
   Colour playerTurn = Colour::None;
-  std::array<int, ludo::kColourCount> totalInHouse{};
+  ludo::ByColour<int> totalInHouse{};
   int rank = 0;
-  std::array<ludo::Overlay, ludo::kColourCount> overlays{};
+  ludo::ByColour<ludo::Overlay> overlays{};
   friend bool operator==(const TurnSnapshot&, const TurnSnapshot&) = default;
 };
 std::string Describe(const TurnSnapshot& s);
 
-class GameScript : public Controller {
+class GameScript : public Controller, public TokenWalk {
  public:
   explicit GameScript(LudoScene scene);
-  ~GameScript() override;
 
   void OnCreated() override;   // screen creation
   void OnFrame() override;  // the frame loop
@@ -187,20 +145,18 @@ class GameScript : public Controller {
   DiceSource& dice() { return *dice_; }
   const std::vector<TurnSnapshot>& turnHistory() const { return turn_history_; }
   TurnSnapshot Snapshot() const;
-  Node* tokenNode(TokenId t) const { return scene_.tokens[static_cast<size_t>(t)]; }
-  // Each colour's screen elements after the board orientation (by colour index).
-  ImageView* winScreen(Colour c) const { return win_screen_[static_cast<size_t>(ludo::Index(c))]; }
-  Label* nameLabel(Colour c) const { return name_label_[static_cast<size_t>(ludo::Index(c))]; }
-  TextureView* photo(Colour c) const { return photo_[static_cast<size_t>(ludo::Index(c))]; }
-  Node* memeCell(Colour c) const { return meme_cell_[static_cast<size_t>(ludo::Index(c))]; }
+  Node* tokenNode(TokenId t) const { return scene_.tokens[t]; }
+  // Each colour's screen elements after the board orientation.
+  ImageView* winScreen(Colour c) const { return win_screen_[c]; }
+  Label* nameLabel(Colour c) const { return name_label_[c]; }
+  TextureView* photo(Colour c) const { return photo_[c]; }
+  Node* memeCell(Colour c) const { return meme_cell_[c]; }
   // Block names the trigger scripts reported that differed from the core's bookkeeping.
   int blockNameMismatches() const { return block_mismatches_; }
   // The own `dRl` / `mvt` maps and every map by colour (counter -> value).
-  const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[static_cast<size_t>(ludo::Index(c))]; }
-  const ludo::RecordMap& playerMovementMap(Colour c) const {
-    return player_movement_map_[static_cast<size_t>(ludo::Index(c))];
-  }
-  const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[static_cast<size_t>(ludo::Index(c))]; }
+  const ludo::RecordMap& diceRollMap(Colour c) const { return dice_roll_map_[c]; }
+  const ludo::RecordMap& playerMovementMap(Colour c) const { return player_movement_map_[c]; }
+  const ludo::RecordMap& diceArchiveMap(Colour c) const { return dice_archive_map_[c]; }
 
   // Fields named as the match engine names them.
   bool global_listenDiceRoll = false;
@@ -208,7 +164,7 @@ class GameScript : public Controller {
   bool shouldAnimateTimerImage = false;
   bool shouldChecksentMoveAndPerformInitDice = false;
   bool checkLeftPrecautionaryCalled = false;
-  bool dismissalAnimation = false;
+  bool dismissalAnimation = false;  // a capture walk is running or queued
   bool reportingroot = false;
   float waitTime = 0;
   ImageView* timeLapseImage = nullptr;
@@ -217,16 +173,6 @@ class GameScript : public Controller {
   std::atomic<bool> moveSent{true};
   db::DatabaseReference actionRef;  // the own seat node
   db::DatabaseReference memeRef;    // spare reference, never filled here
-
-  // The walk.
-  Node* positionObserveObj = nullptr;
-  std::vector<Vec3> pathTomove;
-  size_t currentPathIndex = 0;
-  Vec3 initialPos{};
-  float timer = 0;
-  Vec3 final_{};
-  Vec3 finalpos = kModelHop;
-  float modelSpeed = kModelSpeed;
 
   // The screen has put the local seat out or is returning to the lobby.
   bool HasLeft() const { return left_; }
@@ -277,7 +223,6 @@ class GameScript : public Controller {
   MatchContext& ctx() const;
 
  private:
-  struct Alive;
   void ScreenCreation();
   void OrientBoard();
   void ListenToSeat(Colour c);
@@ -299,9 +244,7 @@ class GameScript : public Controller {
   // Before a rules step that may run the capture check: the block names, and the spreading
   // of the last mover's block (NumberOfPlayersOnPosition).
   void PrepareCaptureCheck(bool countMismatches);
-  void StartWalk(Node* token, std::vector<Vec3> path, bool dismissal);
   void StartNextDismissal();
-  void SetContacts(Node* token, bool on);
   void WalkStep();
   void WaitForRecordsStep();
   bool ReplayStep();  // false: a seat was found gone, end this frame's loop
@@ -313,7 +256,6 @@ class GameScript : public Controller {
   LudoScene scene_;
   std::unique_ptr<ludo::Match> match_;
   std::shared_ptr<DiceSource> dice_;
-  std::shared_ptr<Alive> alive_;
   Colour local_ = Colour::None;
   db::DatabaseReference game_play_;
   struct Listener {
@@ -321,22 +263,19 @@ class GameScript : public Controller {
     db::ListenerHandle handle;
   };
   std::vector<Listener> listeners_;
-  std::array<ludo::RecordMap, ludo::kColourCount> dice_roll_map_;
-  std::array<ludo::RecordMap, ludo::kColourCount> player_movement_map_;
-  std::array<ludo::RecordMap, ludo::kColourCount> dice_archive_map_;
-  std::array<ImageView*, ludo::kColourCount> win_screen_{};
-  std::array<Label*, ludo::kColourCount> name_label_{};
-  std::array<TextureView*, ludo::kColourCount> photo_{};
-  std::array<Node*, ludo::kColourCount> meme_cell_{};
-  std::array<Vec3, ludo::kTokenCount> home_pos_{};
+  ludo::ByColour<ludo::RecordMap> dice_roll_map_;
+  ludo::ByColour<ludo::RecordMap> player_movement_map_;
+  ludo::ByColour<ludo::RecordMap> dice_archive_map_;
+  ludo::ByColour<ImageView*> win_screen_{};
+  ludo::ByColour<Label*> name_label_{};
+  ludo::ByColour<TextureView*> photo_{};
+  ludo::ByColour<Node*> meme_cell_{};
+  ludo::ByToken<Vec3> home_pos_{};
   struct Dismissal {
     TokenId token;
     int fromSteps;
   };
-  std::deque<Dismissal> dismissals_;
-  bool walking_dismissal_ = false;
-  Node* settling_ = nullptr;  // token whose walk just ended: contacts on for one more step
-  int64_t settle_frame_ = 0;
+  std::deque<Dismissal> dismissals_;  // capture walks waiting for the running walk to end
   bool left_ = false;
   bool final_logged_ = false;
   std::vector<TurnSnapshot> turn_history_;

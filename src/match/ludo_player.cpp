@@ -1,5 +1,7 @@
 #include "match/ludo_player.h"
 
+#include "match/core/ludo_types.h"
+
 namespace kv::match {
 
 void LudoPlayer::ConfigurePlayerForSelf(const std::string& displayName, const std::string& photoUrl,
@@ -8,7 +10,7 @@ void LudoPlayer::ConfigurePlayerForSelf(const std::string& displayName, const st
   userName = space == std::string::npos ? displayName : displayName.substr(0, space);
   userImageUrl = photoUrl;
   userId = uid;
-  assignedColor = "RED";
+  assignedColor = std::string(ludo::ColourText(ludo::Colour::Red));
 }
 
 nlohmann::ordered_json ToJson(const LudoPlayer& p) {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "match/dice_collision_script.h"
 #include "match/game_script.h"
 #include "match/scene_helpers.h"
+#include "match/token_trigger_script.h"
 
 namespace kv::match {
 
@@ -12,9 +14,6 @@ using ludo::Colour;
 
 namespace {
 
-constexpr std::array<const char*, 4> kWords = {"red", "green", "yellow", "blue"};
-constexpr std::array<const char*, 4> kCapWords = {"Red", "Green", "Yellow", "Blue"};
-
 Color ColourOf(Colour c, float a = 1) {
   switch (c) {
     case Colour::Red: return {0.86f, 0.16f, 0.16f, a};
@@ -22,16 +21,6 @@ Color ColourOf(Colour c, float a = 1) {
     case Colour::Yellow: return {0.95f, 0.78f, 0.12f, a};
     case Colour::Blue: return {0.16f, 0.36f, 0.86f, a};
     default: return {0.9f, 0.9f, 0.9f, a};
-  }
-}
-
-// Yard of a colour: top-left cell of its 6 x 6 corner.
-ludo::Cell YardOrigin(Colour c) {
-  switch (c) {
-    case Colour::Red: return {9, 0};
-    case Colour::Blue: return {0, 0};
-    case Colour::Green: return {0, 9};
-    default: return {9, 9};
   }
 }
 
@@ -55,7 +44,7 @@ Vec3 BaseLocalPosition(ludo::TokenId t) {
   Colour c = ludo::TokenColour(t);
   const Board& board = Board::Standard();
   const ludo::Block& entry = board.block(board.movement(c)[0]);
-  ludo::Cell o = YardOrigin(c);
+  ludo::Cell o = Board::YardOrigin(c);
   float er = static_cast<float>(entry.row), ec = static_cast<float>(entry.col);
   float yr = static_cast<float>(o.row) + 2.5f, yc = static_cast<float>(o.col) + 2.5f;
   // Inward direction: across the yard edge the entry square lies against; lateral: towards
@@ -101,11 +90,10 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
   s.ludoRotatableComponents = &rot;
 
   Node& yards = rot.AddChild("Yards");
-  for (int ci = 0; ci < ludo::kColourCount; ++ci) {
-    Colour c = ludo::ColourAt(ci);
-    ludo::Cell o = YardOrigin(c);
+  for (Colour c : ludo::kSeatColours) {
+    ludo::Cell o = Board::YardOrigin(c);
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
-    AddPanel(yards, std::string(kCapWords[static_cast<size_t>(ci)]) + " Yard", centre, {6 * kCell, 6 * kCell},
+    AddPanel(yards, std::string(ludo::ColourCapitalised(c)) + " Yard", centre, {6 * kCell, 6 * kCell},
         ColourOf(c, 0.85f));
   }
   AddPanel(rot, "Centre", {0, 0, 0}, {3 * kCell, 3 * kCell}, {0.95f, 0.95f, 0.95f, 1});
@@ -128,25 +116,23 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
 
   // ---- turn frames and clocks, by colour, at the yards
   Node& frames = rot.AddChild("TurnFrames");
-  for (int ci = 0; ci < ludo::kColourCount; ++ci) {
-    Colour c = ludo::ColourAt(ci);
-    ludo::Cell o = YardOrigin(c);
+  for (Colour c : ludo::kSeatColours) {
+    ludo::Cell o = Board::YardOrigin(c);
     Vec3 centre = CellLocalPosition(o.row, o.col) + Vec3{2.5f * kCell, -2.5f * kCell, 0};
-    std::string w = kCapWords[static_cast<size_t>(ci)];
+    std::string w(ludo::ColourCapitalised(c));
     Node& f = AddPanel(frames, "frame" + w, centre, {6 * kCell + 12, 6 * kCell + 12}, ColourOf(c), "Texture/frame");
     f.SetVisible(false);
-    s.frames[static_cast<size_t>(ci)] = &f;
-    Node& clock = AddPanel(frames, std::string(kWords[static_cast<size_t>(ci)]) + "TimerImage", centre,
+    s.frames[c] = &f;
+    Node& clock = AddPanel(frames, std::string(ludo::ColourLower(c)) + "TimerImage", centre,
                       {6 * kCell - 24, 6 * kCell - 24}, ColourOf(c, 0.35f), "Texture/timer");
     auto* img = clock.Get<ImageView>();
     img->SetFill(0);
-    s.timerImages[static_cast<size_t>(ci)] = img;
+    s.timerImages[c] = img;
   }
 
   // ---- tokens: at their home spots, each with "Model", a highlight and a button
   Node& tokens = rot.AddChild("Tokens");
-  for (int t = 0; t < ludo::kTokenCount; ++t) {
-    auto id = static_cast<ludo::TokenId>(t);
+  for (ludo::TokenId id = 0; id < ludo::kTokenCount; ++id) {
     Colour c = ludo::TokenColour(id);
     std::string name = ludo::TokenName(id);
     Node& tok = tokens.AddChild(name);
@@ -172,9 +158,9 @@ LudoScene BuildLudoScene(Engine& engine, Node& root) {
     bn.SetSize({kTokenSize + 10, kTokenSize + 10});
     auto& button = bn.Add<Button>();
     button.interactable = false;
-    s.tokens[static_cast<size_t>(t)] = &tok;
-    s.borders[static_cast<size_t>(t)] = &border;
-    s.buttons[static_cast<size_t>(t)] = &button;
+    s.tokens[id] = &tok;
+    s.borders[id] = &border;
+    s.buttons[id] = &button;
     engine.AddController<TokenTriggerScript>(tok, id);
   }
 

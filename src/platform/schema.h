@@ -6,6 +6,7 @@
 //
 // Members are short keys (the stored form); the constants give them names that say what
 // they hold. Builders return full paths without a leading '/'.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,6 +99,26 @@ inline constexpr std::string_view kLapses = "lps";
 inline constexpr std::string_view kWinner = "win";
 inline constexpr std::string_view kRollCheck = "ckp1";
 }  // namespace play
+
+// ---------------------------------------------------------------- room-code record
+// pvt/rc/<code>: what a typed room code opens.
+namespace room_code {
+inline constexpr size_t kLength = 6;                       // characters of a code
+inline constexpr std::string_view kPlayers = "p";          // user ids allowed at the table
+inline constexpr std::string_view kGame = "gc";            // 0 Ludo, 1 Flappy
+inline constexpr std::string_view kStake = "a";
+inline constexpr std::string_view kRoom = "gm_id";         // the private room's id
+inline constexpr std::string_view kTokensToWin = "g";      // optional, 4 when absent
+}  // namespace room_code
+
+// A Flappy table's records, directly below its private room node.
+namespace flappy {
+inline constexpr std::string_view kJoined = "j";    // j/<uid>
+inline constexpr std::string_view kScores = "g_p";  // g_p/<position>
+inline constexpr std::string_view kReports = "r";   // r/<uid>: the final score
+inline constexpr std::string_view kForce = "f";     // 1: decide now
+inline constexpr std::string_view kResult = "w";    // the server's decision
+}  // namespace flappy
 
 // ---------------------------------------------------------------- path builders
 std::string Join(std::string_view a, std::string_view b);

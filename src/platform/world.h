@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>  // WorldOptions holds the settings overrides by value
 #include <random>
 #include <string>
 #include <vector>

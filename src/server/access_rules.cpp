@@ -1,7 +1,10 @@
 #include "server/access_rules.h"
 
+#include <optional>
 #include <set>
 
+#include "platform/db/tree.h"
+#include "platform/schema.h"
 #include "server/util.h"
 
 namespace kv::server {
@@ -10,34 +13,10 @@ namespace {
 
 using Op = kv::db::AccessRequest::Op;
 
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : path) {
-    if (c == '/') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool Match(const AccessRule& rule, const std::vector<std::string>& path, RuleContext& ctx) {
-  auto pat = Split(rule.pattern);
-  if (path.size() < pat.size()) return false;
-  if (!rule.subtree && path.size() != pat.size()) return false;
-  for (size_t i = 0; i < pat.size(); ++i) {
-    const std::string& p = pat[i];
-    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
-      ctx.params[p.substr(1, p.size() - 2)] = path[i];
-    } else if (p != path[i]) {
-      return false;
-    }
-  }
-  ctx.rest.assign(path.begin() + static_cast<long>(pat.size()), path.end());
+  bool hit = rule.subtree ? rule.matcher.MatchesAtOrBelow(path, &ctx.params) : rule.matcher.Matches(path, &ctx.params);
+  if (!hit) return false;
+  ctx.rest.assign(path.begin() + static_cast<long>(rule.matcher.Depth()), path.end());
   return true;
 }
 
@@ -126,20 +105,17 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 }
 
 std::set<std::string> ServerRoots() {
-  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv", "waitTime", "turnT", "showWt", "pvt", ".info", "ckp1"};
+  return {"cash_users", "wa_txn", "cash_pb", "conf", "srv",  "waitTime",
+          "turnT",      "showWt", "pvt",     ".info", "ckp1", "ref_tbl"};
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
-void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std::string& tag) {
-  auto room_path = [room](const RuleContext& c) {
-    std::string out;
-    for (const auto& seg : Split(room)) {
-      if (!out.empty()) out += '/';
-      if (seg.size() > 2 && seg.front() == '{') out += P(c, seg.substr(1, seg.size() - 2));
-      else out += seg;
-    }
-    return out;
-  };
+// any_seat_starts: any seated player may set the start flag (public rooms; a private room
+// has the host's start of its own).
+void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std::string& tag, bool any_seat_starts) {
+  // Every rule below starts with the room pattern: the room is the path's first segments.
+  const size_t room_depth = kv::db::PathPattern::Compile(room).Depth();
+  auto room_path = [room_depth](const RuleContext& c) { return kv::db::tree::Join(c.path, 0, room_depth); };
   t.push_back({tag + " presence mark: 1 by that seat", Op::kWrite, room + "/game_play/j/{colour}", false,
                [room_path](const RuleContext& c) -> std::string {
                  int seat = SeatIndex(P(c, "colour"));
@@ -183,6 +159,7 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
                  if (seat < 0) return "written by the server functions only";
                  return CallerSeat(c, room_path(c)) == seat ? "" : "not the caller's seat";
                }});
+  if (!any_seat_starts) return;
   t.push_back({tag + " start flag: true by a seated player", Op::kWrite, room + "/game_started", false,
                [room_path](const RuleContext& c) -> std::string {
                  if (CallerSeat(c, room_path(c)) < 0) return "caller is not seated in this room";
@@ -190,7 +167,201 @@ void AddRoomRules(std::vector<AccessRule>& t, const std::string& room, const std
                }});
 }
 
+// ---- private rooms: the host creates the room, a joiner takes a free seat by
+// transaction, a seat leaves before the start, the host starts; a room code points at
+// its creator's own room.
+
+// The host of a room (the first seated player's user id), "" when nobody is seated.
+std::string HostOf(const Json& room) { return PlayerAt(Member(room, std::string(kv::schema::room::kPlayers)), 0); }
+
+// The players of a room as a list; nullopt when the member is neither absent nor a list.
+std::optional<Json> PlayerList(const Json& room) {
+  const Json& p = Member(room, std::string(kv::schema::room::kPlayers));
+  if (p.is_null()) return Json::array();
+  if (!p.is_array()) return std::nullopt;
+  return p;
+}
+
+std::string NewPrivateRoom(const RuleContext& c, const Json& a) {
+  namespace room = kv::schema::room;
+  const std::string id(room::kId), seats_key(room::kSeats), play(room::kPlay), started(room::kStarted),
+      players_key(room::kPlayers), created(room::kCreatedAt);
+  if (StringMember(a, id).value_or("") != P(c, "rid")) return "gameRoomId must be the room key";
+  auto seats = IntMember(a, seats_key);
+  if (!seats || *seats < 2 || *seats > 4) return "maxPlayerCount is 2 to 4";
+  if (AsInt(Member(a, play)) != 0 || Member(a, started) != Json(false))
+    return "a new room has game_play 0 and game_started false";
+  if (a.contains(created) && !IsTimestamp(Member(a, created))) return "createdAt is the server time";
+  auto players = PlayerList(a);
+  if (!players || players->size() > 1) return "a new room holds at most its host";
+  if (players->size() == 1 && StringMember((*players)[0], "userId").value_or("") != Uid(c))
+    return "a room is created with its host's own record only";
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    const std::string& k = it.key();
+    if (k != id && k != seats_key && k != play && k != started && k != players_key && k != created)
+      return "member " + k + " not allowed in a new room";
+  }
+  return "";
+}
+
+// The whole room node: created, one own seat taken or given up, or started by the host.
+std::string PrivateRoomWrite(const RuleContext& c) {
+  namespace room = kv::schema::room;
+  if (auto a = Authed(c); !a.empty()) return a;
+  const Json& b = c.req.before;
+  const Json& a = c.req.after;
+  if (a == b) return "";
+  if (!a.is_object()) return "a room is not removed by the app";
+  if (b.is_null()) return NewPrivateRoom(c, a);
+  const std::string started = std::string(room::kStarted), players = std::string(room::kPlayers),
+                    created = std::string(room::kCreatedAt);
+  if (Member(b, started) == Json(true)) return "a started room is not changed as a whole";
+  auto bp = PlayerList(b), ap = PlayerList(a);
+  if (!bp || !ap) return "players is a list of player records";
+  Json b2 = b, a2 = a;
+  for (const auto& m : {players, created, started}) {
+    b2.erase(m);
+    a2.erase(m);
+  }
+  if (a2 != b2) return "only players, createdAt and the start flag change";
+  bool created_kept = b.contains(created) ? Member(a, created) == Member(b, created)
+                                          : !a.contains(created) || IsTimestamp(Member(a, created));
+  if (!created_kept) return "createdAt is set once, to the server time";
+
+  if (Member(a, started) != Member(b, started)) {
+    // The host's start: nothing else changes.
+    if (Member(a, started) != Json(true)) return "the start flag is only set to true";
+    if (*ap != *bp || a.contains(created) != b.contains(created)) return "a start changes only the start flag";
+    if (HostOf(b) != Uid(c)) return "only the host starts the room";
+    return bp->size() >= 2 ? "" : "a room starts with two players or more";
+  }
+
+  auto seated = [&c](const Json& list) {
+    for (const auto& rec : list)
+      if (StringMember(rec, "userId").value_or("") == Uid(c)) return true;
+    return false;
+  };
+  if (ap->size() == bp->size()) return *ap == *bp ? "" : "seated players are not changed";
+  if (ap->size() == bp->size() + 1) {
+    // A joiner's seat, appended to the others.
+    for (size_t i = 0; i < bp->size(); ++i)
+      if ((*ap)[i] != (*bp)[i]) return "seated players are not changed";
+    if (StringMember(ap->back(), "userId").value_or("") != Uid(c)) return "a player seats only itself";
+    if (seated(*bp)) return "the player is already seated";
+    auto max = IntMember(b, std::string(room::kSeats));
+    if (!max) return "the room has no seat count";
+    return static_cast<int64_t>(ap->size()) <= *max ? "" : "the room is full";
+  }
+  if (ap->size() + 1 == bp->size()) {
+    // A seat given up: the caller's own record leaves, the others keep their order.
+    size_t gone = 0;
+    while (gone < ap->size() && (*ap)[gone] == (*bp)[gone]) ++gone;
+    for (size_t i = gone; i < ap->size(); ++i)
+      if ((*ap)[i] != (*bp)[i + 1]) return "seated players are not changed";
+    return StringMember((*bp)[gone], "userId").value_or("") == Uid(c) ? "" : "a player gives up only its own seat";
+  }
+  return "one seat at a time";
+}
+
+// A room-code record: created, replaced or deleted only by the host of the room it
+// points at (a code whose room has no host any more is free).
+std::string RoomCodeWrite(const RuleContext& c) {
+  namespace code = kv::schema::room_code;
+  if (auto a = Authed(c); !a.empty()) return a;
+  if (P(c, "code").size() != code::kLength) return "a room code has six characters";
+  auto host_of_code = [&c](const Json& rec) -> std::string {
+    auto rid = StringMember(rec, std::string(code::kRoom));
+    if (!rid || !SafeKey(*rid)) return "";
+    return HostOf(c.Read(kv::schema::PrivateRoomPath(*rid)));
+  };
+  const Json& b = c.req.before;
+  const Json& a = c.req.after;
+  if (!b.is_null()) {
+    std::string owner = host_of_code(b);
+    if (!owner.empty() && owner != Uid(c)) return "the code belongs to another host's room";
+  }
+  if (a.is_null()) return "";
+  if (!a.is_object()) return "a room code is a record";
+  const std::string players(code::kPlayers), game_key(code::kGame), stake_key(code::kStake), room(code::kRoom),
+      tokens(code::kTokensToWin);
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    const std::string& k = it.key();
+    if (k != players && k != game_key && k != stake_key && k != room && k != tokens)
+      return "member " + k + " not allowed in a room code";
+  }
+  // An empty list is not stored: a code that lists nobody has no p.
+  const Json& p = Member(a, players);
+  if (!p.is_null() && !p.is_array()) return "p is a list of user ids";
+  for (const auto& id : p)
+    if (!id.is_string() || !SafeKey(id.get<std::string>())) return "p is a list of user ids";
+  auto game = IntMember(a, game_key);
+  if (!game || (*game != 0 && *game != 1)) return "gc is 0 (Ludo) or 1 (Flappy)";
+  auto stake = IntMember(a, stake_key);
+  if (!stake || *stake < 0) return "a is a stake of 0 or more";
+  if (a.contains(tokens)) {
+    auto g = IntMember(a, tokens);
+    if (!g || *g < 1 || *g > 4) return "g is 1 to 4 tokens";
+  }
+  if (host_of_code(a) != Uid(c)) return "a code points only at a room the caller hosts";
+  return "";
+}
+
+void AddPrivateRoomRules(std::vector<AccessRule>& t) {
+  namespace room = kv::schema::room;
+  namespace flappy = kv::schema::flappy;
+  const std::string node = std::string(kv::schema::kPrivateRooms) + "/{rid}";
+  auto room_of = [](const RuleContext& c) { return kv::schema::PrivateRoomPath(P(c, "rid")); };
+  t.push_back({"private room: created by its host, one own seat taken or given up, started by the host", Op::kWrite,
+               node, false, PrivateRoomWrite});
+  t.push_back({"private room start flag: true by the host with two seated", Op::kWrite,
+               node + "/" + std::string(room::kStarted), false, [room_of](const RuleContext& c) -> std::string {
+                 if (auto a = Authed(c); !a.empty()) return a;
+                 Json r = c.Read(room_of(c));
+                 if (HostOf(r) != Uid(c)) return "only the host starts the room";
+                 auto players = PlayerList(r);
+                 if (!players || players->size() < 2) return "a room starts with two players or more";
+                 return c.req.after == Json(true) ? "" : "the start flag is only set to true";
+               }});
+  // A Flappy table's records sit beside its players in the room node.
+  t.push_back({"private room Flappy presence mark: 1 by that player", Op::kWrite,
+               node + "/" + std::string(flappy::kJoined) + "/{uid}", false,
+               [room_of](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
+                 return AsInt(c.req.after) == 1 ? "" : "presence mark must be 1";
+               }});
+  t.push_back({"private room Flappy score: only the own position", Op::kWrite,
+               node + "/" + std::string(flappy::kScores) + "/{index}", true,
+               [room_of](const RuleContext& c) -> std::string {
+                 int seat = CallerSeat(c, room_of(c));
+                 if (seat < 0) return "caller is not seated in this room";
+                 return P(c, "index") == std::to_string(seat) ? "" : "not the caller's position";
+               }});
+  t.push_back({"private room Flappy final score report: own whole number", Op::kWrite,
+               node + "/" + std::string(flappy::kReports) + "/{uid}", false,
+               [room_of](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
+                 return AsInt(c.req.after) ? "" : "a score report is a whole number";
+               }});
+  t.push_back({"private room Flappy forced result: 1 by a seated player", Op::kWrite,
+               node + "/" + std::string(flappy::kForce), false, [room_of](const RuleContext& c) -> std::string {
+                 if (CallerSeat(c, room_of(c)) < 0) return "caller is not seated in this room";
+                 return AsInt(c.req.after) == 1 ? "" : "the forced-result flag is 1";
+               }});
+  t.push_back({"room code: points at the writer's own room", Op::kWrite,
+               std::string(kv::schema::kRoomCodes) + "/{code}", false, RoomCodeWrite});
+}
+
 }  // namespace
+
+AccessRule::AccessRule(std::string name, kv::db::AccessRequest::Op op, std::string pattern, bool subtree, Check check)
+    : name(std::move(name)),
+      op(op),
+      pattern(std::move(pattern)),
+      subtree(subtree),
+      check(std::move(check)),
+      matcher(kv::db::PathPattern::Compile(this->pattern)) {}
 
 std::vector<AccessRule> BuildAccessRuleTable() {
   std::vector<AccessRule> t;
@@ -213,6 +384,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                }});
   t.push_back({"read public pools", Op::kRead, "cash_pb", true, Authed});
   t.push_back({"read private rooms and codes", Op::kRead, "pvt", true, Authed});
+  // The checkout needs the gateway's public key id; the rest of p_c stays the server's.
+  t.push_back({"read the checkout key id", Op::kRead, "conf/p_c/r_k", false, Authed});
   t.push_back({"read configuration except secrets", Op::kRead, "conf/{key}", true, [](const RuleContext& c) -> std::string {
                  const std::string& key = P(c, "key");
                  if (key == "p_c") return "secrets are not readable";
@@ -223,6 +396,8 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   for (const char* key : {"waitTime", "turnT", "showWt"})
     t.push_back({std::string("read ") + key, Op::kRead, key, false, Authed});
   t.push_back({"read server clock offset", Op::kRead, ".info", true, [](const RuleContext&) { return std::string(); }});
+  // Balances, totals and the referred users of a code; the server functions write them.
+  t.push_back({"read the referral table", Op::kRead, "ref_tbl", true, Authed});
 
   // ---- writes below the own user node
   t.push_back({"own score after a spin", Op::kWrite, "cash_users/{uid}/st/s", false, [](const RuleContext& c) -> std::string {
@@ -355,8 +530,9 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  if (!max || static_cast<int64_t>(ap.size()) > *max) return "the room is full";
                  return "";
                }});
-  AddRoomRules(t, "cash_pb/{pool}/{fee}/room/{rid}", "public room");
-  AddRoomRules(t, "pvt/rooms/{rid}", "private room");
+  AddRoomRules(t, "cash_pb/{pool}/{fee}/room/{rid}", "public room", true);
+  AddRoomRules(t, "pvt/rooms/{rid}", "private room", false);
+  AddPrivateRoomRules(t);
   t.push_back({"dice integrity reports", Op::kWrite, "pvt/rooms/{rid}/ufm", true, Authed});
   t.push_back({"own roll-count reports", Op::kWrite, "ckp1/{uid}", true, Own});
 
@@ -374,39 +550,28 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return "";
                }});
 
-  // ---- areas of later issues (chat, referrals, support, spin records, Flappy, private
-  // rooms): signed-in users for now; each gets its own rules with its issue.
+  // ---- areas without rules of their own yet (chat, support, spin records): signed-in
+  // users for now. Below the roots that have rules of their own, nothing else is open.
   auto later = [](const RuleContext& c) -> std::string {
     const std::string& root = P(c, "root");
     if (ServerRoots().count(root)) return "not open to the app";
     return Authed(c);
   };
-  t.push_back({"private rooms and codes (tightened with private rooms)", Op::kWrite, "pvt", true,
-               [](const RuleContext& c) -> std::string {
-                 const auto& r = c.rest;
-                 // dice lists, results and the match data node itself are the server's
-                 if (r.size() >= 3 && r[0] == "rooms" && (r[2] == "dm" || r[2] == "w" || (r[2] == "game_play" && r.size() == 3)))
-                   return "written by the server functions only";
-                 if (r.size() < 2) return "not writable as a whole";
-                 if (r.size() == 2 && r[0] == "rooms" &&
-                     (Member(c.req.after, "dm") != Member(c.req.before, "dm") ||
-                      Member(c.req.after, "w") != Member(c.req.before, "w")))
-                   return "dice lists and results are written by the server functions only";
-                 return Authed(c);
-               }});
   t.push_back({"later areas: signed-in reads", Op::kRead, "{root}", true, later});
   t.push_back({"later areas: signed-in writes", Op::kWrite, "{root}", true, later});
   return t;
 }
 
 std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::AccessRequest& req,
-                           std::string* rule_name) {
+                           const kv::db::TreeView& tree, std::string* rule_name) {
   if (rule_name) rule_name->clear();
-  auto path = Split(req.path);
+  std::vector<std::string> path;
+  std::string error;
+  if (!kv::db::SplitPath(req.path, path, &error)) return error;
   if (path.empty()) return "the root is not readable or writable by the app";
   for (const auto& rule : table) {
     if (rule.op != req.op) continue;
-    RuleContext ctx{req, {}, {}};
+    RuleContext ctx{req, tree, path, {}, {}};
     if (!Match(rule, path, ctx)) continue;
     if (rule_name) *rule_name = rule.name;
     return rule.check(ctx);
@@ -416,7 +581,9 @@ std::string EvaluateAccess(const std::vector<AccessRule>& table, const kv::db::A
 
 kv::db::AccessRules MakeAccessRules() {
   auto table = std::make_shared<const std::vector<AccessRule>>(BuildAccessRuleTable());
-  return [table](const kv::db::AccessRequest& req) { return EvaluateAccess(*table, req); };
+  return [table](const kv::db::AccessRequest& req, const kv::db::TreeView& tree) {
+    return EvaluateAccess(*table, req, tree);
+  };
 }
 
 }  // namespace kv::server

@@ -18,8 +18,24 @@ std::vector<std::pair<std::string, Json>> ConfigDefaults(const ServerSettings& s
   return out;
 }
 
+bool Storable(const Json& value) {
+  if (value.is_null()) return false;
+  if (!value.is_object() && !value.is_array()) return true;
+  for (const auto& member : value)
+    if (Storable(member)) return true;
+  return false;
+}
+
 void SeedConfiguration(const std::shared_ptr<ServerContext>& ctx, std::function<void(int)> done) {
-  auto defaults = ConfigDefaults(ctx->settings());
+  std::vector<std::pair<std::string, Json>> defaults;
+  for (auto& [path, value] : ConfigDefaults(ctx->settings())) {
+    if (Storable(value)) {
+      defaults.emplace_back(path, value);
+    } else {
+      ctx->Log("configuration key " + path + " left absent: its default " + value.dump() +
+               " holds nothing the store keeps, and an absent key reads as that empty value");
+    }
+  }
   struct Count {
     size_t pending = 0;
     int written = 0;

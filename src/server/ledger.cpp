@@ -4,6 +4,8 @@
 
 namespace kv::server::ledger {
 
+using enum LedgerRefusal;
+
 namespace {
 
 bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
@@ -48,21 +50,17 @@ std::optional<int64_t> BalanceMember(const Json& node, const char* key) {
   return x;
 }
 
-Outcome Refused(Json node, const std::string& queue, const std::string& key, const std::string& reason) {
+Outcome Refused(Json node, const std::string& queue, const std::string& key, LedgerRefusal refusal,
+                const std::string& reason) {
   Outcome o;
   o.commit = true;
   o.accepted = false;
+  o.refusal = refusal;
   o.reason = reason;
   Json& req = node[queue][key];
   req["s"] = 0;
   req["err"] = reason;
   o.node = std::move(node);
-  return o;
-}
-
-Outcome NoCommit(const std::string& reason) {
-  Outcome o;
-  o.reason = reason;
   return o;
 }
 
@@ -95,32 +93,40 @@ Json TxnRecord(const std::string& uid, int64_t amount, const std::string& type, 
   return r;
 }
 
+Outcome Decline(LedgerRefusal refusal, const std::string& reason) {
+  Outcome o;
+  o.refusal = refusal;
+  o.reason = reason;
+  return o;
+}
+
 Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (!Unanswered(Member(Member(node, queue), key))) return NoCommit("request gone or already answered");
-  return Refused(std::move(node), queue, key, reason);
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!Unanswered(Member(Member(node, queue), key))) return Decline(kRequestGone, "request gone or already answered");
+  return Refused(std::move(node), queue, key, kRefusedByServer, reason);
 }
 
 Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movement& m, const Limits& limits,
                            bool room_started) {
   const std::string q = "gm_rq";
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return NoCommit("request gone or already answered");
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto a = IntMember(req, "a");
-  if (!a) return Refused(std::move(node), q, key, "amount is not a whole number");
-  if (*a == 0) return Refused(std::move(node), q, key, "amount is zero");
+  if (!a) return Refused(std::move(node), q, key, kAmountNotWhole, "amount is not a whole number");
+  if (*a == 0) return Refused(std::move(node), q, key, kAmountZero, "amount is zero");
   auto chips = BalanceMember(node, "d_b");
-  if (!chips) return Refused(std::move(node), q, key, "chips balance unreadable");
+  if (!chips) return Refused(std::move(node), q, key, kBalanceUnreadable, "chips balance unreadable");
 
   if (*a < 0) {
     int64_t stake = -*a;
     if (stake < limits.min_stake || stake > limits.max_stake)
-      return Refused(std::move(node), q, key, "stake " + std::to_string(stake) + " outside the allowed bounds");
+      return Refused(std::move(node), q, key, kStakeOutOfBounds,
+                     "stake " + std::to_string(stake) + " outside the allowed bounds");
     if (*chips < stake)
-      return Refused(std::move(node), q, key,
+      return Refused(std::move(node), q, key, kInsufficientChips,
                      "insufficient chips: balance " + std::to_string(*chips) + ", stake " + std::to_string(stake));
     int64_t closing = *chips - stake;
     node["d_b"] = closing;
@@ -140,18 +146,21 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
 
   // A stake given back.
   auto tid = StringMember(req, "tid");
-  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, "give-back without a valid tid");
+  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, kNoValidTid, "give-back without a valid tid");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), *tid);
-  if (!stk.is_object()) return Refused(std::move(node), q, key, "tid " + *tid + " is not a stake of this user");
+  if (!stk.is_object())
+    return Refused(std::move(node), q, key, kNotOwnStake, "tid " + *tid + " is not a stake of this user");
   auto st = StringMember(stk, "st");
   if (!st || *st != kHeld)
-    return Refused(std::move(node), q, key, "stake " + *tid + " is not held (state " + st.value_or("?") + ")");
+    return Refused(std::move(node), q, key, kStakeNotHeld,
+                   "stake " + *tid + " is not held (state " + st.value_or("?") + ")");
   auto amount = IntMember(stk, "a");
   if (!amount || *amount != *a)
-    return Refused(std::move(node), q, key, "amount " + std::to_string(*a) + " does not match stake " + *tid);
-  if (room_started) return Refused(std::move(node), q, key, "room of stake " + *tid + " has started");
+    return Refused(std::move(node), q, key, kAmountMismatch,
+                   "amount " + std::to_string(*a) + " does not match stake " + *tid);
+  if (room_started) return Refused(std::move(node), q, key, kRoomStarted, "room of stake " + *tid + " has started");
   Outcome o = ReturnStake(node, *tid, m, q + "/" + key);
-  if (!o.commit) return Refused(std::move(node), q, key, o.reason);
+  if (!o.commit) return Refused(std::move(node), q, key, o.refusal, o.reason);
   o.node[q][key]["s"] = 1;
   o.node[q][key]["tid"] = m.tid;
   return o;
@@ -160,19 +169,21 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
 Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Movement& m, bool room_started) {
   const std::string q = "ref_rq";
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return NoCommit("request gone or already answered");
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto tid = StringMember(req, "tid");
-  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, "refund without a valid tid");
+  if (!tid || !SafeKey(*tid)) return Refused(std::move(node), q, key, kNoValidTid, "refund without a valid tid");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), *tid);
-  if (!stk.is_object()) return Refused(std::move(node), q, key, "tid " + *tid + " is not a match fee of this user");
+  if (!stk.is_object())
+    return Refused(std::move(node), q, key, kNotOwnStake, "tid " + *tid + " is not a match fee of this user");
   auto st = StringMember(stk, "st");
   if (!st || *st != kHeld)
-    return Refused(std::move(node), q, key, "match fee " + *tid + " is not refundable (state " + st.value_or("?") + ")");
-  if (room_started) return Refused(std::move(node), q, key, "room of match fee " + *tid + " has started");
+    return Refused(std::move(node), q, key, kStakeNotHeld,
+                   "match fee " + *tid + " is not refundable (state " + st.value_or("?") + ")");
+  if (room_started) return Refused(std::move(node), q, key, kRoomStarted, "room of match fee " + *tid + " has started");
   Outcome o = ReturnStake(node, *tid, m, q + "/" + key);
-  if (!o.commit) return Refused(std::move(node), q, key, o.reason);
+  if (!o.commit) return Refused(std::move(node), q, key, o.refusal, o.reason);
   o.node["sv"]["ob"][m.tid].push_back({{"p", "wa_txn/" + *tid + "/c_s"}, {"v", 1}});
   o.node[q][key]["s"] = 1;
   o.node[q][key]["tid"] = m.tid;
@@ -181,14 +192,14 @@ Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Mov
 
 Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m, const std::string& why) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   auto st = StringMember(stk, "st");
-  if (!st || (*st != kHeld && *st != kInPlay)) return NoCommit("stake " + tid + " is not held or in play");
+  if (!st || (*st != kHeld && *st != kInPlay)) return Decline(kStakeClosed, "stake " + tid + " is not held or in play");
   auto amount = IntMember(stk, "a");
-  if (!amount || *amount <= 0) return NoCommit("stake " + tid + " has no amount");
+  if (!amount || *amount <= 0) return Decline(kStakeWithoutAmount, "stake " + tid + " has no amount");
   auto chips = BalanceMember(node, "d_b");
-  if (!chips) return NoCommit("chips balance unreadable");
+  if (!chips) return Decline(kBalanceUnreadable, "chips balance unreadable");
   std::string room = StringMember(stk, "g").value_or("");
   int64_t closing = *chips + *amount;
   node["d_b"] = closing;
@@ -205,18 +216,21 @@ Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m,
   return o;
 }
 
-Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room) {
+Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room_key,
+                 const std::string& room_id) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (Member(Member(Member(node, "sv"), "won"), room).is_string()) return NoCommit("room " + room + " already paid");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (Member(Member(Member(node, "sv"), "won"), room_key).is_string())
+    return Decline(kAlreadyPaid, "room " + room_key + " already paid");
   auto win = BalanceMember(node, "w_b");
-  if (!win) return NoCommit("winnings balance unreadable");
-  if (net < 0) return NoCommit("negative payout");
+  if (!win) return Decline(kBalanceUnreadable, "winnings balance unreadable");
+  if (net < 0) return Decline(kNegativePayout, "negative payout");
   int64_t closing = *win + net;
   node["w_b"] = closing;
-  Sv(node)["won"][room] = m.tid;
+  Sv(node)["won"][room_key] = m.tid;
   Json writes = Json::array();
-  AddTxnWrites(writes, m.tid, TxnRecord(m.uid, net, kTypeWin, "bl", closing, m.now_ms, room, key.empty() ? "" : "w_rq/" + key));
+  AddTxnWrites(writes, m.tid,
+               TxnRecord(m.uid, net, kTypeWin, "bl", closing, m.now_ms, room_id, key.empty() ? "" : "w_rq/" + key));
   AddOutbox(node, m.tid, std::move(writes));
   if (!key.empty() && Unanswered(Member(Member(node, "w_rq"), key))) {
     node["w_rq"][key]["s"] = 1;
@@ -230,10 +244,11 @@ Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, in
 
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
-  if (chips <= 0 || chips > limits.max_credit) return NoCommit("credit " + std::to_string(chips) + " outside the allowed bounds");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (chips <= 0 || chips > limits.max_credit)
+    return Decline(kCreditOutOfBounds, "credit " + std::to_string(chips) + " outside the allowed bounds");
   auto cur = BalanceMember(node, "d_b");
-  if (!cur) return NoCommit("chips balance unreadable");
+  if (!cur) return Decline(kBalanceUnreadable, "chips balance unreadable");
   int64_t closing = *cur + chips;
   node["d_b"] = closing;
   if (!node.contains("w_b")) node["w_b"] = 0;
@@ -270,26 +285,34 @@ std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t 
   return best;
 }
 
-std::string FindStakeInPlay(const Json& user, const std::string& room) {
+std::string StakeRoomKey(const Json& stake) {
+  if (auto rk = StringMember(stake, "rk")) return *rk;
+  return StringMember(stake, "g").value_or("");
+}
+
+std::string FindStakeInPlay(const Json& user, const std::string& room_key) {
   const Json& stk = Member(Member(user, "sv"), "stk");
-  if (!stk.is_object()) return "";
+  if (!stk.is_object() || room_key.empty()) return "";
   for (auto it = stk.begin(); it != stk.end(); ++it) {
-    if (StringMember(it.value(), "st").value_or("") == kInPlay && StringMember(it.value(), "g").value_or("") == room)
-      return it.key();
+    if (StringMember(it.value(), "st").value_or("") == kInPlay && StakeRoomKey(it.value()) == room_key) return it.key();
   }
   return "";
 }
 
 namespace {
-Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to, const std::string& room) {
+// room_id (with room_key) non-empty: the stake is linked to that room id and tied to the key.
+Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to,
+                    const std::string& room_id, const std::string& room_key) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
-  if (StringMember(stk, "st").value_or("") != from) return NoCommit("stake " + tid + " is not in state " + from);
-  if (!room.empty()) {
+  if (StringMember(stk, "st").value_or("") != from)
+    return Decline(kStakeNotInState, "stake " + tid + " is not in state " + from);
+  if (!room_id.empty()) {
     auto g = StringMember(stk, "g");
-    if (g && *g != room) return NoCommit("stake " + tid + " belongs to room " + *g);
-    Stakes(node)[tid]["g"] = room;
+    if (g && *g != room_id) return Decline(kStakeOfOtherRoom, "stake " + tid + " belongs to room " + *g);
+    Stakes(node)[tid]["g"] = room_id;
+    Stakes(node)[tid]["rk"] = room_key;
   }
   Stakes(node)[tid]["st"] = to;
   Outcome o;
@@ -300,16 +323,16 @@ Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, 
 }
 }  // namespace
 
-Outcome SealStake(const Json& user, const std::string& tid, const std::string& room) {
-  return ChangeStake(user, tid, kHeld, kInPlay, room);
+Outcome SealStake(const Json& user, const std::string& tid, const std::string& room_id, const std::string& room_key) {
+  return ChangeStake(user, tid, kHeld, kInPlay, room_id, room_key);
 }
 
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room) {
   Json node;
-  if (!Normalise(user, node)) return NoCommit("user node is not an object");
+  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
-  if (StringMember(stk, "st").value_or("") != kHeld) return NoCommit("stake " + tid + " is not held");
-  if (stk.contains("g")) return NoCommit("stake " + tid + " is already linked");
+  if (StringMember(stk, "st").value_or("") != kHeld) return Decline(kStakeNotHeld, "stake " + tid + " is not held");
+  if (stk.contains("g")) return Decline(kStakeAlreadyLinked, "stake " + tid + " is already linked");
   Stakes(node)[tid]["g"] = room;
   Outcome o;
   o.commit = o.accepted = true;
@@ -319,7 +342,7 @@ Outcome LinkStake(const Json& user, const std::string& tid, const std::string& r
 }
 
 Outcome SettleStake(const Json& user, const std::string& tid) {
-  Outcome o = ChangeStake(user, tid, kInPlay, kSettled, "");
+  Outcome o = ChangeStake(user, tid, kInPlay, kSettled, "", "");
   if (o.commit) {
     // the stake left play: drop it from the held-stake index (flushed like any outbox)
     o.node["sv"]["ob"]["settle_" + tid] = Json::array({{{"p", "srv/hs/" + tid}, {"v", nullptr}}});

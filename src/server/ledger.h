@@ -7,7 +7,8 @@
 //
 // Server-owned part of the user node (clients may read it, never write it):
 //   sv/stk/<tid>  a stake paid: {a: chips (positive), t: ms, st, g: room id (once known),
-//                 q: "<queue>/<key>" of the paying request}
+//                 q: "<queue>/<key>" of the paying request, rk: key of the room it went
+//                 into play in (server/room_key.h), set when sealed}
 //                 st: "h" held (room not started) -> "p" in play (room started)
 //                     -> "s" settled (pot paid out) or "r" given back.
 //   sv/ob/<id>    outbox: writes outside the user node that belong to a commit here,
@@ -16,7 +17,11 @@
 //                 commit (and again by a restart), in one multi-path update that also
 //                 removes the entry, so it is applied exactly once.
 //   sv/cr         total chips ever credited to this user by the operator.
-//   sv/won/<room> tid of the win paid to this user for that room.
+//   sv/won/<room key>  tid of the win paid to this user for that room.
+//   sv/fee/<room key>  processing fee kept from the pot of that room.
+// A room id alone names no room (the same id may stand in several places), so whatever
+// concerns a room once it has started goes by its key; only the phones' own link (the
+// gm_id they write) and the records they read carry the bare id.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,14 +55,52 @@ struct Movement {
   int64_t now_ms = 0;
 };
 
+// Why a rule refused a request (answered s = 0) or declined to commit anything. Callers
+// branch on this, never on the wording of the reason, which is for the log and the
+// `err` answer only. The comments name the functions that give each one.
+enum class LedgerRefusal {
+  kNone,                // accepted
+  kNotAnObject,         // any: the user node is neither absent nor an object
+  kRequestGone,         // a request rule, Refuse: the request is gone or already answered
+  kAmountNotWhole,      // gm_rq: `a` is not a whole number
+  kAmountZero,          // gm_rq: `a` is 0
+  kBalanceUnreadable,   // a chips or winnings balance is not a whole number >= 0
+  kStakeOutOfBounds,    // gm_rq: a stake outside the stake limits
+  kInsufficientChips,   // gm_rq: fewer chips than the stake
+  kNoValidTid,          // give-back, ref_rq: no usable `tid`
+  kNotOwnStake,         // give-back, ref_rq: `tid` names no stake of this user
+  kStakeNotHeld,        // the stake is no longer held (give-back, ref_rq, LinkStake, or the caller)
+  kAmountMismatch,      // give-back: `a` differs from the stake
+  kRoomStarted,         // give-back, ref_rq: the stake's room has started
+  kStakeClosed,         // ReturnStake: the stake is neither held nor in play
+  kStakeWithoutAmount,  // ReturnStake: the stake has no positive amount
+  kAlreadyPaid,         // ApplyWin: the win of this room is already paid to this user
+  kNegativePayout,      // ApplyWin: a net below zero
+  kCreditOutOfBounds,   // ApplyCredit: a credit outside the credit limit
+  kStakeNotInState,     // SealStake, SettleStake: the stake is not in the state the change starts from
+  kStakeOfOtherRoom,    // SealStake: the stake is linked to another room
+  kStakeAlreadyLinked,  // LinkStake: the stake is linked already
+  kRefusedByServer,     // Refuse: the caller's own decision, with the caller's reason
+  kStakeAlreadyInPlay,  // the caller: the user has a stake in play for the room already
+  kNoHeldStake,         // the caller: no held stake for the room
+  kNoStakeInPlay,       // the caller: no stake in play for the room
+};
+
 struct Outcome {
   // false: nothing to commit (request gone or already answered); abort the transaction.
   bool commit = false;
   bool accepted = false;  // the answer s: 1 accepted, 0 refused
-  std::string reason;     // why it was refused (logged; also stored as `err` in the record)
+  // Why it was refused or declined (kNone when accepted); reason says it in words
+  // (logged; also stored as `err` in the record).
+  LedgerRefusal refusal = LedgerRefusal::kNone;
+  std::string reason;
   Json node;              // the user node to commit
   std::string stake_tid;  // the stake touched, when there is one
 };
+
+// Nothing to commit, for the reason given: what a rule returns when it declines, and
+// what a caller's own transaction body returns when it decides not to call a rule.
+Outcome Decline(LedgerRefusal refusal, const std::string& reason);
 
 // Processing fee percentage of a pot: the first band of feelist with min < pot <= max
 // (entries lacking min, max or fee are skipped), else default_percent.
@@ -80,8 +123,9 @@ Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Mov
 Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason);
 
 // Pays a win: w_b += net; answers w_rq/<key> (when still present) with s = 1 and tid.
-// Refuses to pay twice for one room.
-Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room);
+// Refuses to pay twice for one room (room_key); the record names the room by its id.
+Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room_key,
+                 const std::string& room_id);
 // Operator credit of chips.
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits);
 
@@ -89,12 +133,16 @@ Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Li
 // the room, else the newest held, unlinked stake of that amount (fee > 0 only: a room
 // whose stake is not known takes linked stakes only). "" when none.
 std::string FindStakeForRoom(const Json& user, const std::string& room, int64_t fee);
-// Marks that stake in play for the room (held -> in play). commit false when it is not held.
-Outcome SealStake(const Json& user, const std::string& tid, const std::string& room);
+// Marks that stake in play for the room (held -> in play), linked to room_id and tied to
+// room_key. commit false when it is not held or is linked to another room id.
+Outcome SealStake(const Json& user, const std::string& tid, const std::string& room_id, const std::string& room_key);
 // Links a held stake to its room (the lobby's gm_id write).
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room);
-// The stake of this user in play for a room ("" when none).
-std::string FindStakeInPlay(const Json& user, const std::string& room);
+// The key of the room a stake record went into play in: its rk, or for a stake sealed
+// before stakes were tied to a room key, its room id ("" when neither).
+std::string StakeRoomKey(const Json& stake);
+// The stake of this user in play in the room of room_key ("" when none).
+std::string FindStakeInPlay(const Json& user, const std::string& room_key);
 // in play -> settled (the pot was paid out).
 Outcome SettleStake(const Json& user, const std::string& tid);
 // Gives back a stake that is held or in play (room called off, stake left over):

@@ -1,5 +1,9 @@
 #include "server/money_queues.h"
 
+#include <algorithm>
+
+#include "server/reads.h"
+#include "server/room_key.h"
 #include "server/user_tx.h"
 
 namespace kv::server {
@@ -33,26 +37,43 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
   auto tid = StringMember(rec, "tid");
   bool gives_back = (queue == "ref_rq") || (IntMember(rec, "a").value_or(0) > 0);
   if (!gives_back || !tid || !SafeKey(*tid)) {
-    Process(queue, uid, key, rec, false);
+    Process(queue, uid, key, false);
     return;
   }
   auto self = shared_from_this();
-  ctx_->Ref("cash_users/" + uid + "/sv/stk/" + *tid + "/g").GetValue([self, queue, uid, key, rec](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-    std::string room = (!e && s.Value().is_string()) ? s.Value().get<std::string>() : "";
-    if (room.empty() || !SafeKey(room)) {
-      self->ctx_->Post([self, queue, uid, key, rec] { self->Process(queue, uid, key, rec, false); });
-      return;
-    }
-    self->ctx_->Ref("srv/rooms/" + room + "/ts").GetValue([self, queue, uid, key, rec](const kv::db::Error& e2, const kv::db::DataSnapshot& s2) {
-      bool started = !e2 && s2.Exists();
-      self->ctx_->Post([self, queue, uid, key, rec, started] { self->Process(queue, uid, key, rec, started); });
-    });
-  });
+  // The stake names its room id (the lobby's link) and its amount. The rooms that could
+  // take it are the public rooms of that id whose path names that stake, and then only
+  // when this user is seated there; their server records are read second (under the
+  // room's key, or an earlier instance's record under the bare id). A room of that id
+  // anywhere else takes no stake of it, and a stake linked to no usable room id has no
+  // room that could have started.
+  auto candidates = [](const Json& stake) {
+    return StakeRoomPaths(StringMember(stake, "g").value_or(""), IntMember(stake, "a").value_or(0));
+  };
+  ReadPaths(
+      ctx_, {"cash_users/" + uid + "/sv/stk/" + *tid},
+      [candidates](const PathValues& s) {
+        std::vector<std::string> paths;
+        for (const auto& path : candidates(s[0].value)) paths.push_back("srv/rooms/" + *RoomKeyOfPath(path));
+        if (!paths.empty()) paths.push_back("srv/rooms/" + StringMember(s[0].value, "g").value_or(""));
+        return paths;
+      },
+      [self, queue, uid, key, candidates](const PathValues& v) {
+        auto rooms = candidates(v[0].value);
+        std::string id = StringMember(v[0].value, "g").value_or("");
+        bool started = false;
+        for (size_t i = 1; i < v.size() && !rooms.empty(); ++i) {
+          std::string record_key = i <= rooms.size() ? *RoomKeyOfPath(rooms[i - 1]) : id;
+          auto path = RecordRoomPath(record_key, v[i].value);
+          const Json& seated = Member(v[i].value, "u");
+          bool mine = seated.is_array() && std::find(seated.begin(), seated.end(), Json(uid)) != seated.end();
+          started = started || (path && std::find(rooms.begin(), rooms.end(), *path) != rooms.end() && mine);
+        }
+        self->Process(queue, uid, key, started);
+      });
 }
 
-void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
-                          bool room_started) {
-  (void)rec;
+void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started) {
   ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
   ledger::Limits limits = Limits();
   auto self = shared_from_this();
@@ -68,7 +89,7 @@ void MoneyQueues::Process(const std::string& queue, const std::string& uid, cons
   RunUserTransaction(ctx_, uid, body, [self, id, queue, m](bool committed, const ledger::Outcome& o) {
     self->inflight_.erase(id);
     if (!committed) {
-      if (!o.reason.empty() && o.reason != "request gone or already answered")
+      if (o.refusal != ledger::LedgerRefusal::kNone && o.refusal != ledger::LedgerRefusal::kRequestGone)
         self->ctx_->Log(queue + " " + id + " not processed: " + o.reason);
       return;
     }
@@ -83,13 +104,11 @@ void MoneyQueues::OnGmIdLinked(const std::string& tid, const Json& gm_id) {
   if (!gm_id.is_string() || !SafeKey(gm_id.get<std::string>()) || !SafeKey(tid)) return;
   std::string room = gm_id.get<std::string>();
   auto self = shared_from_this();
-  ctx_->Ref("wa_txn/" + tid + "/u_id").GetValue([self, tid, room](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-    if (e || !s.Value().is_string()) return;
-    std::string uid = s.Value().get<std::string>();
+  ReadPaths(ctx_, {"wa_txn/" + tid + "/u_id"}, [self, tid, room](const PathValues& v) {
+    if (!v[0].value.is_string()) return;
+    std::string uid = v[0].value.get<std::string>();
     if (!SafeKey(uid)) return;
-    self->ctx_->Post([self, uid, tid, room] {
-      RunUserTransaction(self->ctx_, uid, [tid, room](const Json& user) { return ledger::LinkStake(user, tid, room); });
-    });
+    RunUserTransaction(self->ctx_, uid, [tid, room](const Json& user) { return ledger::LinkStake(user, tid, room); });
   });
 }
 
@@ -118,28 +137,26 @@ void MoneyQueues::OperatorCredit(const std::string& uid, int64_t chips, std::fun
 void MoneyQueues::Rescan(std::function<void(const std::string&, const std::string&, const Json&)> on_claim,
                          std::function<void()> done) {
   auto self = shared_from_this();
-  ctx_->Ref("cash_users").GetValue([self, on_claim, done](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
-    Json users = e ? Json() : s.Value();
-    self->ctx_->Post([self, users, on_claim, done] {
-      if (users.is_object()) {
-        for (auto u = users.begin(); u != users.end(); ++u) {
-          const std::string& uid = u.key();
-          if (!SafeKey(uid) || !u.value().is_object()) continue;
-          FlushOutbox(self->ctx_, uid, u.value());
-          for (const char* q : {"gm_rq", "ref_rq"}) {
-            const Json& recs = Member(u.value(), q);
-            if (!recs.is_object()) continue;
-            for (auto r = recs.begin(); r != recs.end(); ++r) self->OnRequest(q, uid, r.key(), r.value());
-          }
-          const Json& claims = Member(u.value(), "w_rq");
-          if (claims.is_object() && on_claim) {
-            for (auto r = claims.begin(); r != claims.end(); ++r)
-              if (r.value().is_object() && !r.value().contains("s")) on_claim(uid, r.key(), r.value());
-          }
+  ReadPaths(ctx_, {"cash_users"}, [self, on_claim, done](const PathValues& v) {
+    const Json& users = v[0].value;
+    if (users.is_object()) {
+      for (auto u = users.begin(); u != users.end(); ++u) {
+        const std::string& uid = u.key();
+        if (!SafeKey(uid) || !u.value().is_object()) continue;
+        FlushOutbox(self->ctx_, uid, u.value());
+        for (const char* q : {"gm_rq", "ref_rq"}) {
+          const Json& recs = Member(u.value(), q);
+          if (!recs.is_object()) continue;
+          for (auto r = recs.begin(); r != recs.end(); ++r) self->OnRequest(q, uid, r.key(), r.value());
+        }
+        const Json& claims = Member(u.value(), "w_rq");
+        if (claims.is_object() && on_claim) {
+          for (auto r = claims.begin(); r != claims.end(); ++r)
+            if (r.value().is_object() && !r.value().contains("s")) on_claim(uid, r.key(), r.value());
         }
       }
-      if (done) done();
-    });
+    }
+    if (done) done();
   });
 }
 

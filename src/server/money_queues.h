@@ -34,8 +34,9 @@ class MoneyQueues : public std::enable_shared_from_this<MoneyQueues> {
   void OnRequest(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec);
 
  private:
-  void Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
-               bool room_started);
+  // Runs the queue's rule on the request as it is in the user node when the transaction
+  // runs (never the triggering copy). room_started: the stake it gives back is in a started room.
+  void Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started);
   void OnGmIdLinked(const std::string& tid, const Json& gm_id);
   ledger::Limits Limits() const;
 

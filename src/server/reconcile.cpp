@@ -39,7 +39,7 @@ ReconcileReport ReconcileTree(const Json& root) {
       if (stk.is_object())
         for (const auto& s : stk) {
           std::string st = StringMember(s, "st").value_or("");
-          bool in_play = st == ledger::kHeld || (st == ledger::kInPlay && !paid.count(StringMember(s, "g").value_or("")));
+          bool in_play = st == ledger::kHeld || (st == ledger::kInPlay && !paid.count(ledger::StakeRoomKey(s)));
           if (in_play) r.stakes += IntMember(s, "a").value_or(0);
         }
       const Json& fee = Member(sv, "fee");

@@ -1,27 +1,36 @@
 #pragma once
 // Match rooms as the server functions follow them, public (`cash_pb/<pool>/<fee>/room/
-// <id>`) and private (`pvt/rooms/<id>`):
-//  * start: when `game_started` turns true the room is registered under srv/rooms/<id>,
+// <id>`) and private (`pvt/rooms/<id>`). A room is its full path: the same id under
+// another node is another room, and nothing written there reaches this one. Its server
+// records are named by the room's key (server/room_key.h).
+//  * start: when `game_started` turns true the room is registered under srv/rooms/<key>,
 //    the first dice chunks are written and each seat's stake is sealed (held -> in play);
 //  * dice: chunks written ahead of the seats' recorded rolls (server/dice.h);
 //  * archive: every roll (`all/<n>`) and move (`mvt`) seen is kept first-seen-wins under
-//    srv/arch/<id>, so a seat rewriting its history changes nothing;
+//    srv/arch/<key>, so a seat rewriting its history changes nothing;
 //  * departures: `lv` lists the colour in `s_lv`; an `lps` report arms a check at the
 //    last record's time + turn limit + grace, which lists the seat still in turn (by the
 //    replay) when it has written nothing since; all seats gone, presence never complete
 //    within the limit, or a match idle past its limit -> `e` = 1 and the stakes back;
-//  * win claims (`w_rq`): verified by replaying the archive against the dice issued with
-//    the Ludo rules core (or the last seat standing); the pot (stakes in play) minus the
-//    processing fee is paid once, to the winner only;
+//  * win claims (`w_rq`): the claim names a room id only; the room is the one the
+//    claimant's stake of that id is in play in. Verified by replaying the archive
+//    against the dice issued with the Ludo rules core (or the last seat standing); the
+//    pot (stakes in play) minus the processing fee is paid once, to the winner only;
 //  * periodic: stakes whose room never started are given back after a limit; old rooms
-//    and wait-list entries are removed.
+//    and wait-list entries are removed, except the entry (and its room) of the group a
+//    pool's counter is in, which that group's later players still read.
+//
+// One file per job: rooms.cpp (triggers, the room registry, the periodic clock),
+// rooms_start.cpp, rooms_load.cpp, rooms_dice.cpp, rooms_departures.cpp,
+// rooms_payout.cpp, rooms_cleanup.cpp, rooms_rescan.cpp; rooms_internal.h holds what
+// they share. Everything runs on the server's main thread.
 //
 // Server records (never readable or writable by clients):
-//   srv/rooms/<id>      {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
+//   srv/rooms/<key>     {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
 //                        ts: start ms, ps: presence-complete ms, tl: turn limit s,
 //                        wp: presence awaited (bool), st: "a" active | "w" won | "c" called off,
 //                        end: ms, why: text, pay: {u, k, tid}}
-//   srv/arch/<id>/<seat code>/r/<n> = face, .../m/<n> = token number
+//   srv/arch/<key>/<seat code>/r/<n> = face, .../m/<n> = token number
 //   srv/hs/<tid>        {u, t}: index of stakes paid and not yet settled or given back
 #include <array>
 #include <deque>
@@ -34,6 +43,7 @@
 
 #include "match/core/ludo.h"
 #include "server/context.h"
+#include "server/room_status.h"
 
 namespace kv::server {
 
@@ -50,19 +60,20 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   // The periodic duties (timers, stale stakes, cleanup); called by the server's Step.
   void Tick();
 
-  // Test and tool access.
+  // Test and tool access: the room followed at a room-node path.
   struct Room;
-  const Room* Find(const std::string& rid) const;
+  const Room* Find(const std::string& path) const;
 
   struct Room {
     std::string rid, path;
+    std::string key;  // of its server records: RoomKey(path), or an older record's room id
     int64_t fee = 0;
     int seats = 0;
     std::array<std::string, 4> uids;
     int64_t started_ms = 0, presence_ms = 0;
     bool wait_presence = true;
     int turn_limit_s = 25;
-    std::string status = "a";
+    RoomStatus status = RoomStatus::kActive;
     std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
     std::array<std::vector<int>, 2> dice;
     std::array<bool, 2> dice_writing{false, false};
@@ -75,7 +86,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int lapse_seat = -1;
     int64_t lapse_activity = 0, lapse_at = 0;
     bool settling = false;
-    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status "w")
+    std::string pay_uid, pay_key, pay_tid;  // the payout claimed (status won)
     bool paying = false, pay_done = false;
     int64_t pay_retry_at = 0;
   };
@@ -83,12 +94,13 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
  private:
   using RoomFn = std::function<void(Room*)>;  // nullptr: room unknown
   void RegisterPrefix(const std::string& prefix);
-  void OnStarted(const std::string& path, const std::string& rid, const Json& after);
-  void InitRoom(const std::string& path, const std::string& rid, const Json& room_node, const Json& conf_turn,
-                const Json& conf_wait);
-  void WithRoom(const std::string& rid, RoomFn fn);
-  void LoadRoom(const std::string& rid);
-  void Loaded(const std::string& rid, const Json& srv, const Json& arch, const Json& node);
+  // path: the room node's path.
+  void OnStarted(const std::string& path, const Json& after);
+  void InitRoom(const std::string& path, const Json& room_node, const Json& conf_turn, const Json& conf_wait);
+  // Runs fn with the room followed at path, loading it first when it is not in memory.
+  void WithRoom(const std::string& path, RoomFn fn);
+  void LoadRoom(const std::string& path);
+  void Loaded(const std::string& path, const std::string& key, const Json& srv, const Json& arch, const Json& node);
 
   void SealStakes(Room& r);
   void EnsureDice(Room& r);
@@ -99,26 +111,33 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void Depart(Room& r, int seat, const std::string& why);
   void OnLapse(Room& r);
   void Cancel(Room& r, const std::string& why);
-  void RefundRoom(const std::string& rid);
+  void RefundRoom(const std::string& path);
   int64_t LastActivity(const Room& r) const;
   kv::ludo::ReplayResult Replay(const Room& r) const;
   // Winner seat by the replay or as last seat standing; -1 with *why when undecided/inconsistent.
   int DecideWinner(const Room& r, std::string* why) const;
   void RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason);
+  // Tries the claim on the rooms at paths[i..] in turn; refuses it with the first room's
+  // reason (or `reason` when there is none) when no room pays it.
+  void ClaimAmong(const std::string& uid, const std::string& key, int64_t claimed, const std::string& gid,
+                  std::vector<std::string> paths, size_t i, std::string reason);
+  // "" when the claim of uid for pot `claimed` is to be paid from room r.
+  std::string ClaimRefusal(const Room& r, const std::string& uid, int64_t claimed) const;
   void Settle(Room& r, const std::string& uid, const std::string& key);
-  void PayWinner(const std::string& rid, const std::string& uid, const std::string& key, const std::string& tid);
-  void SettleOthers(const std::string& rid, const std::vector<std::string>& uids, const std::string& winner);
+  void PayWinner(const std::string& path, const std::string& uid, const std::string& key, const std::string& tid);
+  // The stakes in play of the seats that did not win (uids) are settled.
+  void SettleOthers(const std::string& room_key, const std::vector<std::string>& uids);
 
   void SweepStakes();
   void Cleanup();
 
   std::shared_ptr<ServerContext> ctx_;
-  std::map<std::string, Room> rooms_;
-  std::map<std::string, std::vector<RoomFn>> loading_;
+  std::map<std::string, Room> rooms_;                // by room path
+  std::map<std::string, std::vector<RoomFn>> loading_;  // by room path
   std::set<std::string> claims_inflight_;
-  std::set<std::string> starting_;
+  std::set<std::string> starting_;  // room paths
   std::set<std::string> refunding_;
-  std::map<std::string, int64_t> first_seen_;  // rooms without createdAt, for cleanup
+  std::map<std::string, int64_t> first_seen_;  // room paths without createdAt, for cleanup
   int64_t next_sweep_ms_ = 0, next_cleanup_ms_ = 0;
 };
 

@@ -23,10 +23,13 @@
 //   server/money_queues.h  gm_rq, ref_rq, the gm_id link, operator credits, re-scan
 //   server/rooms.h         room start, dice, archive, departures, w_rq payouts, left-over
 //                          stakes, cleanup; record formats under srv/
+//   server/room_key.h      a room is its full path; the key its server records go by
 //   server/dice.h          secure faces and the chunk plan
 //   server/config_seed.h   configuration keys and pools on an empty database
 //   server/access_rules.h  the client rules table
 //   server/reconcile.h     the money check
+//   server/room_status.h   the states of a room and their stored text
+//   server/reads.h         several reads, then one continuation on the main thread
 //
 // Answers written into request records: s (1 done, 0 refused), tid (transaction id of
 // the movement, when done), err (the reason, when refused).

@@ -1,9 +1,10 @@
 #include "signin/login_manager.h"
 
-#include <charconv>
-
 #include "platform/app.h"
+#include "platform/assert.h"
+#include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
+#include "platform/json_number.h"
 #include "platform/services/services.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -13,33 +14,6 @@ namespace {
 
 using wallet::KvUserBalanceUtility;
 
-Button& MakeButton(Node& parent, const std::string& name, const std::string& label) {
-  Node& n = parent.AddChild(name);
-  n.Add<ImageView>();
-  auto& b = n.Add<Button>();
-  n.AddChild("Text").Add<Label>().text = label;
-  return b;
-}
-
-TextInput& MakeInput(Node& parent, const std::string& name, const std::string& placeholder, int limit) {
-  Node& n = parent.AddChild(name);
-  auto& f = n.Add<TextInput>();
-  f.placeholder = placeholder;
-  f.max_chars = limit;
-  return f;
-}
-
-// An integer written as a JSON string (or a number); nullopt for anything else.
-std::optional<int64_t> IntFromText(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
@@ -47,32 +21,29 @@ SignInWidgets BuildSignInScene(Engine& engine, Node& root) {
   SignInWidgets w;
   Node& canvas = root.AddChild("LoginCanvas");
   Node& form = canvas.AddChild("LoginForm");
-  w.numberField = &MakeInput(form, "numberField", "Mobile number", 10);
-  w.sendOtpButton = &MakeButton(form, "sendOtpButton", "SEND OTP");
-  w.nameField = &MakeInput(form, "nameField", "Your name", 0);
-  Node& tnc = form.AddChild("tncToggle");
-  w.tncToggle = &tnc.Add<Toggle>();
-  w.tncLinkButton = &MakeButton(form, "tncLinkButton", "Terms and Conditions");
-  w.otpField = &MakeInput(form, "otpField", "OTP", 6);
-  w.loginMaskImage = &form.AddChild("loginMaskImage");
-  w.loginMaskImage->Add<ImageView>().color = Color(0, 0, 0, 0.5f);
-  w.btnLogin = &MakeButton(form, "btnLogin", "LOGIN");
-  w.loginAsGuestBtn = &MakeButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
-  w.loginWithAppleButton = &MakeButton(form, "loginWithAppleButton", "Sign in with Apple");
+  w.numberField = &AddInput(form, "numberField", "Mobile number", 10);
+  w.sendOtpButton = &AddButton(form, "sendOtpButton", "SEND OTP");
+  w.nameField = &AddInput(form, "nameField", "Your name", 0);
+  w.tncToggle = &AddToggle(form, "tncToggle");
+  w.tncLinkButton = &AddButton(form, "tncLinkButton", "Terms and Conditions");
+  w.otpField = &AddInput(form, "otpField", "OTP", 6);
+  w.loginMaskImage = &AddPanel(form, "loginMaskImage", Color(0, 0, 0, 0.5f));
+  w.btnLogin = &AddButton(form, "btnLogin", "LOGIN");
+  w.loginAsGuestBtn = &AddButton(form, "loginAsGuestBtn", "PLAY AS GUEST");
+  w.loginWithAppleButton = &AddButton(form, "loginWithAppleButton", "Sign in with Apple");
 
   w.refView = &canvas.AddChild("refView");
-  w.refIdField = &MakeInput(*w.refView, "refIdField", "Referral code", 0);
-  w.refSubmitButton = &MakeButton(*w.refView, "refSubmitButton", "SUBMIT");
-  w.refSkipButton = &MakeButton(*w.refView, "refSkipButton", "SKIP");
+  w.refIdField = &AddInput(*w.refView, "refIdField", "Referral code", 0);
+  w.refSubmitButton = &AddButton(*w.refView, "refSubmitButton", "SUBMIT");
+  w.refSkipButton = &AddButton(*w.refView, "refSkipButton", "SKIP");
   w.refView->SetVisible(false);
 
   w.upgradeView = &canvas.AddChild("upgradeView");
-  w.upgradeButton = &MakeButton(*w.upgradeView, "upgradeButton", "UPDATE");
-  w.upgradeLaterButton = &MakeButton(*w.upgradeView, "upgradeLaterButton", "LATER");
+  w.upgradeButton = &AddButton(*w.upgradeView, "upgradeButton", "UPDATE");
+  w.upgradeLaterButton = &AddButton(*w.upgradeView, "upgradeLaterButton", "LATER");
   w.upgradeView->SetVisible(false);
 
-  w.splashView = &canvas.AddChild("splashView");
-  w.splashView->Add<ImageView>();
+  w.splashView = &AddPanel(canvas, "splashView");
   return w;
 }
 
@@ -105,8 +76,10 @@ void LoginManager::HideLoader() { host::NativePluginManager::Instance(app()).Hid
 
 void LoginManager::SetupUserData() {
   ++app().State<SignInCounters>().setupUserData;
-  if (auto* w = KvUserBalanceUtility::Instance(app())) w->SetupUserData();
-  else Log("LoginManager: no wallet in this scene");
+  auto* w = KvUserBalanceUtility::Instance(app());
+  // RegisterSignInScene puts a wallet on the scene.
+  KV_ASSERT(w, "the sign-in scene carries a wallet");
+  if (w) w->SetupUserData();
 }
 
 int LoginManager::setupUserDataCalls() const { return app().State<SignInCounters>().setupUserData; }
@@ -130,8 +103,8 @@ void LoginManager::OnFirstFrame() {
   w_.btnLogin->node().SetVisible(false);
   w_.loginAsGuestBtn->node().SetVisible(false);
   // 5. the terms check box
-  w_.tncToggle->on_change.AddListener([life = Life(), this](bool v) {
-    if (!life.expired()) ToggleChanged(v);
+  w_.tncToggle->on_change.AddListener([life = life(), this](bool v) {
+    if (life.alive()) ToggleChanged(v);
   });
   // 6. the terms page address (worker continuation: assigns only)
   if (reference.Valid()) {
@@ -174,14 +147,9 @@ void LoginManager::StartSequence(int pass) {
 
 void LoginManager::ReadUpdateInfo() {
   if (!reference.Valid()) return;
-  App* a = &app();
-  reference.Child("conf/upgradeInfo_play").GetValue([a, life = Life(), this](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;
-    nlohmann::json value = s.Value();
-    a->RunOnMain([life, this, value] {
-      if (life.expired()) return;
-      ApplyUpdateRule(value);
-    });
+  reference.Child("conf/upgradeInfo_play").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;
+    life.Post([this, value = s.Value()] { ApplyUpdateRule(value); });
   });
 }
 
@@ -192,8 +160,8 @@ void LoginManager::ApplyUpdateRule(const nlohmann::json& value) {
     return;
   }
   if (auto it = value.find("url"); it != value.end() && it->is_string()) updateURL = it->get<std::string>();
-  auto dep = value.contains("dep_below") ? IntFromText(value["dep_below"]) : std::nullopt;
-  auto force = value.contains("force_below") ? IntFromText(value["force_below"]) : std::nullopt;
+  auto dep = value.contains("dep_below") ? WholeNumberOrText(value["dep_below"]) : std::nullopt;
+  auto force = value.contains("force_below") ? WholeNumberOrText(value["force_below"]) : std::nullopt;
   if (value.contains("dep_below") && !dep) Log("LoginManager: dep_below is not an integer; ignored");
   if (value.contains("force_below") && !force) Log("LoginManager: force_below is not an integer; ignored");
   if (dep && *dep >= build_number_) w_.upgradeView->SetVisible(true);
@@ -232,21 +200,21 @@ void LoginManager::SendOTP() {
     return;
   }
   ShowLoader();
-  auto life = Life();
+  auto life = this->life();
   auth::PhoneCodeHandlers h;
   h.on_verified = [life, this](const auth::PhoneCredential& c) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     LoginWithPhone(c);
   };
   h.on_failed = [life, this](const std::string& error) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     Toast(KvUserBalanceUtility::ERROR_GENERIC);
     Log("verification failed: " + error);
   };
   h.on_code_sent = [life, this](const std::string& id) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     HideLoader();
     verificationId = id;
     showLoginOtions = true;
@@ -281,9 +249,9 @@ void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credentia
   }
   auth::PhoneCredential c = credential ? *credential : auth->CredentialFor(verificationId, otp);
   ShowLoader();
-  auto life = Life();
+  auto life = this->life();
   auth->SignInWithCode(c, [life, this](const auth::AuthOutcome& t) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     if (t.failed) {
       HideLoader();
       Toast(KvUserBalanceUtility::ERROR_GENERIC);
@@ -292,7 +260,7 @@ void LoginManager::LoginWithPhone(std::optional<auth::PhoneCredential> credentia
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
     auth->UpdateProfile(userName, avatar, [life, this](const auth::AuthOutcome& u) {
-      if (life.expired()) return;
+      if (!life.alive()) return;
       HideLoader();
       TrackEvent("phone_profile_update_success");
       ShowRefInput();
@@ -306,9 +274,9 @@ void LoginManager::loginAsGuest() {
   w_.loginAsGuestBtn->interactable = false;
   TrackEvent("guest_login_tap");
   if (!auth) return;
-  auto life = Life();
+  auto life = this->life();
   auth->SignInAsGuest([life, this](const auth::AuthOutcome& t) {
-    if (life.expired()) return;
+    if (!life.alive()) return;
     if (t.cancelled) {
       Log("SignInAsGuest was canceled.");
       return;
@@ -319,7 +287,7 @@ void LoginManager::loginAsGuest() {
     }
     std::string avatar = app().settings().GetString("default_avatar_url");
     auth->UpdateProfile(kGuestName, avatar, [life, this](const auth::AuthOutcome& u) {
-      if (life.expired()) return;
+      if (!life.alive()) return;
       if (u.cancelled) {
         Log("UpdateUserProfileAsync was canceled.");
         return;

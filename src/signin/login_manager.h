@@ -6,8 +6,10 @@
 // A phone sign-in also takes the display name, the terms check box and an optional
 // referral code. It shows the update prompt that conf/upgradeInfo_play asks for.
 //
-// Threading: the authentication handlers and the update-configuration read continue on
-// the main thread; the conf/tnc read assigns tncURL on a worker thread (under a lock).
+// Threading and lifetime: the authentication handlers run on the main thread and hold
+// life(); the update-configuration read posts its value to the main thread with
+// its Life's Post; the conf/tnc read assigns tncURL on a worker thread, under a lock, into a
+// record it shares with this screen (it never touches the controller).
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,10 +110,8 @@ class LoginManager : public Controller {
   void TrackEvent(const std::string& name);
   void ShowLoader();
   void HideLoader();
-  std::weak_ptr<int> Life() const { return life_; }
 
   SignInWidgets w_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   int build_number_ = 40;
   struct Shared {
     std::mutex mu;

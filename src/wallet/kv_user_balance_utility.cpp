@@ -1,31 +1,14 @@
 #include "wallet/kv_user_balance_utility.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
 
 namespace kv::wallet {
 
 namespace {
-
-// Whole numbers in whatever numeric form the database returns.
-std::optional<int64_t> AsInt(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::optional<int32_t> AsInt32(const Json& v) {
-  auto i = AsInt(v);
-  if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(*i);
-}
 
 // An id member as text: strings as they are, numbers in their JSON form.
 std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -61,7 +44,7 @@ std::optional<int64_t> Status(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto it = record.find("s");
   if (it == record.end()) return std::nullopt;
-  return AsInt(*it);
+  return WholeNumber(*it);
 }
 
 }  // namespace
@@ -124,7 +107,6 @@ void KvUserBalanceUtility::OnCreated() {
 }
 
 void KvUserBalanceUtility::OnEnded() {
-  life_.reset();
   for (auto& [ref, handle] : listeners_) ref.RemoveListener(handle);
   listeners_.clear();
   auto& shared = app().State<WalletShared>();
@@ -138,25 +120,14 @@ void KvUserBalanceUtility::OnFrame() {
   if (bridge.hideNativeLoader.exchange(false)) bridge.HideLoadingFromMainThread();
 }
 
-void KvUserBalanceUtility::OnMain(std::function<void(KvUserBalanceUtility&)> fn) { MainPoster()(std::move(fn)); }
-
-KvUserBalanceUtility::Poster KvUserBalanceUtility::MainPoster() {
-  App* a = &app();
-  std::weak_ptr<int> alive = life_;
-  KvUserBalanceUtility* self = this;
-  return [a, alive, self](std::function<void(KvUserBalanceUtility&)> fn) {
-    a->RunOnMain([alive, self, fn = std::move(fn)] {
-      if (alive.expired()) return;
-      fn(*self);
-    });
-  };
+bool KvUserBalanceUtility::HasUser() const {
+  KV_ASSERT(!discarded_, "a discarded wallet object was asked for money or balances");
+  return userReference.Valid();
 }
 
 void KvUserBalanceUtility::Listen(const db::DatabaseReference& ref, db::ValueListener listener) {
-  std::weak_ptr<int> alive = life_;
-  auto handle = ref.OnValue([alive, listener = std::move(listener)](const db::Error& e, const db::DataSnapshot& s) {
-    if (alive.expired()) return;
-    listener(e, s);
+  auto handle = ref.OnValue([life = life(), listener = std::move(listener)](const db::Error& e, const db::DataSnapshot& s) {
+    if (life.alive()) listener(e, s);
   });
   listeners_.emplace_back(ref, handle);
 }
@@ -190,14 +161,13 @@ void KvUserBalanceUtility::GetWalletBalance() {
   }
   ReadBalance("w_b", false);
   ReadBalance("d_b", true);
-  userReference.Child("wd_c").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;
-    Json value = s.Value();
-    post([value](KvUserBalanceUtility& w) {
+  userReference.Child("wd_c").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;
+    life.Post([this, value = s.Value()] {
       if (!value.is_null()) {
-        if (auto v = AsInt32(value)) w.withdrawlCount = *v;
+        if (auto v = WholeInt(value)) withdrawlCount = *v;
       } else {
-        w.userReference.Child("wd_c").SetValue(0);
+        userReference.Child("wd_c").SetValue(0);
       }
     });
   });
@@ -206,33 +176,33 @@ void KvUserBalanceUtility::GetWalletBalance() {
 
 void KvUserBalanceUtility::ReadBalance(const std::string& child, bool isDeposit) {
   auto ref = userReference.Child(child);
-  ref.GetValue([post = MainPoster(), ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
-    if (e) return;  // a faulted read does nothing
-    Json value = s.Value();
-    post([ref, isDeposit, value](KvUserBalanceUtility& w) {
-      auto listen = [ref, isDeposit](KvUserBalanceUtility& wallet) {
-        wallet.Listen(ref, [&wallet, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
+  ref.GetValue([life = life(), this, ref, isDeposit](const db::Error& e, const db::DataSnapshot& s) {
+    if (e || !life.alive()) return;  // a faulted read does nothing
+    life.Post([this, ref, isDeposit, value = s.Value()] {
+      auto listen = [this, ref, isDeposit] {
+        Listen(ref, [this, isDeposit](const db::Error& err, const db::DataSnapshot& snap) {
           if (isDeposit)
-            wallet.HandleDepositBalanceValueChanged(err, snap);
+            HandleDepositBalanceValueChanged(err, snap);
           else
-            wallet.HandleBalanceValueChanged(err, snap);
+            HandleBalanceValueChanged(err, snap);
         });
       };
       if (!value.is_null()) {
-        if (auto v = AsInt32(value)) (isDeposit ? w.depositBalance : w.winBalance) = *v;
-        listen(w);
+        if (auto v = WholeInt(value)) (isDeposit ? depositBalance : winBalance) = *v;
+        listen();
       } else {
-        ref.SetValue(0, [post = w.MainPoster(), listen, isDeposit](const db::Error&) {
-          post([listen, isDeposit](KvUserBalanceUtility& w) {
-            listen(w);
+        ref.SetValue(0, [life = this->life(), this, listen, isDeposit](const db::Error&) {
+          if (!life.alive()) return;
+          life.Post([this, listen, isDeposit] {
+            listen();
             if (!isDeposit) return;
             // A new user's chips node: hand over the referral code typed at sign-in.
-            const std::string& code = w.app().State<SignInHandOver>().enteredRefId;
-            if (CharCount(code) == 10) w.userReference.Child("en_ref").SetValue(code);
+            const std::string& code = app().State<SignInHandOver>().enteredRefId;
+            if (CharCount(code) == 10) userReference.Child("en_ref").SetValue(code);
           });
         });
       }
-      w.Log("wallet balance recd");
+      Log("wallet balance recd");
     });
   });
 }
@@ -242,7 +212,7 @@ void KvUserBalanceUtility::HandleBalanceValueChanged(const db::Error& error, con
     Log("w_b listener: " + error.message);
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) winBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) winBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleDepositBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -250,7 +220,7 @@ void KvUserBalanceUtility::HandleDepositBalanceValueChanged(const db::Error& err
     Log("d_b listener: " + error.message);
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) depositBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) depositBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleRefBalanceValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -262,7 +232,7 @@ void KvUserBalanceUtility::HandleRefBalanceValueChanged(const db::Error& error, 
     refBalance = 0;
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) refBalance = *v;
+  if (auto v = WholeInt(snapshot.Value())) refBalance = *v;
 }
 
 void KvUserBalanceUtility::HandleTotalEarningValueChanged(const db::Error& error, const db::DataSnapshot& snapshot) {
@@ -274,7 +244,7 @@ void KvUserBalanceUtility::HandleTotalEarningValueChanged(const db::Error& error
     totalEarnings = 0;
     return;
   }
-  if (auto v = AsInt32(snapshot.Value())) totalEarnings = *v;
+  if (auto v = WholeInt(snapshot.Value())) totalEarnings = *v;
 }
 
 // ---- payout account and fee bands -------------------------------------------------------
@@ -285,38 +255,36 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
     Log("GetWithdrawalMethods: no signed-in user");
     return;
   }
-  userReference.Child("wd_ac").GetValue([post = MainPoster()](const db::Error& e, const db::DataSnapshot& s) {
-    bool ok = e.ok();
-    Json value = ok ? s.Value() : Json();
-    post([ok, value](KvUserBalanceUtility& w) {
-      if (!ok) {
-        w.Log("error");
+  userReference.Child("wd_ac").GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+    if (!life.alive()) return;
+    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
+      if (e) {
+        Log("error: wd_ac: " + e.message);
       } else {
-        w.isUserFundAccountFetched = true;
+        isUserFundAccountFetched = true;
         if (value.is_object()) {
           RzpFundAccount a;
           a.id = StringMember(value, "ac_id");
           a.vpa.address = StringMember(value, "vpa");
           a.contact_id = StringMember(value, "c_id");
-          w.userFundAccount = a;
+          userFundAccount = a;
         }
       }
-      w.Log("methods recd");
+      Log("methods recd");
     });
   });
-  userReference.Root().Child("conf/wd_amt/feelist").GetValue([post = MainPoster()](const db::Error& e,
+  userReference.Root().Child("conf/wd_amt/feelist").GetValue([life = life(), this](const db::Error& e,
                                                                                     const db::DataSnapshot& s) {
-    bool ok = e.ok();
-    Json value = ok ? s.Value() : Json();
-    post([ok, value](KvUserBalanceUtility& w) {
-      if (!ok) {
-        w.Log("error");
+    if (!life.alive()) return;
+    life.Post([this, e, value = e.ok() ? s.Value() : Json()] {
+      if (e) {
+        Log("error: conf/wd_amt/feelist: " + e.message);
       } else if (value.is_array()) {
-        feeList(w.app()) = value;
+        feeList(app()) = value;
       } else if (!value.is_null()) {
-        w.Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
+        Log("conf/wd_amt/feelist is not a list; fee bands left as they were");
       }
-      w.Log("methods recd");
+      Log("methods recd");
     });
   });
 }
@@ -327,7 +295,7 @@ float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
   if (!list || !list->is_array()) return result;
   for (const auto& entry : *list) {
     if (!entry.is_object() || !entry.contains("min") || !entry.contains("max") || !entry.contains("fee")) continue;
-    auto mn = AsInt(entry["min"]), mx = AsInt(entry["max"]), fee = AsInt(entry["fee"]);
+    auto mn = WholeNumber(entry["min"]), mx = WholeNumber(entry["max"]), fee = WholeNumber(entry["fee"]);
     if (!mn || !mx || !fee) continue;
     if (*mn < winningAmount && winningAmount <= *mx) return static_cast<float>(*fee);
   }
@@ -340,6 +308,7 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
   userVPA = vpa;
   onRzpWithdrawalAcCreationSuccess = std::move(onSuccess);
   onRzpWithdrawalAcCreationFailure_ = std::move(onFailure);
+  KV_ASSERT(apiController, "a live wallet has its HTTP helper from SetupUserData");
   if (!apiController) {
     ShowError("");
     return;
@@ -347,10 +316,10 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
   Json body{{"name", userName}, {"reference_id", userID}, {"type", "customer"}};
   if (userPhone.size() >= 10) body["contact"] = userPhone.substr(userPhone.size() - 10);
   std::string url = app().settings().GetString("server_base") + "/v1/contacts";
-  std::weak_ptr<int> alive = life_;
+  // The answer comes on the main thread, from a routine of this wallet.
   RunRoutine(apiController->PostAPI(
-      [this, alive](const std::string& response) {
-        if (alive.expired()) return;
+      [life = life(), this](const std::string& response) {
+        if (!life.alive()) return;
         auto contact = RzpContact::FromJson(response);
         if (!contact) {
           ShowError(response);
@@ -363,6 +332,7 @@ void KvUserBalanceUtility::CreateRzpContact(const std::string& userName, const s
 }
 
 void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
+  KV_ASSERT(apiController, "a live wallet has its HTTP helper from SetupUserData");
   if (!apiController) {
     ShowError("");
     return;
@@ -370,10 +340,9 @@ void KvUserBalanceUtility::SendFundAccount(const RzpContact& contact) {
   Json body{{"contact_id", contact.id}, {"account_type", "vpa"}, {"vpa", Json{{"address", userVPA}}}};
   Log("vpa obj:" + body.dump());
   std::string url = app().settings().GetString("server_base") + "/v1/fund_accounts";
-  std::weak_ptr<int> alive = life_;
   RunRoutine(apiController->PostAPI(
-      [this, alive](const std::string& response) {
-        if (alive.expired()) return;
+      [life = life(), this](const std::string& response) {
+        if (!life.alive()) return;
         auto account = RzpFundAccount::FromJson(response);
         if (!account) {
           ShowError(response);
@@ -390,11 +359,13 @@ void KvUserBalanceUtility::SaveFundAccount(const RzpFundAccount& account) {
     return;
   }
   Json record{{"ac_id", account.id}, {"vpa", account.vpa.address}, {"c_id", account.contact_id}};
-  userReference.Child("wd_ac").SetValue(record, [post = MainPoster(), account](const db::Error&) {
-    post([account](KvUserBalanceUtility& w) {
-      w.userFundAccount = account;
-      w.Log("fundAc Details  :" + account.ToJson().dump());
-      auto cb = w.onRzpWithdrawalAcCreationSuccess;
+  userReference.Child("wd_ac").SetValue(record, [life = life(), this, account](const db::Error& e) {
+    if (!life.alive()) return;
+    // The sequence goes on whatever the outcome of the write; a failed one is said.
+    life.Post([this, account, e] {
+      userFundAccount = account;
+      Log("fundAc Details  :" + account.ToJson().dump() + (e ? " (wd_ac not written: " + e.message + ")" : ""));
+      auto cb = onRzpWithdrawalAcCreationSuccess;
       if (cb) cb(account);
     });
   });
@@ -413,29 +384,31 @@ void KvUserBalanceUtility::PushRequest(const std::string& queue, Json members, R
                                        WriteFailed failed) {
   if (!HasUser()) {
     Log(queue + " request: no signed-in user");
-    OnMain([failed](KvUserBalanceUtility& w) { failed(w); });
+    PostToMain([this, failed] { failed(*this); });
     return;
   }
   auto record = userReference.Child(queue).Push();
-  record.SetValue(members, [post = MainPoster(), record, answer, failed, queue](const db::Error& e) {
-    post([record, answer, failed, queue, e](KvUserBalanceUtility& w) {
+  record.SetValue(members, [life = life(), this, record, answer, failed, queue](const db::Error& e) {
+    if (!life.alive()) return;
+    life.Post([this, record, answer, failed, queue, e] {
       if (e) {
-        w.Log(queue + " request not written: " + e.message);
-        failed(w);
+        Log(queue + " request not written: " + e.message);
+        failed(*this);
         return;
       }
-      w.Listen(record, [&w, answer, queue](const db::Error& err, const db::DataSnapshot& snap) {
+      Listen(record, [this, answer, queue](const db::Error& err, const db::DataSnapshot& snap) {
         if (err) {
-          w.Log(queue + " record listener: " + err.message);
+          Log(queue + " record listener: " + err.message);
           return;
         }
-        answer(w, snap.Value());
+        answer(*this, snap.Value());
       });
     });
   });
 }
 
 void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion completion, std::optional<std::string> tid) {
+  KV_ASSERT(amount <= 0 || tid.has_value(), "a stake given back names the payment it returns");
   gameReqCompletion = std::move(completion);
   Json m{{"a", amount}, {"v", 12}};
   if (tid) m["tid"] = *tid;
@@ -455,6 +428,7 @@ void KvUserBalanceUtility::UpdateBalanceForGame(int amount, GameCompletion compl
 
 void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterRoomCompletion completion, int type,
                                                std::optional<std::string> tid) {
+  KV_ASSERT(type == 0 || type == 1, "a room entry is a join (1) or a leave (0)");
   enterPvtRoomCompletion = std::move(completion);
   auto* session = app().Find<UserSession>();
   bool in = session && session->SignedIn();
@@ -471,7 +445,7 @@ void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterR
         auto cb = w.enterPvtRoomCompletion;
         if (!s || !cb) return;
         if (*s == 1 && r.contains("tid") && r.contains("t")) {
-          auto t = AsInt(r["t"]);
+          auto t = WholeNumber(r["t"]);
           if (!t) return;  // an echoed type that is not a whole number is not an answer
           cb(true, AsText(r["tid"]), static_cast<int>(*t));
         } else if (*s == 0) {
@@ -484,6 +458,8 @@ void KvUserBalanceUtility::EnterRoomWithGameId(const std::string& gameId, EnterR
 }
 
 void KvUserBalanceUtility::BalanceConversionReq(int amount, FlagCompletion completion, int isRef) {
+  KV_ASSERT(amount <= 0, "a conversion is asked for as a negative amount");
+  KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   conversionReqCompletion = std::move(completion);
   PushRequest(
       "c_rq", Json{{"a", amount}, {"e", 1}, {"r", isRef}},
@@ -516,6 +492,8 @@ void KvUserBalanceUtility::CreateOrder(int amount, OrderCompletion completion) {
 }
 
 void KvUserBalanceUtility::CreateWdRequest(int amount, GameCompletion completion, int isRef) {
+  KV_ASSERT(amount <= 0, "a withdrawal is asked for as a negative amount");
+  KV_ASSERT(isRef == 0 || isRef == 1, "isRef is 0 (winnings) or 1 (referral balance)");
   withdrawalReqCompletion = std::move(completion);
   Json m{{"a", amount}, {"e", 1}, {"r", isRef}};
   if (userFundAccount) m["fid"] = userFundAccount->id;

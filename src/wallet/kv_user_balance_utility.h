@@ -9,6 +9,11 @@
 // alive becomes the App's Instance(app), a later one discards itself while it lives. The
 // live wallet's fields, completion slots and listeners end with its scene.
 //
+// Threading and lifetime: value listeners and the payout answers (a routine of this
+// wallet) run on the main thread; completions of reads and writes run as worker tasks,
+// test life() and hand their values to the main thread with their Life's Post, where every field
+// is read and written. Nothing of an ended wallet runs: a late answer is dropped.
+//
 // ---------------------------------------------------------------------------------------
 // User node  cash_users/<uid>
 //   w_b   int     winnings balance      (server; created as 0 by the app when absent)
@@ -197,20 +202,17 @@ class KvUserBalanceUtility : public Controller {
   using RecordAnswer = std::function<void(KvUserBalanceUtility&, const Json& record)>;
   using WriteFailed = std::function<void(KvUserBalanceUtility&)>;
 
-  bool HasUser() const { return userReference.Valid(); }
+  // A signed-in user is bound. Asserts that this is the live wallet: a discarded object
+  // has no user, and asking it for money or balances is a caller's fault (use Instance).
+  bool HasUser() const;
   // Pushes members under <queue>, then listens to the record (main-thread answers).
   void PushRequest(const std::string& queue, Json members, RecordAnswer answer, WriteFailed failed);
-  using Poster = std::function<void(std::function<void(KvUserBalanceUtility&)>)>;
-  // Runs fn on the main thread next frame, unless this wallet has ended by then.
-  void OnMain(std::function<void(KvUserBalanceUtility&)> fn);
-  // The same, as a value that continuations on other threads may call (main thread to make).
-  Poster MainPoster();
+  // A value listener that ends with this wallet (removed in OnEnded, and guarded by life()).
   void Listen(const db::DatabaseReference& ref, db::ValueListener listener);
   void ReadBalance(const std::string& child, bool isDeposit);
   void SendFundAccount(const RzpContact& contact);
   void SaveFundAccount(const RzpFundAccount& account);
 
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   bool discarded_ = false;
   std::vector<std::pair<db::DatabaseReference, db::ListenerHandle>> listeners_;
   FundAccountCallback onRzpWithdrawalAcCreationFailure_;

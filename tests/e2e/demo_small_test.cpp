@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "lobby/demo_run.h"
+#include "sim/demo_run.h"
 
-namespace kv::lobby {
+namespace kv::sim {
 namespace {
 
 TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
@@ -35,4 +35,4 @@ TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
 }
 
 }  // namespace
-}  // namespace kv::lobby
+}  // namespace kv::sim

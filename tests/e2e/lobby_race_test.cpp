@@ -6,13 +6,13 @@
 #include <map>
 #include <set>
 
+#include "app/phone.h"
 #include "lobby/main_menu_script.h"
-#include "lobby/phone.h"
-#include "lobby/phone_bot.h"
 #include "match/match_context.h"
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "server/server_functions.h"
+#include "sim/phone_bot.h"
 
 namespace kv::lobby {
 namespace {
@@ -30,12 +30,12 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   server.Start();
   world.RunFor(0.3);
   auto auth = auth::AttachAuth(world);
-  std::vector<std::unique_ptr<PhoneBot>> bots;
+  std::vector<std::unique_ptr<sim::PhoneBot>> bots;
   for (int i = 0; i < kPhones; ++i) {
     App& app = world.AddApp("phone-" + std::to_string(i));
-    InstallPhone(app, *store, auth.service);
-    StartPhone(app);
-    PhoneBotOptions o;
+    app::InstallPhone(app, *store, auth.service);
+    app::StartPhone(app);
+    sim::PhoneBotOptions o;
     char num[16];
     std::snprintf(num, sizeof num, "97%08d", i);
     o.number = num;
@@ -46,25 +46,25 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
     o.playMatch = false;
     o.thinkSeconds = 0.1;
     o.readCode = [inbox = auth.inbox](const std::string& p) { return inbox->LastCode(p); };
-    bots.push_back(std::make_unique<PhoneBot>(app, o));
+    bots.push_back(std::make_unique<sim::PhoneBot>(app, o));
     world.AddSteppable(bots.back().get());
   }
   ASSERT_TRUE(world.RunUntil([&] {
     for (auto& b : bots)
-      if (b->stage() != PhoneBot::Stage::WaitLobby) return false;
+      if (b->stage() != sim::PhoneBot::Stage::WaitLobby) return false;
     return true;
   }, 60));
   // Chips for everyone at once: every bot taps in the same frame.
   for (auto& u : auth.service->Users()) server.OperatorCredit(u.uid, 100);
   auto settled = [&] {
     for (auto& b : bots)
-      if (b->stage() != PhoneBot::Stage::Playing && b->stage() != PhoneBot::Stage::Stuck) return false;
+      if (b->stage() != sim::PhoneBot::Stage::Playing && b->stage() != sim::PhoneBot::Stage::Stuck) return false;
     return true;
   };
   bool ok = world.RunUntil(settled, 200);
   if (!ok) {
     for (auto& b : bots)
-      if (b->stage() != PhoneBot::Stage::Playing && b->stage() != PhoneBot::Stage::Stuck) {
+      if (b->stage() != sim::PhoneBot::Stage::Playing && b->stage() != sim::PhoneBot::Stage::Stuck) {
         std::cerr << b->app().Name() << " stage " << static_cast<int>(b->stage()) << " scene " << b->app().engine().CurrentScene() << "\n";
         if (auto* m = b->app().engine().FindController<MainMenuScript>())
           std::cerr << " menu " << m->widgets().menuScrollView->visible_in_tree() << " opts " << m->widgets().amountDropdown_4p->options().size()
@@ -119,7 +119,7 @@ TEST(LobbyRace, FortyTwoPhonesIntoOneFourSeatPool) {
   }
   EXPECT_GE(paidStakes, kPhones);
   int inPlay = 0;
-  for (auto& b : bots) inPlay += b->stage() == PhoneBot::Stage::Playing;
+  for (auto& b : bots) inPlay += b->stage() == sim::PhoneBot::Stage::Playing;
   EXPECT_GE(inPlay, 40);
   auto report = server.Reconcile();
   EXPECT_TRUE(report.ok) << report.Summary();

@@ -25,105 +25,29 @@ struct StakeRequest {
 
 class LobbyWorld {
  public:
-  explicit LobbyWorld(nlohmann::json conf = Defaults(), double frame = 0.05) : world_(Options(frame)) {
-    store_ = db::AttachStore(world_);
-    admin_ = std::make_unique<db::Database>(db::ConnectAdmin(world_, *store_));
-    auth_ = auth::AttachAuth(world_, nlohmann::json{{"auth_token_key", "lobby-test-key-0123456"}});
-    if (conf.is_object()) admin_->Root().UpdateChildren(conf);
-    store_->OnWrite("cash_users/{uid}/gm_rq/{key}", world_.ServerDispatch(), [this](const db::Change& c) { Answer(c); });
-    world_.RunFor(0.1);
-  }
+  explicit LobbyWorld(nlohmann::json conf = Defaults(), double frame = 0.05);
 
-  static WorldOptions Options(double frame) {
-    WorldOptions o;
-    o.rethrow_controller_errors = true;
-    o.frame_dt = frame;
-    return o;
-  }
-
-  static nlohmann::json Defaults() {
-    return {{"conf/bet_amt", {{"2p", {10, 20}}, {"4p", {10}}}},
-            {"conf/t_nos", nlohmann::json::array({"+919899999999"})},
-            {"conf/upgradeInfo_play", {{"dep_below", "0"}, {"force_below", "0"}, {"url", ""}}},
-            {"waitTime", 10},
-            {"turnT", 20},
-            {"showWt", false},
-            {"cash_pb/two/10/match/ctr", 7},
-            {"cash_pb/two/20/match/ctr", 99995},
-            {"cash_pb/four/10/match/ctr", 99995}};
-  }
+  static WorldOptions Options(double frame);
+  static nlohmann::json Defaults();
 
   // A phone signed in with number +91<ten>, holding chips, on the lobby scene.
-  App& AddPhone(const std::string& ten, const std::string& name, int chips = 100) {
-    App& app = world_.AddApp("phone-" + ten);
-    db::ConnectApp(app, *store_);
-    auto& client = auth::AuthClient::Install(app, auth_.service);
-    std::string vid;
-    auth::PhoneCodeHandlers h;
-    h.on_code_sent = [&](const std::string& id) { vid = id; };
-    client.SendPhoneCode("+91" + ten, 30, h);
-    EXPECT_TRUE(world_.RunUntil([&] { return !vid.empty(); }, 5));
-    bool done = false;
-    client.SignInWithCode(client.CredentialFor(vid, auth_.inbox->LastCode("+91" + ten)),
-                                     [&](const auth::AuthOutcome&) { done = true; });
-    EXPECT_TRUE(world_.RunUntil([&] { return done; }, 5));
-    done = false;
-    client.UpdateProfile(name, "https://pics.example/" + ten + ".png", [&](const auth::AuthOutcome&) { done = true; });
-    EXPECT_TRUE(world_.RunUntil([&] { return done; }, 5));
-    admin_->Ref("cash_users/" + client.Uid() + "/d_b").SetValue(chips);
-    RegisterLobbyScene(app.engine());
-    app.engine().RegisterScene(kLudoScene, [](Engine&, Node& root) { root.AddChild("LudoStandIn"); });
-    world_.RunFor(0.05);
-    app.engine().SwitchSceneNow(kMainMenuScene);
-    world_.RunFor(0.3);
-    return app;
-  }
+  App& AddPhone(const std::string& ten, const std::string& name, int chips = 100);
 
-  MainMenuScript& Lobby(App& app) {
-    auto* m = app.engine().FindController<MainMenuScript>();
-    if (!m) throw std::runtime_error(app.Name() + " is not in the lobby");
-    return *m;
-  }
-  std::string Uid(App& app) { return app.Get<auth::AuthClient>().Uid(); }
+  MainMenuScript& Lobby(App& app);
+  std::string Uid(App& app);
   // Selects the stake and taps the play button, as a player does.
-  void Play(App& app, int players, int stake) {
-    auto& w = Lobby(app).widgets();
-    Dropdown* dd = players == 2 ? w.amountDropdown_2p : w.amountDropdown_4p;
-    for (size_t i = 0; i < dd->options().size(); ++i)
-      if (dd->options()[i] == std::to_string(stake) + " chips") dd->Select(static_cast<int>(i));
-    (players == 2 ? w.twoPlayerButton : w.fourPlayerButton)->Press();
-  }
+  void Play(App& app, int players, int stake);
   nlohmann::json Read(const std::string& path) { return store_->Read(path); }
-  void Write(const std::string& path, const nlohmann::json& v) {
-    admin_->Ref(path).SetValue(v);
-    world_.RunFor(0.05);
-  }
-  std::vector<std::string> Toasts(App& app) { return host::NativePluginManager::Instance(app).host()->Toasts(); }
-  int Events(App& app, const std::string& name) { return services::Analytics::Of(app).Count(name); }
+  void Write(const std::string& path, const nlohmann::json& v);
+  std::vector<std::string> Toasts(App& app);
+  int Events(App& app, const std::string& name);
 
   World& world() { return world_; }
   const std::vector<StakeRequest>& requests() const { return requests_; }
   db::Database& admin() { return *admin_; }
 
  private:
-  void Answer(const db::Change& c) {
-    if (!c.after.is_object() || c.after.contains("s")) return;
-    const std::string uid = c.params.at("uid");
-    const std::string key = c.params.at("key");
-    int64_t a = c.after.value("a", int64_t{0});
-    StakeRequest r{uid, a, c.after.value("tid", std::string())};
-    requests_.push_back(r);
-    int64_t balance = store_->Read("cash_users/" + uid + "/d_b").is_number() ? store_->Read("cash_users/" + uid + "/d_b").get<int64_t>() : 0;
-    if (a == 0 || balance + a < 0) {
-      admin_->Ref(c.path).UpdateChildren({{"s", 0}});
-      return;
-    }
-    const std::string tid = "tid-" + key;
-    admin_->Root().UpdateChildren({{"cash_users/" + uid + "/d_b", balance + a},
-                                   {"wa_txn/" + tid, {{"u_id", uid}, {"a", a}, {"type", "WA"}}},
-                                   {c.path.substr(0) + "/s", 1},
-                                   {c.path + "/tid", tid}});
-  }
+  void Answer(const db::Change& c);
 
   World world_;
   std::shared_ptr<db::EmbeddedStore> store_;

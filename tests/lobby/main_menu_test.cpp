@@ -64,6 +64,30 @@ TEST(MainMenuConfig, DefaultsWhenNothingIsConfigured) {
   EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
 }
 
+// waitTime and turnT are whole seconds, as a JSON number in any form or as decimal text;
+// anything else (fractions, numbers beyond any range, booleans) keeps the defaults.
+TEST(MainMenuConfig, SecondsAreReadAsWholeNumbersInEitherForm) {
+  struct Case {
+    nlohmann::json value;
+    int waitTimeSeconds;  // default 30
+    int constWait;        // default 25 (turnT + 3 when read)
+  };
+  const Case cases[] = {
+      {12, 12, 15},          {12.0, 12, 15},         {"12", 12, 15},        {uint64_t{12}, 12, 15},
+      {12.5, 30, 25},        {1e300, 30, 25},        {-1e300, 30, 25},      {true, 30, 25},
+      {"12 s", 30, 25},      {0, 30, 25},            {3600, 30, 25},
+  };
+  for (const Case& c : cases) {
+    auto conf = LobbyWorld::Defaults();
+    conf["waitTime"] = c.value;
+    conf["turnT"] = c.value;
+    LobbyWorld w(conf);
+    App& a = w.AddPhone("9800000001", "Asha");
+    EXPECT_EQ(w.Lobby(a).waitTimeSeconds.load(), c.waitTimeSeconds) << c.value.dump();
+    EXPECT_EQ(match::Context(a).constWait, c.constWait) << c.value.dump();
+  }
+}
+
 TEST(MainMenuConfig, UnreadableOrMalformedTesterListKeepsTheMenuHidden) {
   for (int variant = 0; variant < 2; ++variant) {
     auto conf = LobbyWorld::Defaults();
@@ -101,6 +125,32 @@ TEST(MainMenuConfig, UpdatePromptAndStoreFlag) {
   EXPECT_EQ(services::PushMessaging::Of(a).token_requests(), 2);
 }
 
+// Every continuation holds the lobby's life: reads answered after the lobby ended apply
+// nothing, and a search cut short by leaving the lobby writes nothing more.
+TEST(MainMenuLifetime, AnswersAfterTheLobbyEndedAreDropped) {
+  LobbyWorld w;
+  App& a = w.AddPhone("9800000001", "Asha");
+  ASSERT_EQ(match::Context(a).constWait, 23);
+  w.Write("turnT", 50);
+  w.Write("conf/upgradeInfo_play", {{"dep_below", "99"}, {"force_below", "0"}, {"url", "https://store/u"}, {"upd_frm_str", "1"}});
+  a.engine().SwitchSceneNow(kMainMenuScene);  // a new lobby issues its reads ...
+  a.engine().SwitchSceneNow(kLudoScene);      // ... and ends before any answer arrives
+  w.world().RunFor(0.5);
+  EXPECT_EQ(a.engine().CurrentScene(), kLudoScene);
+  EXPECT_EQ(match::Context(a).constWait, 23) << "turnT read by the ended lobby is not applied";
+  EXPECT_EQ(a.State<LobbyShared>().updateFromStore, 0);
+
+  // Paid, counter raised, then the player leaves: no room and no wait-list entry follow.
+  App& b = w.AddPhone("9800000002", "Bilal");
+  w.Play(b, 2, 10);
+  ASSERT_TRUE(w.world().RunUntil([&] { return !match::Context(b).walletTxnID.empty(); }, 5));
+  b.engine().SwitchSceneNow(kLudoScene);
+  w.world().RunFor(2);
+  EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 8) << "the counter transaction was under way";
+  EXPECT_TRUE(w.Read("cash_pb/two/10/wList").is_null());
+  EXPECT_TRUE(w.Read("cash_pb/two/10/room").is_null());
+}
+
 TEST(Matchmaking, CounterStepTable) {
   struct Case {
     nlohmann::json in;
@@ -121,7 +171,9 @@ TEST(Matchmaking, CounterStepTable) {
   for (const auto& c : cases) {
     auto got = MainMenuScript::RaiseCounter(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in.dump();
-    if (got) EXPECT_EQ(*got, *c.out) << c.in.dump();
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in.dump();
+    }
   }
   EXPECT_EQ(kCounterModulus % 4, 0);
   auto room = MainMenuScript::NewRoomRecord("abc", 4);

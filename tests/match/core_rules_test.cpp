@@ -11,7 +11,7 @@ namespace {
 constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
 constexpr int kN = 57;
 
-Match Make(int seats, int tokens = 4, std::array<bool, 4> rule = {}) {
+Match Make(int seats, int tokens = 4, ByColour<bool> rule = {}) {
   MatchConfig cfg;
   cfg.howManyPlayers = seats;
   cfg.tokenReqToWin = tokens;
@@ -22,7 +22,7 @@ Match Make(int seats, int tokens = 4, std::array<bool, 4> rule = {}) {
 TokenId Tok(Colour c, int k) { return MakeToken(c, k); }
 
 void Place(Match& m, Colour c, int k, int steps) {
-  auto t = static_cast<size_t>(Tok(c, k));
+  TokenId t = Tok(c, k);
   m.state().steps[t] = steps;
   m.state().blockOf[t] = steps == 0 ? kNoBlock : m.board().blockAtSteps(c, steps);
 }
@@ -38,7 +38,7 @@ int StepsOn(const Match& m, Colour c, BlockId block) {
 // Puts the last `home` tokens of colour c on the finish, counted as home.
 void Home(Match& m, Colour c, int home) {
   for (int k = 4; k > 4 - home; --k) Place(m, c, k, kN);
-  m.state().totalInHouse[static_cast<size_t>(Index(c))] = home;
+  m.state().totalInHouse[c] = home;
 }
 
 int Count(const Match& m, EventKind kind, Colour c = Colour::None) {
@@ -100,7 +100,7 @@ TEST(LudoCoreMoves, ExactFinishOnly) {
   EXPECT_EQ(mv.walkCount, 3);
   EXPECT_EQ(m.steps(Tok(R, 1)), kN);
   EXPECT_EQ(m.state().totalInHouse[0], 1);
-  EXPECT_TRUE(m.state().buttonDisabled[static_cast<size_t>(Tok(R, 1))]);
+  EXPECT_TRUE(m.state().buttonDisabled[Tok(R, 1)]);
   EXPECT_EQ(m.state().playerTurn, R);
   EXPECT_EQ(m.blockName(Tok(R, 1)), "Red Finish");
 
@@ -197,13 +197,13 @@ TEST(LudoCoreCapture, CaptureTable) {
     }
     m.Roll(2);
     m.Move(1);
-    ASSERT_EQ(m.state().blockOf[static_cast<size_t>(Tok(R, 1))], landing);
+    ASSERT_EQ(m.state().blockOf[Tok(R, 1)], landing);
     EXPECT_EQ(Count(m, EventKind::Capture), k.captured ? 1 : 0);
     for (size_t i = 0; i < k.others.size(); ++i) {
       auto [c, num] = k.others[i];
       EXPECT_EQ(m.steps(Tok(c, num)), k.captured ? 0 : before[i]);
       if (k.captured) {
-        EXPECT_EQ(m.state().blockOf[static_cast<size_t>(Tok(c, num))], m.board().movement(c)[0]);
+        EXPECT_EQ(m.state().blockOf[Tok(c, num)], m.board().movement(c)[0]);
         const Event& e = *std::find_if(m.events().begin(), m.events().end(),
                                        [](const Event& ev) { return ev.kind == EventKind::Capture; });
         EXPECT_EQ(e.token, Tok(c, num));
@@ -295,8 +295,8 @@ TEST(LudoCoreTurns, DepartedSeatsAreSkippedAndTheLastSeatWins) {
   m.Roll(5);  // RED passes to BLUE, which is gone
   EXPECT_EQ(m.state().playerTurn, G);
   EXPECT_EQ(Count(m, EventKind::SeatGone, B), 1);
-  EXPECT_TRUE(m.state().tokensHidden[static_cast<size_t>(Index(B))]);
-  EXPECT_EQ(m.state().overlay[static_cast<size_t>(Index(B))], (Overlay{true, Picture::Left}));
+  EXPECT_TRUE(m.state().tokensHidden[B]);
+  EXPECT_EQ(m.state().overlay[B], (Overlay{true, Picture::Left}));
   m.ClearEvents();
   m.SeatLeft(Y);
   m.SeatLeft(G);
@@ -442,7 +442,7 @@ TEST(LudoCoreRanking, RankingCases) {
     for (size_t i = 0; i < k.shownBefore.size(); ++i) {
       Colour c = k.shownBefore[i];
       static constexpr P kRank[] = {P::Winner, P::Win2, P::Win3};
-      m.state().overlay[static_cast<size_t>(Index(c))] = Overlay{true, kRank[i]};
+      m.state().overlay[c] = Overlay{true, kRank[i]};
       m.state().rank = static_cast<int>(i + 1);
     }
     m.state().playerTurn = k.turn;
@@ -452,9 +452,8 @@ TEST(LudoCoreRanking, RankingCases) {
     for (const Event& e : m.events())
       if (e.kind == EventKind::PlayerWin) wins.push_back(e.colour);
     EXPECT_EQ(wins, k.wins);
-    for (int ci = 0; ci < 4; ++ci)
-      EXPECT_EQ(m.state().overlay[static_cast<size_t>(ci)].picture, k.pictures[static_cast<size_t>(ci)])
-          << ColourText(ColourAt(ci));
+    for (size_t ci = 0; ci < 4; ++ci)
+      EXPECT_EQ(m.state().overlay[ci].picture, k.pictures[ci]) << ColourText(kSeatColours[ci]);
     EXPECT_EQ(m.Decided(), k.turnAfter == Colour::None);
   }
 }

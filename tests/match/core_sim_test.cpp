@@ -8,7 +8,7 @@ namespace {
 
 constexpr Colour R = Colour::Red, G = Colour::Green;
 
-std::array<SeatRecords, 4> Records(const SimResult& s) { return s.records; }
+ByColour<SeatRecords> Records(const SimResult& s) { return s.records; }
 
 ReplayInput InputFor(const SimOptions& o, const SimResult& s) {
   ReplayInput in;
@@ -33,10 +33,10 @@ TEST(LudoCoreSim, ManySeedsEndAndReplayToTheSameResult) {
         SimResult s = SimulateMatch(o);
         ASSERT_TRUE(s.decided) << s.stopReason;
         ASSERT_TRUE(IsSeatColour(s.winner));
-        EXPECT_GE(s.final.totalInHouse[static_cast<size_t>(Index(s.winner))], tokens);
+        EXPECT_GE(s.final.totalInHouse[s.winner], tokens);
         for (TokenId t = 0; t < kTokenCount; ++t) {
-          EXPECT_GE(s.final.steps[static_cast<size_t>(t)], 0);
-          EXPECT_LE(s.final.steps[static_cast<size_t>(t)], 57);
+          EXPECT_GE(s.final.steps[t], 0);
+          EXPECT_LE(s.final.steps[t], 57);
         }
         ReplayResult r = ReplayMatch(InputFor(o, s));
         ASSERT_FALSE(r.issue.has_value()) << r.issue->what;
@@ -65,12 +65,12 @@ TEST(LudoCoreSim, PlayingOnAfterTheFirstWinRanksEverySeat) {
       EXPECT_EQ(s.ranking.size(), static_cast<size_t>(seats - 1));
       int losers = 0;
       for (Colour c : SeatsInPlay(seats)) {
-        const Overlay& ov = s.overlays[static_cast<size_t>(Index(c))];
+        const Overlay& ov = s.overlays[c];
         EXPECT_TRUE(ov.shown);
         losers += ov.picture == Picture::Loose;
       }
       EXPECT_EQ(losers, 1);
-      EXPECT_EQ(s.overlays[static_cast<size_t>(Index(s.ranking[0]))].picture, Picture::Winner);
+      EXPECT_EQ(s.overlays[s.ranking[0]].picture, Picture::Winner);
     }
   }
 }

@@ -13,18 +13,46 @@ constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Col
 std::vector<Colour> V(const ColourList& l) { return {l.begin(), l.end()}; }
 
 TEST(LudoCoreTables, ColoursSeatCodesAndFlags) {
-  struct Case { Colour c; const char* text; const char* code; int flag; };
-  for (const Case& k : {Case{R, "RED", "R", 0}, Case{G, "GREEN", "G", 1}, Case{Y, "YELLOW", "Y", 1},
-                        Case{B, "BLUE", "B", 1}}) {
+  struct Case { Colour c; const char* text; const char* lower; const char* capitalised; const char* code; int flag; };
+  for (const Case& k : {Case{R, "RED", "red", "Red", "R", 0}, Case{G, "GREEN", "green", "Green", "G", 1},
+                        Case{Y, "YELLOW", "yellow", "Yellow", "Y", 1}, Case{B, "BLUE", "blue", "Blue", "B", 1}}) {
     EXPECT_EQ(ColourText(k.c), k.text);
+    EXPECT_EQ(ColourLower(k.c), k.lower);
+    EXPECT_EQ(ColourCapitalised(k.c), k.capitalised);
     EXPECT_EQ(SeatCode(k.c), k.code);
     EXPECT_EQ(SeatFlag(k.c), k.flag);
     EXPECT_EQ(ParseColour(k.text), k.c);
   }
+  EXPECT_EQ(ColourText(Colour::None), "NONE");
+  EXPECT_EQ(ColourLower(Colour::None), "");
+  EXPECT_EQ(ColourCapitalised(Colour::None), "");
+  EXPECT_EQ(SeatCode(Colour::None), "");
   EXPECT_EQ(ParseColour("NONE"), Colour::None);
   EXPECT_FALSE(ParseColour("red").has_value());  // exact, case-sensitive
   EXPECT_FALSE(ParseColour("RED ").has_value());
   EXPECT_EQ(SeatFlag(Colour::None), -1);
+}
+
+// A colour and its seating position name the same value; tokens sit in TokenId order.
+TEST(LudoCoreTables, ArraysByColourAndByToken) {
+  ByColour<int> byColour{};
+  for (size_t i = 0; i < kSeatColours.size(); ++i) byColour[kSeatColours[i]] = static_cast<int>(10 + i);
+  EXPECT_EQ(byColour[size_t{0}], 10);
+  EXPECT_EQ(byColour[Colour::Yellow], 12);
+  EXPECT_EQ(byColour[ColourAt(3)], byColour[size_t{3}]);
+  EXPECT_EQ(std::vector<int>(byColour.begin(), byColour.end()), (std::vector<int>{10, 11, 12, 13}));
+  ByColour<int> counters{1, 1, 1, 1};
+  EXPECT_NE(counters, byColour);
+  counters.fill(7);
+  EXPECT_EQ(counters[B], 7);
+
+  ByToken<std::string> names;
+  names.fill("none");
+  names[MakeToken(G, 2)] = "Track 05";
+  EXPECT_EQ(names.items[5], "Track 05");  // GREEN II: colour 1, number 2
+  int filled = 0;
+  for (const std::string& n : names) filled += n != "none";
+  EXPECT_EQ(filled, 1);
 }
 
 TEST(LudoCoreTables, TokenNamesAndLabels) {

@@ -132,6 +132,28 @@ TEST(FlowLeave, ConfirmationCancelThenLeaveAnnouncesAndPaysThePenalty) {
   EXPECT_EQ(w.Read("cash_users/uidR/st"), (db::Json{{"c", 0.0}, {"s", -5.0}, {"w", 0.0}}));
 }
 
+// The leave announcement's write completes after the screen has already gone (here: the
+// App switched scenes at once): it is stored, and its completion does nothing to the App.
+TEST(FlowLeave, AnnouncementCompletingAfterTheScreenEndedChangesNothing) {
+  FlowWorld w;
+  w.WriteDice(0, RandomFaces(1, 40));
+  w.Start({Colour::Red});
+  w.RunFor(0.5);
+  FlowTestScript* s = w.screen(0);
+  App& app = w.app(0);
+  ASSERT_TRUE(s->views().leaveButton->Press());
+  ASSERT_TRUE(s->views().confirmYesButton->Press());
+  app.engine().SwitchSceneNow("Main Menu");
+  ASSERT_EQ(w.screen(0), nullptr);
+  w.RunFor(0.5);
+  db::Json lv = w.ReadPlay("lv");
+  ASSERT_TRUE(lv.is_object());
+  EXPECT_EQ(lv.begin().value(), "RED");
+  EXPECT_TRUE(w.InLobby(0));
+  // Only the ended screen's completion would clear the room id on its way to the lobby.
+  EXPECT_EQ(Context(app).gameRoomId, "room1");
+}
+
 TEST(FlowLeave, BackKeyClosesAnOpenChatPanelFirst) {
   FlowWorld w;
   w.Start({Colour::Red});

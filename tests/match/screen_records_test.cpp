@@ -134,6 +134,45 @@ TEST(LudoScreenRecords, RollAndMoveRecordsTrimToThreeCounters) {
   EXPECT_EQ(w.screen(Colour::Green)->match().state().steps, redApp->match().state().steps);
 }
 
+// The own roll and move records are stored even when the screen ends before their writes
+// complete; the completions then leave the ended screen alone and the App goes on.
+TEST(LudoScreenRecords, WritesCompletingAfterTheScreenEndedLeaveItAlone) {
+  struct Case {
+    const char* what;
+    bool move;  // end the screen right after the move record's write, not the roll's
+  } cases[] = {{"roll record", false}, {"move record", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LudoWorldOptions o;
+    o.bots = false;
+    LudoWorld w(o);
+    w.WriteDice(0, std::vector<int>(24, 6));
+    w.WriteDice(1, std::vector<int>(24, 1));
+    w.Start();
+    GameScript* r = w.screen(Colour::Red);
+    ASSERT_TRUE(TapDie(w, 0));  // fetches the first chunk
+    ASSERT_TRUE(w.RunUntil([&] { return r->dice().Size() > 0; }, 2));
+    ASSERT_TRUE(TapDie(w, 0));  // a six
+    if (k.move) {
+      w.RunFor(0.2);
+      ASSERT_TRUE(r->diceSent);
+      Button* first = r->scene().buttons[MakeToken(Colour::Red, 1)];
+      ASSERT_TRUE(w.RunUntil([&] { return first->interactable; }, 2));
+      ASSERT_TRUE(first->Press());
+      EXPECT_FALSE(r->moveSent);
+    } else {
+      EXPECT_FALSE(r->diceSent);
+    }
+    // The write's completion is still queued when the screen goes.
+    w.app(0).engine().SwitchSceneNow("Main Menu");
+    ASSERT_EQ(w.app(0).engine().FindController<GameScript>(), nullptr);
+    w.RunFor(0.5);
+    EXPECT_EQ(w.Read("game_play/R/all/1"), 6);
+    if (k.move) EXPECT_EQ(CounterKeys(w.Read("game_play/R/mvt")), (std::set<int>{1}));
+    EXPECT_NE(w.app(0).engine().Find("MainMenuStandIn"), nullptr);
+  }
+}
+
 // Another seat's records are replayed one by one in counter order, whatever the value holds.
 TEST(LudoScreenRecords, ReplayStrictlyInCounterOrder) {
   LudoWorldOptions o;
@@ -195,12 +234,12 @@ TEST(LudoScreenRecords, ReplayStrictlyInCounterOrder) {
   w.WriteRaw(seat + "/mvt", db::Json::parse(R"({"2":1,"-1":0})"));
   w.RunFor(1.0);
   EXPECT_EQ(st.moveCounter[0], 1);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 1))], 0);
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 1)], 0);
   w.WriteRaw(seat + "/mvt", db::Json::parse(R"({"1":3,"2":1,"-1":0})"));
   w.RunFor(1.5);
   EXPECT_EQ(st.moveCounter[0], 2);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 3))], 1);
-  EXPECT_EQ(st.steps[static_cast<size_t>(MakeToken(Colour::Red, 1))], 0);  // move 2 waits for RED's next roll
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 3)], 1);
+  EXPECT_EQ(st.steps[MakeToken(Colour::Red, 1)], 0);  // move 2 waits for RED's next roll
   EXPECT_EQ(g->playerTurn(), Colour::Red);
   EXPECT_TRUE(g->global_listenDiceRoll);
   // The own seat's records are never replayed: GREEN's node holds only what GREEN wrote.

@@ -104,9 +104,9 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   r->scene().DiceRollButton->Press();
   w.RunFor(0.1);
   r->scene().DiceRollButton->Press();  // rolls the 3
-  ASSERT_TRUE(w.RunUntil([&] { return r->scene().borders[static_cast<size_t>(red)]->visible(); }, 2));
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().borders[red]->visible(); }, 2));
   double tap = w.world().NowSeconds();
-  ASSERT_TRUE(r->scene().buttons[static_cast<size_t>(red)]->Press());
+  ASSERT_TRUE(r->scene().buttons[red]->Press());
   ASSERT_TRUE(w.RunUntil([&] { return r->positionObserveObj == nullptr; }, 2));
   // 0.2 s per block of a move, each leg ending on a whole frame, and the frame that ends the walk.
   double walked = w.world().NowSeconds() - tap;
@@ -121,7 +121,7 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   r->DiceRoll();
   while (r->dismissalAnimation && w.world().NowSeconds() - start < 5) {
     w.world().Step(o.frameDt);
-    visited.insert(w.app(w.IndexOf(Colour::Red)).State<TokenBlockNames>().colName[static_cast<size_t>(green)]);
+    visited.insert(w.app(w.IndexOf(Colour::Red)).State<TokenBlockNames>().colName[green]);
   }
   // 30 blocks and the home spot at 0.05 s a point (legs end on whole frames).
   double home = w.world().NowSeconds() - start;
@@ -132,13 +132,13 @@ TEST(LudoScreenCapture, CaptureWalkHomeAndAnotherRoll) {
   Vec3 at = gtoken->position(), want = gtoken->parent()->LocalToWorld(BaseLocalPosition(green));
   EXPECT_NEAR(at.x, want.x, 0.01);
   EXPECT_NEAR(at.y, want.y, 0.01);
-  EXPECT_EQ(w.app(0).State<TokenBlockNames>().colName[static_cast<size_t>(green)],
+  EXPECT_EQ(w.app(0).State<TokenBlockNames>().colName[green],
             board.name(board.movement(Colour::Green)[0]));
   // Both phones agree; RED rolls again after a 3; the match flow hooks were reached.
   ASSERT_TRUE(w.RunUntil([&] { return !g->dismissalAnimation && !r->dismissalAnimation; }, 3));
   for (GameScript* s : {r, g}) {
-    EXPECT_EQ(s->match().state().steps[static_cast<size_t>(green)], 0);
-    EXPECT_EQ(s->match().state().steps[static_cast<size_t>(red)], 4);
+    EXPECT_EQ(s->match().state().steps[green], 0);
+    EXPECT_EQ(s->match().state().steps[red], 4);
     EXPECT_EQ(s->playerTurn(), Colour::Red);
   }
   EXPECT_EQ(r->opponentCapturedCalls, 1);
@@ -173,12 +173,12 @@ TEST(LudoScreenCapture, StarSquareStacksWithoutCapture) {
   r->scene().DiceRollButton->Press();
   w.RunFor(0.1);
   r->scene().DiceRollButton->Press();
-  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[static_cast<size_t>(red)]->interactable; }, 2));
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[red]->interactable; }, 2));
   size_t turns = r->turnHistory().size();
-  r->scene().buttons[static_cast<size_t>(red)]->Press();
+  r->scene().buttons[red]->Press();
   ASSERT_TRUE(w.RunUntil([&] { return r->turnHistory().size() > turns; }, 5));
   EXPECT_EQ(r->playerTurn(), Colour::Green);
-  EXPECT_EQ(r->match().state().steps[static_cast<size_t>(green)], greenSteps);
+  EXPECT_EQ(r->match().state().steps[green], greenSteps);
   auto spots = r->getChildPositions(*r->scene().blocks[static_cast<size_t>(star)]);
   // RED I comes first in the fixed order: top-left corner; GREEN II bottom-right.
   Vec3 pr = r->tokenNode(red)->position(), pg = r->tokenNode(green)->position();
@@ -210,8 +210,8 @@ TEST(LudoScreenWalk, ModelHopsBetweenRestAndHop) {
   r->scene().DiceRollButton->Press();
   w.RunFor(0.1);
   r->scene().DiceRollButton->Press();  // rolls the 3
-  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[static_cast<size_t>(red)]->interactable; }, 2));
-  ASSERT_TRUE(r->scene().buttons[static_cast<size_t>(red)]->Press());
+  ASSERT_TRUE(w.RunUntil([&] { return r->scene().buttons[red]->interactable; }, 2));
+  ASSERT_TRUE(r->scene().buttons[red]->Press());
   int atHop = 0, backAtRest = 0;
   bool up = false;
   while (r->positionObserveObj && w.world().NowSeconds() < 10) {
@@ -364,8 +364,8 @@ TEST(LudoScreenSetup, OrientationAndFirstTurn) {
     EXPECT_EQ(gs->playerTurn(), c.first);
     EXPECT_EQ(gs->global_listenDiceRoll, c.first != c.local);
     EXPECT_EQ(s.diceFrame->visible(), c.first == c.local);
-    EXPECT_TRUE(s.frames[static_cast<size_t>(ludo::Index(c.first))]->visible());
-    EXPECT_EQ(gs->timeLapseImage, s.timerImages[static_cast<size_t>(ludo::Index(c.first))]);
+    EXPECT_TRUE(s.frames[c.first]->visible());
+    EXPECT_EQ(gs->timeLapseImage, s.timerImages[c.first]);
     w.RunFor(0.5);  // the clock of the first seat runs from the first frame
     EXPECT_LT(gs->timeLapseImage->fill(), 1.f);
     EXPECT_GT(gs->timeLapseImage->fill(), 0.9f);
@@ -475,7 +475,7 @@ TEST(LudoScene, BlocksAndGeometry) {
     for (int k = 1; k <= 4; ++k) {
       ludo::TokenId t = MakeToken(c, k);
       Node* entry = s.blocks[static_cast<size_t>(list[0])];
-      Vec3 home = s.tokens[static_cast<size_t>(t)]->position();
+      Vec3 home = s.tokens[t]->position();
       EXPECT_TRUE(touching(home, 1.f).empty()) << ludo::TokenName(t);
       sweep(entry->position(), home, {list[0]}, "home of " + ludo::TokenName(t));
     }
@@ -505,7 +505,7 @@ TEST(LudoScene, NumberOfPlayersOnPosition) {
     std::string name = c.name ? c.name : block;
     names.fill("elsewhere");
     std::vector<Vec3> before;
-    for (int i = 0; i < c.tokens; ++i) names[static_cast<size_t>(order[static_cast<size_t>(i)])] = name;
+    for (int i = 0; i < c.tokens; ++i) names[order[static_cast<size_t>(i)]] = name;
     for (int t = 0; t < ludo::kTokenCount; ++t) {
       gs->tokenNode(static_cast<ludo::TokenId>(t))->SetLocalScale({1, 1, 1});
       before.push_back(gs->tokenNode(static_cast<ludo::TokenId>(t))->position());

@@ -50,7 +50,7 @@ TEST(DbWorld, AdminConnectionRunsOnTheServerDispatch) {
   Database admin = ConnectAdmin(world, *store);
   App& app = world.AddApp("p");
   Database client = ConnectApp(app, *store);
-  store->SetRules([](const AccessRequest&) { return std::string("closed"); });
+  store->SetRules([](const AccessRequest&, const TreeView&) { return std::string("closed"); });
   int events = 0;
   admin.Ref("conf").OnValue([&](const Error& e, const DataSnapshot&) {
     EXPECT_FALSE(e);
@@ -175,6 +175,19 @@ TEST_F(DbTriggers, TriggerWritesAreCommittedInOrder) {
   for (auto& [k, v] : all.items()) EXPECT_EQ(v["s"], 1) << k;
 }
 
+TEST_F(DbTriggers, AnInvalidPatternRegistersNothing) {
+  for (const char* pattern : {"q/{}", "q/{k}/{k}", "q/a.b"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(server.store().OnWrite(pattern, server.NewDispatch(), [this](const Change& c) { changes.push_back(c); }),
+              0u);
+  }
+  Watch("q/{k}");
+  client.Ref("q/{}").SetValue(1);
+  server.Pump();
+  ASSERT_EQ(changes.size(), 1u);  // the valid trigger only
+  EXPECT_EQ(changes[0].params.at("k"), "{}");
+}
+
 // ------------------------------------------------------------------ rules
 
 struct DbRules : ::testing::Test {
@@ -188,7 +201,7 @@ struct DbRules : ::testing::Test {
     u1.SetAuthUid("u1");
     // Users may read and write their own node; anyone signed in may read conf; a seat
     // may be written only in a room that exists.
-    server.store().SetRules([this](const AccessRequest& r) -> std::string {
+    server.store().SetRules([this](const AccessRequest& r, const TreeView& tree) -> std::string {
       asked.push_back(r);
       std::string own = "cash_users/" + r.uid;
       if (r.uid.empty()) return "signed out";
@@ -197,7 +210,7 @@ struct DbRules : ::testing::Test {
       if (r.op == AccessRequest::Op::kWrite && r.path.rfind("rooms/", 0) == 0) {
         auto slash = r.path.find('/', 6);
         std::string room = r.path.substr(0, slash);
-        return r.read(room).is_null() ? "no such room" : "";
+        return tree.Read(room).is_null() ? "no such room" : "";
       }
       return "not allowed";
     });
@@ -252,9 +265,39 @@ TEST_F(DbRules, EveryClientWriteIsCheckedWithTheCallersUid) {
   EXPECT_FALSE(committed);
 }
 
+TEST_F(DbRules, RulesReadTheTreeAsItWasBeforeTheCommit) {
+  admin.Ref("cash_users/u1").SetValue({{"n", 1}, {"list", Json::array({"a", "b"})}});
+  server.Pump();
+  std::vector<std::pair<std::string, Json>> seen;  // path written, what the rules read
+  server.store().SetRules([&seen](const AccessRequest& r, const TreeView& tree) -> std::string {
+    if (r.op == AccessRequest::Op::kWrite) seen.emplace_back(r.path, tree.Read("cash_users/u1"));
+    return "";
+  });
+  Error out{Error::kFault, "no completion"};
+  u1.Ref("cash_users/u1").UpdateChildren({{"n", 2}, {"m", 3}}, [&](const Error& e) { out = e; });
+  server.Pump();
+  EXPECT_FALSE(out) << out.message;
+  const Json before = {{"n", 1}, {"list", Json::array({"a", "b"})}};  // read-back form
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [path, value] : seen) EXPECT_EQ(value, before) << path;
+  EXPECT_EQ(server.store().Read("cash_users/u1/n"), 2);
+}
+
+TEST(DbTreeView, ReadsStoredFormBackAndInvalidPathsAsNull) {
+  const Json stored = {{"a", {{"0", "x"}, {"1", "y"}}}, {"b", 1}};
+  TreeView view(stored);
+  EXPECT_EQ(view.Read("a"), Json::array({"x", "y"}));
+  EXPECT_EQ(view.Read("/a/1/"), "y");
+  EXPECT_EQ(view.Read(""), (Json{{"a", Json::array({"x", "y"})}, {"b", 1}}));
+  EXPECT_TRUE(view.Read("b/deeper").is_null());
+  EXPECT_TRUE(view.Read("c").is_null());
+  EXPECT_TRUE(view.Read("a.b").is_null());
+  EXPECT_TRUE(view.Read(".info/connected").is_null());
+}
+
 TEST_F(DbRules, FailingRulesDeny) {
-  server.store().SetRules([](const AccessRequest& r) -> std::string {
-    return r.read("conf").at("missing").get<std::string>();  // throws
+  server.store().SetRules([](const AccessRequest&, const TreeView& tree) -> std::string {
+    return tree.Read("conf").at("missing").get<std::string>();  // throws
   });
   Error e = Write(u1, "cash_users/u1/x", 1);
   EXPECT_EQ(e.code, Error::kPermissionDenied);
@@ -302,7 +345,7 @@ TEST_F(DbRules, ReadsAndListenersAreCheckedAdminBypasses) {
 
 TEST_F(DbRules, RulesSeeTheQueryOfAReadOrListener) {
   // A list readable only through the query on the caller's own id.
-  server.store().SetRules([](const AccessRequest& r) -> std::string {
+  server.store().SetRules([](const AccessRequest& r, const TreeView&) -> std::string {
     const auto& q = r.query;
     bool own = q.order == kv::db::QuerySpec::Order::kByChild && q.order_child == "u_id" && q.equal_to &&
                *q.equal_to == r.uid;
@@ -413,12 +456,27 @@ TEST(DbClient, UnconnectedReferenceReportsInsteadOfCrashing) {
   EXPECT_FALSE(none.Valid());
 }
 
+TEST(DbClient, ReferencePathsAreNormalisedButNotChecked) {
+  kv::testing::EmbeddedTestServer server;
+  Database db = server.NewClient();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"/", ""}, {"a/b", "a/b"}, {"/a//b/", "a/b"}, {"a//b.c/", "a/b.c"}, {"///", ""}};
+  for (const auto& [given, held] : cases) {
+    EXPECT_EQ(db.Ref(given).Path(), held) << given;
+    EXPECT_EQ(db.Ref("r").Child(given).Path(), held.empty() ? "r" : "r/" + held) << given;
+  }
+  EXPECT_EQ(db.Ref("a//b.c").Key(), "b.c");  // refused by the backend, not by the reference
+}
+
 TEST(DbClient, SnapshotNavigation) {
   DataSnapshot s("rooms/r1", Json{{"players", Json::array({"a", nullptr, "c"})}, {"n", 2}});
   EXPECT_EQ(s.Key(), "r1");
   EXPECT_EQ(s.ChildrenCount(), 2u);
   EXPECT_EQ(s.Child("players/2").Value(), "c");
   EXPECT_EQ(s.Child("players/2").Path(), "rooms/r1/players/2");
+  EXPECT_EQ(s.Child("/players//2/").Value(), "c");
+  EXPECT_EQ(s.Child("/players//2/").Path(), "rooms/r1/players/2");
+  EXPECT_EQ(s.Child("").Value(), s.Value());
   EXPECT_FALSE(s.Child("players/1").Exists());
   EXPECT_FALSE(s.Child("players/9").Exists());
   EXPECT_FALSE(s.Child("n/deeper").Exists());
@@ -474,6 +532,25 @@ TEST(DbEmbedded, TransactionFirstRunOnNullThenOnTheStoredValue) {
   server.Pump();
   EXPECT_EQ(inputs.size(), 1u);
   EXPECT_TRUE(server.store().Read("nothing").is_null());
+}
+
+TEST(DbEmbedded, TooManyRetriesNamesTheRunLimit) {
+  kv::testing::EmbeddedTestServer server;
+  Database a = server.NewClient();
+  Database b = server.NewClient();
+  int runs = 0;
+  std::optional<Error> err;
+  a.Ref("hot").RunTransaction(
+      [&](const Json&) -> std::optional<Json> {
+        b.Ref("hot").SetValue(++runs);  // always stale by the time it commits
+        return -1;
+      },
+      [&](const Error& e, bool, const DataSnapshot&) { err = e; });
+  for (int i = 0; i < 200 && !err; ++i) server.Advance(10);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, Error::kTooManyRetries);
+  EXPECT_EQ(runs, kMaxTransactionRuns);
+  EXPECT_EQ(err->message, "transaction on hot saw a changed value " + std::to_string(kMaxTransactionRuns) + " times");
 }
 
 TEST(DbEmbedded, SameOperationsGiveSamePushKeys) {

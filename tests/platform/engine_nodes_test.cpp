@@ -186,7 +186,7 @@ TEST_F(EngineNodes, RichTextAndColours) {
   EXPECT_FALSE(Color::ParseHex("zzzzzz", c));
 }
 
-TEST_F(EngineNodes, VerticalLayoutStacksActiveChildrenFromTheTop) {
+TEST_F(EngineNodes, ColumnLayoutStacksVisibleChildrenFromTheTop) {
   Node& list = e.CreateNode("list");
   list.SetSize({200, 0});
   auto& layout = list.Add<ColumnLayout>();

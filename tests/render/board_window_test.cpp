@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "lobby/phone_bot.h"
-#include "match/bot.h"
+#include "sim/phone_bot.h"
+#include "sim/ludo_bot.h"
 #include "match/core/ludo.h"
 #include "match/game_script.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "render/render_fixture.h"
 
 namespace kv::render::testing {
@@ -35,29 +35,29 @@ bool Covered(const Placement& pl, const Node* self, Vec2 q) {
 }
 
 TEST(RenderBoard, FourSeatsMidMatchTokensAndDieWhereTheSceneSaysSo) {
-  play::TableOptions o;
+  sim::TableOptions o;
   o.seed = 11;
   o.botThinkSeconds = 0.1;
   o.frameSeconds = 0.1;
-  o.personBot = std::make_shared<lobby::PhoneBotOptions>();
+  o.personBot = std::make_shared<sim::PhoneBotOptions>();
   o.personBot->number = "9000000001";
   o.personBot->name = "Noor";
   o.personBot->players = 4;
   o.personBot->stake = 10;
   o.personBot->thinkSeconds = 0.1;
-  play::LocalTable table(o);
+  sim::LocalTable table(o);
   auto window = OpenWindow();
   ASSERT_TRUE(window);
   App& app = table.person();
   auto midMatch = [&] {
-    match::GameScript* gs = match::LudoBot::Screen(app);
+    match::GameScript* gs = sim::LudoBot::Screen(app);
     if (!gs || gs->turnHistory().size() < 24) return false;
     int away = 0;
     for (int steps : gs->match().state().steps) away += steps > 0;
     return away >= 2;
   };
   ASSERT_TRUE(RunWindowed(table.world(), *window, app, midMatch, 900)) << "no four-seat match got going";
-  match::GameScript* gs = match::LudoBot::Screen(app);
+  match::GameScript* gs = sim::LudoBot::Screen(app);
   ASSERT_NE(gs, nullptr);
   EXPECT_EQ(table.botsStarted(), 3);
   window->Render(app);

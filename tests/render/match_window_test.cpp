@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "lobby/main_menu_script.h"
-#include "match/bot.h"
+#include "sim/ludo_bot.h"
 #include "match/game_script.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "render/click_player.h"
 #include "render/render_fixture.h"
 #include "server/server_functions.h"
@@ -16,11 +16,11 @@ namespace kv::render::testing {
 namespace {
 
 TEST(RenderMatch, TwoSeatMatchByClicksToTheResultScreen) {
-  play::TableOptions o;
+  sim::TableOptions o;
   o.seed = 21;
   o.botThinkSeconds = 0.1;
   o.frameSeconds = 0.1;
-  play::LocalTable table(o);
+  sim::LocalTable table(o);
   auto window = OpenWindow(360, 640);
   ASSERT_TRUE(window);
   App& app = table.person();
@@ -36,7 +36,7 @@ TEST(RenderMatch, TwoSeatMatchByClicksToTheResultScreen) {
   const int stake = mm->betAmount_2P;
   ASSERT_GT(stake, 0);
   ASSERT_TRUE(ClickNode(*window, app, &mm->widgets().twoPlayerButton->node()));
-  ASSERT_TRUE(RunWindowed(world, *window, app, [&] { return match::LudoBot::Screen(app) != nullptr; }, 120))
+  ASSERT_TRUE(RunWindowed(world, *window, app, [&] { return sim::LudoBot::Screen(app) != nullptr; }, 120))
       << "no match through matchmaking";
   EXPECT_EQ(table.botsStarted(), 1);
 

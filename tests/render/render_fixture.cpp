@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -26,15 +27,23 @@ void KeepGlDriversLoaded() {
     dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
 }
 
-VirtualDisplay* Display(std::string* why) {
+bool Display(std::string* why) {
   static std::string reason;
-  static std::unique_ptr<VirtualDisplay> display = [] {
+  static std::unique_ptr<VirtualDisplay> display;
+  static const bool ok = [] {
     KeepGlDriversLoaded();
-    auto d = VirtualDisplay::Start(&reason);
-    return d;
+    // Under xvfb-run (as CTest runs these tests) the display is given; otherwise the
+    // program starts a private server, so it never opens windows on a person's desktop.
+    if (const char* given = std::getenv("KV_TEST_DISPLAY"); given && std::string(given) == "given") {
+      if (std::getenv("DISPLAY")) return true;
+      reason = "KV_TEST_DISPLAY=given but DISPLAY is not set";
+      return false;
+    }
+    display = VirtualDisplay::Start(&reason);
+    return display != nullptr;
   }();
   if (why) *why = reason;
-  return display.get();
+  return ok;
 }
 
 std::unique_ptr<Window> OpenWindow(int width, int height, bool background_events) {
@@ -180,7 +189,7 @@ bool RunWindowed(World& world, Window& window, App& app, const std::function<boo
 }  // namespace kv::render::testing
 
 #include "lobby/main_menu_script.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "signin/login_manager.h"
 
 namespace kv::render::testing {
@@ -194,7 +203,7 @@ void Tick(World& world, Window& window, App& app, int frames, double dt) {
   }
 }
 
-bool SignInThroughWindow(play::LocalTable& table, Window& window, const std::string& number, const std::string& name) {
+bool SignInThroughWindow(sim::LocalTable& table, Window& window, const std::string& number, const std::string& name) {
   World& world = table.world();
   App& app = table.person();
   Engine& e = app.engine();

@@ -1,8 +1,9 @@
 #pragma once
-// Shared parts of the window client's tests: a private X server for the whole test
-// program (started once, on a free display number), a real window, real SDL input events
-// pushed into its queue (a click at a node, typed text, keys, window events), pictures
-// read back from the window and saved as PNG in the build folder, and pixel helpers.
+// Shared parts of the window client's tests: an X server for the whole test program (the
+// one xvfb-run gives, or a private one started once on a free display number), a real
+// window, real SDL input events pushed into its queue (a click at a node, typed text, keys,
+// window events), pictures read back from the window and saved as PNG in the build
+// folder, and pixel helpers.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -19,8 +20,9 @@
 
 namespace kv::render::testing {
 
-// The test program's X server; nullptr (and the reason) when none could be started.
-VirtualDisplay* Display(std::string* why = nullptr);
+// The test program's X server: the one given (KV_TEST_DISPLAY=given, DISPLAY) or a private
+// one started on first use; false (and the reason) when there is none.
+bool Display(std::string* why = nullptr);
 
 // Opens a window on the test program's display (540 x 960 unless told otherwise; the
 // background events of focus loss are off unless asked for, since a display without a
@@ -62,7 +64,7 @@ bool RunWindowed(World& world, Window& window, App& app, const std::function<boo
 
 }  // namespace kv::render::testing
 
-namespace kv::render::play {
+namespace kv::sim {
 class LocalTable;
 }
 
@@ -74,6 +76,6 @@ void Tick(World& world, Window& window, App& app, int frames = 1, double dt = 0.
 // Signs the table's person in through the window only: clicks on the number field, the
 // typed number, "SEND OTP", the code from the text message typed with the name, the terms
 // box, "LOGIN", then "SKIP" on the referral step; true once the lobby's menu shows.
-bool SignInThroughWindow(play::LocalTable& table, Window& window, const std::string& number, const std::string& name);
+bool SignInThroughWindow(sim::LocalTable& table, Window& window, const std::string& number, const std::string& name);
 
 }  // namespace kv::render::testing

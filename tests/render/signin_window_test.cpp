@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "lobby/main_menu_script.h"
-#include "platform/render/play/local_table.h"
+#include "sim/local_table.h"
 #include "render/render_fixture.h"
 #include "signin/login_manager.h"
 
 namespace kv::render::testing {
 namespace {
 
-using play::LocalTable;
-using play::TableOptions;
+using sim::LocalTable;
+using sim::TableOptions;
 
 TableOptions Quiet(uint64_t seed) {
   TableOptions o;

@@ -108,5 +108,29 @@ TEST(Settings, DefaultsCoverEveryConfigurationKeyAndPool) {
   for (int64_t fee : s.stakes_4p) EXPECT_EQ(d["cash_pb/four/" + std::to_string(fee) + "/match"], Json({{"ctr", 99995}}));
 }
 
+// The store keeps no empty list or object, so such a default is left absent rather
+// than written to no effect.
+TEST(Settings, DefaultsTheStoreKeepsNothingOf) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json::array(), false},
+      {Json::object(), false},
+      {Json{{"imp", Json::object()}}, false},
+      {Json{{"a", nullptr}}, false},
+      {Json::array({Json::array()}), false},
+      {Json(), false},
+      {Json(""), true},
+      {Json(0), true},
+      {Json(false), true},
+      {Json{{"imp", {{"10", 0}}}}, true},
+      {Json::array({""}), true},
+  };
+  for (const auto& [value, storable] : cases) EXPECT_EQ(Storable(value), storable) << value.dump();
+  auto s = ServerSettings::Defaults();
+  std::map<std::string, Json> d;
+  for (auto& [p, v] : ConfigDefaults(s)) d[p] = v;
+  EXPECT_FALSE(Storable(d["conf/t_nos"]));
+  EXPECT_FALSE(Storable(d["conf/ad_imp"]));
+}
+
 }  // namespace
 }  // namespace kv::server

@@ -36,6 +36,22 @@ TEST(Reconcile, StakesStillMarkedInPlayInAPaidRoomAreNotCountedTwice) {
   EXPECT_FALSE(ReconcileTree(b).ok);
 }
 
+// A stake is in play in the room its key names; a pot paid in a room of the same id
+// elsewhere does not take it out of play.
+TEST(Reconcile, AStakeIsInPlayInTheRoomOfItsKey) {
+  Json b = Books();
+  b["cash_users"]["A"]["sv"]["won"] = {{"R~two~10", "W1"}};
+  b["cash_users"]["A"]["sv"]["fee"] = {{"R~two~10", 2}};
+  Json& sb = b["cash_users"]["B"]["sv"]["stk"]["SB"];
+  sb["st"] = "p";
+  sb["rk"] = "R~two~10";
+  EXPECT_TRUE(ReconcileTree(b).ok);
+  sb["rk"] = "R~four~10";
+  EXPECT_FALSE(ReconcileTree(b).ok);
+  sb.erase("rk");  // keyed by id alone (sealed before stakes had keys): room R, not R~two~10
+  EXPECT_FALSE(ReconcileTree(b).ok);
+}
+
 TEST(Reconcile, FaultsAreReported) {
   Json created = Books();
   created["cash_users"]["B"]["d_b"] = 190;  // chips from nowhere

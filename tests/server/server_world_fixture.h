@@ -14,6 +14,7 @@
 #include "platform/db/world_db.h"
 #include "platform/world.h"
 #include "server/dice.h"
+#include "server/room_key.h"
 #include "server/rooms.h"
 #include "server/server_functions.h"
 #include "support/public_room.h"
@@ -119,9 +120,13 @@ class ServerWorld : public ::testing::Test {
     return r["s"] == 1 ? r["tid"].get<std::string>() : "";
   }
 
+  // The server's record and archive of the room at a room-node path.
+  static std::string RoomRecord(const std::string& path) { return "srv/rooms/" + RoomKeyOfPath(path).value_or("?"); }
+  static std::string RoomArchive(const std::string& path) { return "srv/arch/" + RoomKeyOfPath(path).value_or("?"); }
+
   // The rules core's replay of what the server archived for a room (nullopt: no such room).
-  std::optional<ludo::ReplayResult> ReplayArchive(const std::string& rid, int seats) {
-    const Rooms::Room* room = server.rooms()->Find(rid);
+  std::optional<ludo::ReplayResult> ReplayArchive(const std::string& path, int seats) {
+    const Rooms::Room* room = server.rooms()->Find(path);
     if (!room) return std::nullopt;
     ludo::ReplayInput in;
     in.howManyPlayers = seats;
@@ -133,13 +138,14 @@ class ServerWorld : public ::testing::Test {
   }
 
   // The public matchmaking records of a group: counter, room with wait-list entry,
-  // seating transactions, the gm_id link, and the start flag. Presence marks too.
+  // seating transactions, the gm_id link, and the start flag. Presence marks too. The
+  // pool is the two-seat one for two players unless `pool` names one.
   Match StartPublicMatch(std::vector<Phone*> group, int64_t fee, const std::string& rid, bool presence = true,
-                         bool start = true) {
+                         bool start = true, std::string pool = "") {
     Match m;
     m.rid = rid;
     m.fee = fee;
-    std::string pool = group.size() == 2 ? "two" : "four";
+    if (pool.empty()) pool = group.size() == 2 ? "two" : "four";
     std::string base = "cash_pb/" + pool + "/" + std::to_string(fee);
     m.path = base + "/room/" + rid;
     for (Phone* p : group) {
@@ -166,13 +172,18 @@ class ServerWorld : public ::testing::Test {
       seat.phone = group[i];
       m.seats.push_back(seat);
     }
-    if (!start) return m;
-    group.back()->db.Ref(m.path + "/game_started").SetValue(true);
-    EXPECT_TRUE(world.RunUntil([&] { return Read(m.path + "/dm/1/0").is_array(); }, 5));
-    if (presence)
-      for (size_t i = 0; i < group.size(); ++i) group[i]->db.Ref(m.path + "/game_play/j/" + kColour[i]).SetValue(1);
-    world.RunFor(0.2);
+    if (start) StartSeated(m, presence);
     return m;
+  }
+  // The last seat sets the start flag of a seated room; the server issues the dice; each
+  // seat marks its presence (when `presence`).
+  void StartSeated(Match& m, bool presence = true) {
+    m.seats.back().phone->db.Ref(m.path + "/game_started").SetValue(true);
+    EXPECT_TRUE(world.RunUntil([&] { return Read(m.path + "/dm/1/0").is_array(); }, 5)) << "no dice in " << m.path;
+    if (presence)
+      for (size_t i = 0; i < m.seats.size(); ++i)
+        m.seats[i].phone->db.Ref(m.path + "/game_play/j/" + kColour[i]).SetValue(1);
+    world.RunFor(0.2);
   }
 
   std::array<std::vector<int>, 2> IssuedDice(const Match& m) {

@@ -5,6 +5,7 @@
 #include "match/core/ludo_records.h"
 #include "server/access_rules.h"
 #include "server_world_fixture.h"
+#include "support/db_stored_tree.h"
 #include "support/public_room.h"
 
 namespace kv::server::testing {
@@ -81,8 +82,8 @@ TEST_F(StakeWorld, ASeatWithoutAStakeCallsTheMatchOffAndTheStakesGoBack) {
 }
 
 // A private room made up by a user, holding the room id of another user's public room
-// and that user's player record: the other user's gm_id link must not pull its stake
-// into it.
+// and, once that user was drawn into it, that user's player record: the other user's
+// gm_id link must not pull its stake into it.
 TEST_F(StakeWorld, AStakeIsNotTakenIntoAPrivateRoomOfAnotherUsersMaking) {
   Phone& victim = AddPhone("victim", 100);
   Phone& thief = AddPhone("thief", 100);
@@ -98,13 +99,21 @@ TEST_F(StakeWorld, AStakeIsNotTakenIntoAPrivateRoomOfAnotherUsersMaking) {
   };
   std::string pvt = "pvt/rooms/" + rid;
   std::optional<db::Error> err;
-  thief.db.Ref(pvt).SetValue({{"gameRoomId", rid}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false},
-                              {"players", Json::array({rec("victim"), rec("thief")})}},
-                             [&](const db::Error& e) { err = e; });
+  Json room = {{"gameRoomId", rid}, {"maxPlayerCount", 2}, {"game_play", 0}, {"game_started", false}};
+  room["players"] = Json::array({rec("victim"), rec("thief")});
+  thief.db.Ref(pvt).SetValue(room, [&](const db::Error& e) { err = e; });
   ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
-  ASSERT_FALSE(*err) << err->message;  // private rooms are open to signed-in users for now
+  EXPECT_EQ(err->code, db::Error::kPermissionDenied);  // nobody seats another user
+  err.reset();
+  room["players"] = Json::array({rec("thief")});
+  thief.db.Ref(pvt).SetValue(room, [&](const db::Error& e) { err = e; });
+  ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+  ASSERT_FALSE(*err) << err->message;
+  support::TakeSeat(victim.db, pvt, rec("victim"));
+  world.RunFor(0.1);
+  ASSERT_EQ(Read(pvt + "/players").size(), 2u);
   thief.db.Ref(pvt + "/game_started").SetValue(true);
-  ASSERT_TRUE(world.RunUntil([&] { return Read("srv/rooms/" + rid + "/p") == pvt; }, 5));
+  ASSERT_TRUE(world.RunUntil([&] { return Read(RoomRecord(pvt) + "/p") == pvt; }, 5));
   world.RunFor(1);
   EXPECT_EQ(Read("cash_users/victim/sv/stk/" + tid_v + "/st"), "h");
   EXPECT_EQ(Read("cash_users/thief/sv/stk/" + tid_t + "/st"), "h");
@@ -134,15 +143,15 @@ TEST_F(StakeWorld, AMoveBeyondTheIntRangeIsDroppedAsThePhonesDropIt) {
     auto phones = ludo::ParseRecordMap(Json{{"1", value}}.dump());
     ASSERT_TRUE(phones.has_value());
     EXPECT_FALSE(phones->count(1));
-    const Rooms::Room* room = server.rooms()->Find(m.rid);
+    const Rooms::Room* room = server.rooms()->Find(m.path);
     ASSERT_NE(room, nullptr);
     EXPECT_FALSE(room->moves[1].count(1));
-    EXPECT_TRUE(Read("srv/arch/" + m.rid + "/G/m").is_null());
+    EXPECT_TRUE(Read(RoomArchive(m.path) + "/G/m").is_null());
   }
   // and a restart reading the seat's record does not take it up either
   server.Restart();
   world.RunFor(0.5);
-  const Rooms::Room* room = server.rooms()->Find(m.rid);
+  const Rooms::Room* room = server.rooms()->Find(m.path);
   ASSERT_NE(room, nullptr);
   EXPECT_FALSE(room->moves[1].count(1));
 }
@@ -162,7 +171,7 @@ TEST_F(StakeWorld, TheServerSeesTheRecordsThePhonesSee) {
   // GREEN's records under keys the phones do not read
   b.db.Ref(m.path + "/game_play/G").UpdateChildren({{"dRl", {{"01", 3}}}, {"mvt", {{"+1", 2}, {"1.0", 1}}}});
   world.RunFor(0.5);
-  const Rooms::Room* room = server.rooms()->Find(m.rid);
+  const Rooms::Room* room = server.rooms()->Find(m.path);
   ASSERT_NE(room, nullptr);
   ASSERT_TRUE(room->rolls[0].count(1));
   EXPECT_EQ(room->rolls[0].at(1), shown);
@@ -193,7 +202,7 @@ TEST_F(StakeWorld, RewritingOldRecordsDoesNotHoldTheTurnClockOff) {
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcf05");
   Play(m, 5, 12);
-  auto replay = ReplayArchive(m.rid, 2);
+  auto replay = ReplayArchive(m.path, 2);
   ASSERT_TRUE(replay.has_value());
   const auto& rep = *replay;
   ASSERT_FALSE(rep.decided);
@@ -248,8 +257,8 @@ TEST(StakeRules, SeatingsTheLobbyNeverMakesAreRefused) {
     req.before = c.before;
     req.after = c.before;
     req.after["players"].push_back(player(c.uid));
-    req.read = [&c](const std::string& p) { return p == "cash_pb/two/10/room/r" ? c.before : Json(); };
-    std::string verdict = EvaluateAccess(table, req);
+    kv::testing::StoredTree tree(Json{{"cash_pb", {{"two", {{"10", {{"room", {{"r", c.before}}}}}}}}}});
+    std::string verdict = EvaluateAccess(table, req, tree.View());
     EXPECT_EQ(verdict.empty(), c.allowed) << verdict;
   }
 }

@@ -22,12 +22,55 @@ TEST_F(MatchWorld, EmptyDatabaseGetsConfigurationAndPools) {
   EXPECT_EQ(Read("turnT"), 30);
 }
 
+// The tester list (an empty list) and the spin wheel's prize pool (an empty object) are
+// defaults the store keeps nothing of: they stay absent, and a signed-in phone reads
+// them as absent (its readers' "empty" branch), never as a failed read (the lobby's
+// failed read of the tester list keeps the menu hidden). The spin wheel's transaction
+// on the absent pool leaves it absent and succeeds.
+TEST_F(MatchWorld, EmptyDefaultsStayAbsentAndThePhonesReadThemSo) {
+  for (const char* key : {"conf/t_nos", "conf/ad_imp"}) {
+    EXPECT_TRUE(Read(key).is_null()) << key;
+    EXPECT_TRUE(server.Log().Contains(std::string("configuration key ") + key + " left absent")) << key;
+  }
+  Phone& p = AddPhone("ua");
+  for (const char* key : {"conf/t_nos", "conf/ad_imp", "conf/ad_imp/imp"}) {
+    std::optional<db::Error> err;
+    Json value = "unread";
+    p.db.Ref(key).GetValue([&](const db::Error& e, const db::DataSnapshot& s) {
+      err = e;
+      value = s.Value();
+    });
+    ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2)) << key;
+    EXPECT_FALSE(*err) << key << ": " << err->message;
+    EXPECT_TRUE(value.is_null()) << key;
+  }
+  std::optional<db::Error> err;
+  bool committed = false;
+  p.db.Ref("conf/ad_imp/imp")
+      .RunTransaction([](const Json& pool) -> std::optional<Json> { return pool; },
+                      [&](const db::Error& e, bool c, const db::DataSnapshot&) {
+                        err = e;
+                        committed = c;
+                      });
+  ASSERT_TRUE(world.RunUntil([&] { return err.has_value(); }, 2));
+  EXPECT_FALSE(*err) << err->message;
+  EXPECT_TRUE(committed);
+  EXPECT_TRUE(Read("conf/ad_imp").is_null());
+  // a list an operator fills is kept by a restart
+  db::Database admin = db::ConnectAdmin(world, *store);
+  admin.Ref("conf/t_nos").SetValue(Json::array({"+919800000001"}));
+  world.RunFor(0.1);
+  server.Restart();
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("conf/t_nos"), Json::array({"+919800000001"}));
+}
+
 TEST_F(MatchWorld, TwoPhonesPlayAPublicMatchAndOnlyTheWinnerIsPaidOnce) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd01");
   EXPECT_EQ(Chips(a), 90);
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
   EXPECT_EQ(Read("cash_users/ua/sv/stk/" + m.stake_tid["ua"] + "/st"), "p");  // sealed at start
   EXPECT_EQ(Read(m.path + "/dm/0/0").size(), 13u);
 
@@ -202,7 +245,7 @@ TEST_F(MatchWorld, ASeatWhoseClockRunsOutIsListedFromTheOthersReports) {
   Phone& b = AddPhone("ub", 100);
   Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd08");
   Play(m, 5, 12);  // some turns, then the seat in turn goes quiet
-  auto replay = ReplayArchive(m.rid, 2);
+  auto replay = ReplayArchive(m.path, 2);
   ASSERT_TRUE(replay.has_value());
   const auto& rep = *replay;
   ASSERT_FALSE(rep.decided);

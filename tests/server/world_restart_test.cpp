@@ -74,7 +74,7 @@ TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
   world.RunFor(0.5);
   ASSERT_FALSE(server.Running());
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "w");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "w");
   EXPECT_EQ(Winnings(winner), 0);
   EXPECT_FALSE(Record(winner, "w_rq", claim).contains("s"));
 
@@ -86,6 +86,35 @@ TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   server.Restart();
   world.RunFor(0.5);
   EXPECT_EQ(Winnings(winner), 18);
+  ExpectReconciled();
+}
+
+// The process dies right after the win is paid, before the outbox and the other
+// seats' stakes: the next instance finds the win already paid, pays nothing more and
+// goes on to settle the loser's stake.
+TEST_F(RestartWorld, RestartRightAfterTheWinIsPaidSettlesTheOtherStakeOnce) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd23");
+  auto sim = Play(m, 9);
+  ASSERT_TRUE(sim.decided);
+  size_t winner_seat = static_cast<size_t>(SeatOfWinner(sim));
+  Phone& winner = *m.seats[winner_seat].phone;
+  Phone& loser = *m.seats[1 - winner_seat].phone;
+  server.CrashAfterCommits(2);  // the room's claim, then the winner's payout
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  EXPECT_EQ(Winnings(winner), 18);
+  std::string loser_stake = "cash_users/" + loser.uid + "/sv/stk/" + m.stake_tid[loser.uid] + "/st";
+  EXPECT_EQ(Read(loser_stake), "p");
+
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  EXPECT_EQ(Winnings(winner), 18);
+  EXPECT_EQ(Read(loser_stake), "s");
+  EXPECT_FALSE(server.Log().Contains("retried later"));
   ExpectReconciled();
 }
 
@@ -165,7 +194,7 @@ TEST_F(RestartWorld, RestartWhileARoomStartsSealsEveryStake) {
   b.db.Ref(m.path + "/game_started").SetValue(true);
   world.RunFor(0.5);
   ASSERT_FALSE(server.Running());
-  EXPECT_EQ(Read("srv/rooms/" + m.rid + "/st"), "a");
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
   EXPECT_TRUE(Read(m.path + "/dm").is_null());
   for (auto* p : {&a, &b}) EXPECT_EQ(Read("cash_users/" + p->uid + "/sv/stk/" + m.stake_tid[p->uid] + "/st"), "h");
   server.Restart();

@@ -9,4 +9,8 @@ db::Database EmbeddedTestServer::NewClient(int* index) { return store_->Connect(
 
 db::Database EmbeddedTestServer::NewAdmin() { return store_->ConnectAdmin(loop_.NewDispatch()); }
 
+DbServerFactory EmbeddedFactory() {
+  return DbServerFactory{[] { return std::make_unique<EmbeddedTestServer>(); }};
+}
+
 }  // namespace kv::testing

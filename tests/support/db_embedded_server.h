@@ -30,8 +30,6 @@ class EmbeddedTestServer : public DbTestServer {
   std::shared_ptr<db::EmbeddedStore> store_;
 };
 
-inline DbServerFactory EmbeddedFactory() {
-  return DbServerFactory{[] { return std::make_unique<EmbeddedTestServer>(); }};
-}
+DbServerFactory EmbeddedFactory();
 
 }  // namespace kv::testing

@@ -31,6 +31,6 @@ class DbTestServer {
 struct DbServerFactory {
   std::function<std::unique_ptr<DbTestServer>()> make;
 };
-inline std::ostream& operator<<(std::ostream& os, const DbServerFactory&) { return os << "factory"; }
+std::ostream& operator<<(std::ostream& os, const DbServerFactory&);
 
 }  // namespace kv::testing

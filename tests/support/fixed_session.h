@@ -14,12 +14,12 @@ class FixedSession : public UserSession {
   explicit FixedSession(std::string uid_ = "u1", std::string token_ = "tok")
       : uid(std::move(uid_)), token(std::move(token_)) {}
 
-  bool SignedIn() const override { return signed_in; }
-  std::string Uid() const override { return uid; }
-  std::string PhoneNumber() const override { return phone; }
-  std::string DisplayName() const override { return name; }
-  std::string PhotoUrl() const override { return photo; }
-  std::string IdToken() const override { return token; }
+  bool SignedIn() const override;
+  std::string Uid() const override;
+  std::string PhoneNumber() const override;
+  std::string DisplayName() const override;
+  std::string PhotoUrl() const override;
+  std::string IdToken() const override;
 
   bool signed_in = true;
   std::string uid;
@@ -30,11 +30,6 @@ class FixedSession : public UserSession {
 };
 
 // The user of a seat in the match tests: "Player <uid>", token "token-<uid>".
-inline std::shared_ptr<FixedSession> PlayerSession(const std::string& uid) {
-  auto s = std::make_shared<FixedSession>(uid, "token-" + uid);
-  s->phone = "+919800000000";
-  s->name = "Player " + uid;
-  return s;
-}
+std::shared_ptr<FixedSession> PlayerSession(const std::string& uid);
 
 }  // namespace kv::support

@@ -1,7 +1,6 @@
 #pragma once
 // Matchmaking's own writes for a public room, for test worlds whose scripted phones play
 // the lobby's part against the server functions.
-#include <optional>
 #include <string>
 
 #include "platform/db/database.h"
@@ -9,28 +8,10 @@
 namespace kv::support {
 
 // Raises the pool counter at <poolBase>/match by one (modulo 99996), as a search does.
-inline void RaisePoolCounter(const db::Database& db, const std::string& poolBase) {
-  db.Ref(poolBase + "/match").RunTransaction([](const db::Json& cur) -> std::optional<db::Json> {
-    if (cur.is_null()) return cur;
-    db::Json n = cur;
-    n["ctr"] = (cur["ctr"].get<int64_t>() + 1) % 99996;
-    return n;
-  });
-}
+void RaisePoolCounter(const db::Database& db, const std::string& poolBase);
 
 // Appends a seat record to the room's players list; the first seat starts the list and
 // stamps createdAt.
-inline void TakeSeat(const db::Database& db, const std::string& roomPath, const db::Json& rec) {
-  db.Ref(roomPath).RunTransaction([rec](const db::Json& cur) -> std::optional<db::Json> {
-    if (cur.is_null()) return cur;
-    db::Json n = cur;
-    if (!n.contains("players")) {
-      n["players"] = db::Json::array();
-      n["createdAt"] = db::ServerTimestamp();
-    }
-    n["players"].push_back(rec);
-    return n;
-  });
-}
+void TakeSeat(const db::Database& db, const std::string& roomPath, const db::Json& rec);
 
 }  // namespace kv::support

@@ -168,6 +168,25 @@ TEST_F(WalletBalances, PayoutAccountIsReadFromTheUserNode) {
   EXPECT_EQ(wallet->userFundAccount->contact_id, "cont_1");
 }
 
+// A failed read of the payout account or the fee bands logs "error" with the database's
+// reason, fetches nothing and still ends with "methods recd".
+TEST_F(WalletBalances, FailedPayoutReadsLogTheirReason) {
+  Seed("cash_users/u1/wd_ac", {{"ac_id", "fa_1"}, {"vpa", "asha@upi"}, {"c_id", "cont_1"}});
+  Seed("conf/wd_amt/feelist", db::Json::array({{{"min", 0}, {"max", 100}, {"fee", 5}}}));
+  Start();
+  db::Faults f;
+  f.fail_next = 2;
+  app.Get<db::Database>().SetFaults(f);
+  wallet->GetWithdrawalMethods();
+  world.RunFor(0.3);
+  EXPECT_TRUE(app.engine().LogContains("error: wd_ac: injected failure"));
+  EXPECT_TRUE(app.engine().LogContains("error: conf/wd_amt/feelist: injected failure"));
+  EXPECT_FALSE(wallet->isUserFundAccountFetched);
+  EXPECT_FALSE(wallet->userFundAccount.has_value());
+  EXPECT_EQ(wallet->GetProcessingFee(50), 10.0f) << "no fee bands loaded";
+  EXPECT_TRUE(app.engine().LogContains("methods recd"));
+}
+
 TEST_F(WalletBalances, ShowAndHideInOneFrameShowThenHideEndingHidden) {
   Start();
   auto& bridge = host::NativePluginManager::Instance(app);

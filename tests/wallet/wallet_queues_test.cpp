@@ -213,6 +213,19 @@ TEST_F(WalletQueues, AnswersAfterTheWalletEndedAreIgnored) {
   EXPECT_EQ(calls, 0);
 }
 
+// A discarded wallet object has no user: asking it for money is our own fault, and a test
+// run stops there instead of the request quietly going nowhere.
+TEST_F(WalletQueues, DiscardedWalletAskedForAStakeStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& spare = KvUserBalanceUtility::AddTo(app.engine());
+  ASSERT_TRUE(spare.discarded());
+  EXPECT_DEATH(spare.UpdateBalanceForGame(-10, [](bool, const std::string&) {}), "discarded wallet");
+  // The live one goes on as before.
+  wallet->UpdateBalanceForGame(-10, [](bool, const std::string&) {});
+  Settle();
+  EXPECT_EQ(Keys("gm_rq").size(), 1u);
+}
+
 TEST_F(WalletQueues, SignedOutWalletRefusesRequestsWithoutWriting) {
   session->signed_in = false;
   auto& w = KvUserBalanceUtility::AddTo(app.engine());  // discarded: the first still lives

@@ -1,6 +1,8 @@
 #pragma once
-// The Ludo rules core (namespace kv::ludo): colours and tokens, the board, the rules
-// of a match, records and the impH hash, the text picture, simulation and replay.
+// The Ludo rules core (namespace kv::ludo): colours and tokens, arrays keyed by them, the
+// board, the rules of a match, records and the impH hash, the text picture, simulation and
+// replay.
+#include "match/core/ludo_arrays.h"
 #include "match/core/ludo_board.h"
 #include "match/core/ludo_picture.h"
 #include "match/core/ludo_records.h"

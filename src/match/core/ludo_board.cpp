@@ -31,8 +31,6 @@ std::array<Cell, Board::kTrackLength> TrackCells() {
   return t;
 }
 
-constexpr std::array<std::string_view, 4> kColourWords = {"Red", "Green", "Yellow", "Blue"};
-
 // Home column cells (towards the centre) and the finish cell of each colour.
 std::array<Cell, 6> HomeRun(Colour c) {
   std::array<Cell, 6> h{};
@@ -47,7 +45,9 @@ std::array<Cell, 6> HomeRun(Colour c) {
   return h;
 }
 
-Cell YardOrigin(Colour c) {
+}  // namespace
+
+Cell Board::YardOrigin(Colour c) {
   switch (c) {
     case Colour::Red: return {9, 0};
     case Colour::Blue: return {0, 0};
@@ -55,8 +55,6 @@ Cell YardOrigin(Colour c) {
     default: return {9, 9};
   }
 }
-
-}  // namespace
 
 int Board::EntryTrackIndex(Colour c) {
   switch (c) {
@@ -78,14 +76,13 @@ Board::Board() {
     char num[8];
     std::snprintf(num, sizeof num, "%02d", i);
     b.name = std::string("Track ") + num;
-    for (int ci = 0; ci < kColourCount; ++ci) {
-      Colour c = ColourAt(ci);
+    for (Colour c : kSeatColours) {
       int e = EntryTrackIndex(c);
       if (i == e) {
         b.owner = c;
         b.star = true;
         b.name += " ";
-        b.name += kColourWords[static_cast<size_t>(ci)];
+        b.name += ColourCapitalised(c);
         b.name += " Entry Star";
       } else if (i == (e + 8) % kTrackLength) {
         b.star = true;
@@ -94,10 +91,9 @@ Board::Board() {
     }
     blocks_.push_back(std::move(b));
   }
-  for (int ci = 0; ci < kColourCount; ++ci) {
-    Colour c = ColourAt(ci);
+  for (Colour c : kSeatColours) {
     auto run = HomeRun(c);
-    std::vector<BlockId>& list = movement_[static_cast<size_t>(ci)];
+    std::vector<BlockId>& list = movement_[c];
     int e = EntryTrackIndex(c);
     for (int k = 0; k < kTrackLength - 1; ++k) list.push_back(static_cast<BlockId>((e + k) % kTrackLength));
     for (int k = 0; k < 6; ++k) {
@@ -105,7 +101,7 @@ Board::Board() {
       b.row = run[static_cast<size_t>(k)].row;
       b.col = run[static_cast<size_t>(k)].col;
       b.owner = c;
-      b.name = std::string(kColourWords[static_cast<size_t>(ci)]);
+      b.name = std::string(ColourCapitalised(c));
       if (k < kHomeColumnLength) {
         b.kind = BlockKind::SafeHouse;
         b.safeHouse = true;
@@ -138,7 +134,7 @@ std::string_view Board::name(BlockId id) const {
 
 BlockId Board::blockAtSteps(Colour c, int steps) const {
   if (!IsSeatColour(c)) return kNoBlock;
-  const auto& list = movement_[static_cast<size_t>(Index(c))];
+  const auto& list = movement_[c];
   if (steps < 1 || steps > static_cast<int>(list.size())) return kNoBlock;
   return list[static_cast<size_t>(steps - 1)];
 }
@@ -146,7 +142,7 @@ BlockId Board::blockAtSteps(Colour c, int steps) const {
 std::vector<BlockId> Board::createPath(Colour c, int steps) const {
   std::vector<BlockId> path;
   if (!IsSeatColour(c)) return path;
-  const auto& list = movement_[static_cast<size_t>(Index(c))];
+  const auto& list = movement_[c];
   for (int i = std::min(steps, static_cast<int>(list.size())) - 1; i >= 0; --i) path.push_back(list[static_cast<size_t>(i)]);
   return path;
 }

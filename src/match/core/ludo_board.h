@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "match/core/ludo_arrays.h"
 #include "match/core/ludo_types.h"
 
 namespace kv::ludo {
@@ -69,9 +70,9 @@ class Board {
 
   // The colour's movement list (`redMovementBlocks` ... `blueMovementBlocks`):
   // entry square first, finish cell last.
-  std::span<const BlockId> movement(Colour c) const { return movement_[static_cast<size_t>(Index(c))]; }
+  std::span<const BlockId> movement(Colour c) const { return movement_[c]; }
   // N: length of the colour's movement list.
-  int length(Colour c) const { return static_cast<int>(movement_[static_cast<size_t>(Index(c))].size()); }
+  int length(Colour c) const { return static_cast<int>(movement_[c].size()); }
   // The block a token with step count s of colour c stands on: list item s - 1 for
   // 1 <= s <= N; kNoBlock otherwise (at base).
   BlockId blockAtSteps(Colour c, int steps) const;
@@ -86,11 +87,13 @@ class Board {
 
   // Track cell index 0..51 of each colour's entry square (RED 0, BLUE 13, GREEN 26, YELLOW 39).
   static int EntryTrackIndex(Colour c);
+  // Top-left cell of the colour's 6 x 6 yard (RED bottom-left ... YELLOW bottom-right).
+  static Cell YardOrigin(Colour c);
 
  private:
   Board();
   std::vector<Block> blocks_;
-  std::array<std::vector<BlockId>, kColourCount> movement_;
+  ByColour<std::vector<BlockId>> movement_;
 };
 
 // A 3-vector in world units.

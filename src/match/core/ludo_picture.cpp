@@ -6,14 +6,10 @@
 namespace kv::ludo {
 
 namespace {
+// A colour's letter on the picture: its seat code.
 char Letter(Colour c) {
-  switch (c) {
-    case Colour::Red: return 'R';
-    case Colour::Green: return 'G';
-    case Colour::Yellow: return 'Y';
-    case Colour::Blue: return 'B';
-    default: return '?';
-  }
+  std::string_view code = SeatCode(c);
+  return code.empty() ? '?' : code[0];
 }
 }  // namespace
 
@@ -33,12 +29,12 @@ std::string BoardPicture(const Match& match) {
   grid[7][7] = "  #";
 
   ColourList inPlay = SeatsInPlay(s.howManyPlayers);
-  auto shown = [&](TokenId t) { return inPlay.contains(TokenColour(t)) && !s.tokensHidden[static_cast<size_t>(Index(TokenColour(t)))]; };
+  auto shown = [&](TokenId t) { return inPlay.contains(TokenColour(t)) && !s.tokensHidden[TokenColour(t)]; };
   auto tokenText = [&](TokenId t) { return std::string(1, Letter(TokenColour(t))) + std::to_string(TokenNumber(t)); };
 
   // Tokens at base in their yards.
   for (TokenId t = 0; t < kTokenCount; ++t) {
-    if (!shown(t) || s.steps[static_cast<size_t>(t)] != 0) continue;
+    if (!shown(t) || s.steps[t] != 0) continue;
     Cell c = board.baseCell(t);
     grid[static_cast<size_t>(c.row)][static_cast<size_t>(c.col)] = " " + tokenText(t);
   }
@@ -48,7 +44,7 @@ std::string BoardPicture(const Match& match) {
     std::array<TokenId, kTokenCount> on{};
     int count = 0;
     for (TokenId t : StackingOrder()) {
-      int st = s.steps[static_cast<size_t>(t)];
+      int st = s.steps[t];
       if (shown(t) && st >= 1 && board.blockAtSteps(TokenColour(t), st) == b) on[static_cast<size_t>(count++)] = t;
     }
     if (count == 0) continue;
@@ -77,10 +73,10 @@ std::string BoardPicture(const Match& match) {
     for (int k = 1; k <= 4; ++k) {
       out += " ";
       out += RomanNumeral(k);
-      out += "=" + std::to_string(s.steps[static_cast<size_t>(MakeToken(c, k))]);
+      out += "=" + std::to_string(s.steps[MakeToken(c, k)]);
     }
-    out += "  home " + std::to_string(s.totalInHouse[static_cast<size_t>(Index(c))]);
-    const Overlay& o = s.overlay[static_cast<size_t>(Index(c))];
+    out += "  home " + std::to_string(s.totalInHouse[c]);
+    const Overlay& o = s.overlay[c];
     if (o.shown) {
       out += "  [";
       out += o.picture == Picture::Unset ? std::string_view("shown") : PicturePath(o.picture);

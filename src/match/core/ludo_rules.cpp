@@ -6,8 +6,6 @@ namespace kv::ludo {
 
 namespace {
 constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
-inline size_t I(Colour c) { return static_cast<size_t>(Index(c)); }
-inline size_t T(TokenId t) { return static_cast<size_t>(t); }
 }  // namespace
 
 Match::Match(const MatchConfig& config, const Board& board) : board_(&board) {
@@ -18,12 +16,11 @@ Match::Match(const MatchConfig& config, const Board& board) : board_(&board) {
   s_.remainingPlayers = s_.turnArray;
   s_.playerTurn = FirstInTurn(s_.howManyPlayers);
   ColourList inPlay = SeatsInPlay(s_.howManyPlayers);
-  for (int ci = 0; ci < kColourCount; ++ci) {
-    Colour c = ColourAt(ci);
-    s_.finishImposeNumber[I(c)] = kFinishImposeOffset;
-    s_.finishImposeShadow[I(c)] = kFinishImposeOffset ^ kFinishImposeCheckKey;
-    s_.finishRule[I(c)] = config.finishRule[I(c)] && inPlay.contains(c);
-    s_.tokensHidden[I(c)] = !inPlay.contains(c);
+  for (Colour c : kSeatColours) {
+    s_.finishImposeNumber[c] = kFinishImposeOffset;
+    s_.finishImposeShadow[c] = kFinishImposeOffset ^ kFinishImposeCheckKey;
+    s_.finishRule[c] = config.finishRule[c] && inPlay.contains(c);
+    s_.tokensHidden[c] = !inPlay.contains(c);
   }
   events_.reserve(16);
 }
@@ -33,17 +30,17 @@ void Match::Emit(EventKind kind, Colour c, Picture p, TokenId token, TokenId by,
 }
 
 bool Match::HasFinished(Colour c) const {
-  return IsSeatColour(c) && s_.totalInHouse[I(c)] >= s_.tokenReqToWin;
+  return IsSeatColour(c) && s_.totalInHouse[c] >= s_.tokenReqToWin;
 }
 
-bool Match::IsFull(Colour c) const { return IsSeatColour(c) && s_.totalInHouse[I(c)] > 3; }
+bool Match::IsFull(Colour c) const { return IsSeatColour(c) && s_.totalInHouse[c] > 3; }
 
 TokenMask Match::SelectableMask() const {
   Colour c = s_.playerTurn;
   if (!IsSeatColour(c)) return 0;
   TokenMask m = 0;
   for (int k = 1; k <= 4; ++k)
-    if (s_.selectable[T(MakeToken(c, k))]) m |= static_cast<TokenMask>(1u << (k - 1));
+    if (s_.selectable[MakeToken(c, k)]) m |= static_cast<TokenMask>(1u << (k - 1));
   return m;
 }
 
@@ -52,7 +49,7 @@ TokenMask Match::MovableFor(Colour c, int f) const {
   const int n = N(c);
   TokenMask m = 0;
   for (int k = 1; k <= 4; ++k) {
-    int s = s_.steps[T(MakeToken(c, k))];
+    int s = s_.steps[MakeToken(c, k)];
     bool sel = !(s >= n || s < 1 || n - s < f);
     if (f == 6 && s == 0) sel = true;
     if (sel) m |= static_cast<TokenMask>(1u << (k - 1));
@@ -63,7 +60,7 @@ TokenMask Match::MovableFor(Colour c, int f) const {
 int Match::NumberOfPlayersOnPosition(BlockId block, std::array<TokenId, kTokenCount>* out) const {
   int count = 0;
   for (TokenId t : StackingOrder()) {
-    if (s_.blockOf[T(t)] == block) {
+    if (s_.blockOf[t] == block) {
       if (out) (*out)[static_cast<size_t>(count)] = t;
       ++count;
     }
@@ -75,45 +72,45 @@ int Match::NumberOfPlayersOnPosition(BlockId block, std::array<TokenId, kTokenCo
 
 int Match::PendingFinishNumber(Colour c) const {
   if (!IsSeatColour(c)) return -1;
-  int v = s_.finishImposeNumber[I(c)] - kFinishImposeOffset;
+  int v = s_.finishImposeNumber[c] - kFinishImposeOffset;
   return (v >= 1 && v <= 6) ? v : -1;
 }
 
 void Match::SetFinishNumber(Colour c, int face) {
   if (!IsSeatColour(c)) return;
-  s_.finishImposeNumber[I(c)] = face + kFinishImposeOffset;
-  s_.finishImposeShadow[I(c)] = s_.finishImposeNumber[I(c)] ^ kFinishImposeCheckKey;
+  s_.finishImposeNumber[c] = face + kFinishImposeOffset;
+  s_.finishImposeShadow[c] = s_.finishImposeNumber[c] ^ kFinishImposeCheckKey;
 }
 
 int Match::ImposeDiceNum(Colour c) {
   int v = PendingFinishNumber(c);
   if (v < 0) return -1;
-  s_.finishImposeNumber[I(c)] = kFinishImposeOffset;
-  s_.finishImposeShadow[I(c)] = kFinishImposeOffset ^ kFinishImposeCheckKey;
-  s_.finishImposeCount[I(c)] = 0;
+  s_.finishImposeNumber[c] = kFinishImposeOffset;
+  s_.finishImposeShadow[c] = kFinishImposeOffset ^ kFinishImposeCheckKey;
+  s_.finishImposeCount[c] = 0;
   return v;
 }
 
 LocalRoll Match::DiceRoll(Colour local, std::span<const int> allDice, bool captureWalkRunning) {
   LocalRoll r;
-  if (!IsSeatColour(local) || s_.playerTurn != local || captureWalkRunning || s_.integrityLock[I(local)] ||
+  if (!IsSeatColour(local) || s_.playerTurn != local || captureWalkRunning || s_.integrityLock[local] ||
       s_.phase != Phase::AwaitRoll)
     return r;  // NotAllowed
   s_.selectDiceNumAnimation = 0;
   int imposed = -1;
-  if (s_.finishRule[I(local)]) {
+  if (s_.finishRule[local]) {
     // Dice-value integrity check: the masked value must agree with its shadow copy and
     // hold "none" or a possible finishing distance (1-5).
-    int masked = s_.finishImposeNumber[I(local)];
+    int masked = s_.finishImposeNumber[local];
     int v = masked - kFinishImposeOffset;
-    if ((masked ^ kFinishImposeCheckKey) != s_.finishImposeShadow[I(local)] || (v != 0 && (v < 1 || v > 5))) {
-      s_.integrityLock[I(local)] = true;
+    if ((masked ^ kFinishImposeCheckKey) != s_.finishImposeShadow[local] || (v != 0 && (v < 1 || v > 5))) {
+      s_.integrityLock[local] = true;
       r.kind = LocalRoll::Kind::IntegrityFailed;
       return r;
     }
     imposed = ImposeDiceNum(local);
   }
-  const int n = s_.rollCounter[I(local)];
+  const int n = s_.rollCounter[local];
   r.n = n;
   if (static_cast<int>(allDice.size()) <= n) {
     r.kind = LocalRoll::Kind::NeedFetch;
@@ -137,13 +134,13 @@ bool Match::ShowRoll(int face) {
   const Colour c = s_.playerTurn;
   if (!IsSeatColour(c)) return false;
   s_.selectDiceNumAnimation = face;
-  const int q = s_.rollCounter[I(c)]++;
-  auto& recent = s_.recentFaces[I(c)];
+  const int q = s_.rollCounter[c]++;
+  auto& recent = s_.recentFaces[c];
   recent[static_cast<size_t>(q % 3)] = static_cast<uint8_t>(face >= 1 && face <= 6 ? face : 0);
   // Three sixes: the archive holds every earlier roll of the colour, so keys q, q-1 and q-2
   // exist once q >= 3 (and then it has more than two members).
-  if (q >= 3 && s_.cancelledTurnMap[I(c)] + 2 < q && recent[0] == 6 && recent[1] == 6 && recent[2] == 6) {
-    s_.cancelledTurnMap[I(c)] = q;
+  if (q >= 3 && s_.cancelledTurnMap[c] + 2 < q && recent[0] == 6 && recent[1] == 6 && recent[2] == 6) {
+    s_.cancelledTurnMap[c] = q;
     int i = s_.turnArray.indexOf(c);
     if (i >= 0) s_.playerTurn = s_.turnArray[(i + 1) % s_.turnArray.size()];
     Emit(EventKind::TurnCancelled, c, Picture::Unset, kNoToken, kNoToken, q);
@@ -160,35 +157,35 @@ Evaluation Match::EvaluateRoll() {
   if (!IsSeatColour(c)) return ev;
   const int f = s_.selectDiceNumAnimation;
   const int n = N(c);
-  const bool rule = s_.finishRule[I(c)];
+  const bool rule = s_.finishRule[c];
   bool overshoot = false;
   for (int k = 1; k <= 4; ++k) {
     TokenId t = MakeToken(c, k);
-    int s = s_.steps[T(t)];
+    int s = s_.steps[t];
     if (s >= n || s < 1 || n - s < f) {
-      s_.selectable[T(t)] = false;
+      s_.selectable[t] = false;
       if (rule && s > 0 && s < n && n - s < f) {
         overshoot = true;
-        if (s_.finishImposeCount[I(c)] >= kMinTurnsForFinishImpose) {
+        if (s_.finishImposeCount[c] >= kMinTurnsForFinishImpose) {
           SetFinishNumber(c, n - s);
           ev.armedFinishNumber = true;
         }
       }
     } else {
-      s_.selectable[T(t)] = true;
+      s_.selectable[t] = true;
       ev.selectable |= static_cast<TokenMask>(1u << (k - 1));
     }
   }
   if (f == 6) {
     for (int k = 1; k <= 4; ++k) {
       TokenId t = MakeToken(c, k);
-      if (s_.steps[T(t)] == 0) {
-        s_.selectable[T(t)] = true;
+      if (s_.steps[t] == 0) {
+        s_.selectable[t] = true;
         ev.selectable |= static_cast<TokenMask>(1u << (k - 1));
       }
     }
   }
-  if (rule && overshoot) ++s_.finishImposeCount[I(c)];
+  if (rule && overshoot) ++s_.finishImposeCount[c];
   if (ev.selectable != 0) {
     s_.phase = Phase::AwaitMove;
     return ev;
@@ -205,7 +202,7 @@ Evaluation Match::EvaluateRoll() {
 MoveOutcome Match::ApplyMove(int tokenNumber) {
   const Colour c = s_.playerTurn;
   if (!IsSeatColour(c)) return {};
-  ++s_.moveCounter[I(c)];
+  ++s_.moveCounter[c];
   if (tokenNumber < 1 || tokenNumber > 4) return {};
   return MoveOperation(MakeToken(c, tokenNumber));
 }
@@ -216,17 +213,17 @@ MoveOutcome Match::MoveOperation(TokenId t) {
   const Colour c = TokenColour(t);
   const int f = s_.selectDiceNumAnimation;
   const int n = N(c);
-  int& s = s_.steps[T(t)];
+  int& s = s_.steps[t];
   out.token = t;
   out.fromSteps = s;
-  for (int k = 1; k <= 4; ++k) s_.selectable[T(MakeToken(c, k))] = false;
+  for (int k = 1; k <= 4; ++k) s_.selectable[MakeToken(c, k)] = false;
   const auto list = board_->movement(c);
 
   auto walked = [&](int from, int count) {
     out.walkFrom = from;
     out.walkCount = count;
     s_.currentPlayerName = t;
-    if (count > 0) s_.blockOf[T(t)] = list[static_cast<size_t>(from + count - 1)];
+    if (count > 0) s_.blockOf[t] = list[static_cast<size_t>(from + count - 1)];
     out.toSteps = s;
     s_.phase = Phase::Moved;
   };
@@ -255,8 +252,8 @@ MoveOutcome Match::MoveOperation(TokenId t) {
     int from = s;
     s = n;
     s_.playerTurn = c;
-    ++s_.totalInHouse[I(c)];
-    s_.buttonDisabled[T(t)] = true;
+    ++s_.totalInHouse[c];
+    s_.buttonDisabled[t] = true;
     walked(from, n - from);
     out.kind = MoveOutcome::Kind::Finished;
     return out;
@@ -264,7 +261,7 @@ MoveOutcome Match::MoveOperation(TokenId t) {
   int others = 0;
   for (int k = 1; k <= 4; ++k) {
     TokenId o = MakeToken(c, k);
-    if (o != t) others += s_.steps[T(o)];
+    if (o != t) others += s_.steps[o];
   }
   out.toSteps = s;
   if (others == 0 && f != 6) {
@@ -283,15 +280,15 @@ MoveOutcome Match::MoveOperation(TokenId t) {
 Colour Match::Successor(Colour c) const { return NextColour(c, s_.howManyPlayers); }
 
 void Match::ShowOverlay(Colour x) {
-  s_.overlay[I(x)].shown = true;
-  Emit(EventKind::OverlayShown, x, s_.overlay[I(x)].picture);
+  s_.overlay[x].shown = true;
+  Emit(EventKind::OverlayShown, x, s_.overlay[x].picture);
 }
 
 void Match::RankColour(Colour x) {
-  if (s_.overlay[I(x)].shown) return;
+  if (s_.overlay[x].shown) return;
   Emit(EventKind::WinSound, x);
   const int r = s_.rank++;
-  Picture& p = s_.overlay[I(x)].picture;
+  Picture& p = s_.overlay[x].picture;
   if (s_.howManyPlayers == 4) {
     static constexpr Picture kFour[] = {Picture::Winner, Picture::Win2, Picture::Win3, Picture::Loose};
     if (r >= 0 && r < 4) p = kFour[r];
@@ -308,8 +305,8 @@ void Match::FinishRanking() {
     auto decide = [&](Colour w, Colour l) {
       Emit(EventKind::WinSound, w);
       Emit(EventKind::PlayerWin, w);
-      s_.overlay[I(w)].picture = Picture::Winner;
-      s_.overlay[I(l)].picture = Picture::Loose;
+      s_.overlay[w].picture = Picture::Winner;
+      s_.overlay[l].picture = Picture::Loose;
       ShowOverlay(w);
       ShowOverlay(l);
       s_.playerTurn = Colour::None;
@@ -322,7 +319,7 @@ void Match::FinishRanking() {
     if (!HasFinished(x) || s_.playerTurn != x) return;
     for (Colour o : others)
       if (IsFull(o)) return;
-    if (!s_.overlay[I(x)].shown) {
+    if (!s_.overlay[x].shown) {
       Emit(EventKind::WinSound, x);
       Emit(EventKind::PlayerWin, x);
       RankColour(x);
@@ -340,7 +337,7 @@ void Match::FinishRanking() {
       RankColour(b);
       ShowOverlay(a);
       ShowOverlay(b);
-      s_.overlay[I(loser)].picture = Picture::Loose;
+      s_.overlay[loser].picture = Picture::Loose;
       ShowOverlay(loser);
       s_.playerTurn = Colour::None;
     };
@@ -356,8 +353,7 @@ void Match::FinishRanking() {
   single(Y, {R, B, G});
   auto pair = [&](Colour a, Colour b, Colour afterA, Colour afterB) {
     if (!HasFinished(a) || !HasFinished(b)) return;
-    for (int ci = 0; ci < kColourCount; ++ci) {
-      Colour o = ColourAt(ci);
+    for (Colour o : kSeatColours) {
       if (o != a && o != b && IsFull(o)) return;
     }
     const Colour turn = s_.playerTurn;
@@ -382,7 +378,7 @@ void Match::FinishRanking() {
     ShowOverlay(a);
     ShowOverlay(b);
     ShowOverlay(c);
-    s_.overlay[I(loser)].picture = Picture::Loose;
+    s_.overlay[loser].picture = Picture::Loose;
     ShowOverlay(loser);
     s_.playerTurn = Colour::None;
   };
@@ -395,7 +391,7 @@ void Match::FinishRanking() {
 bool Match::CaptureCheck() {
   const TokenId mover = s_.currentPlayerName;
   if (!IsToken(mover)) return false;
-  s_.currentPlayer = s_.blockOf[T(mover)];
+  s_.currentPlayer = s_.blockOf[mover];
   const BlockId at = s_.currentPlayer;
   if (NumberOfPlayersOnPosition(at) != 2) return false;
   s_.currentPlayerCausingDismissal = mover;
@@ -404,11 +400,11 @@ bool Match::CaptureCheck() {
   for (Colour x : CaptureColours(mc, s_.howManyPlayers)) {
     for (int k = 1; k <= 4; ++k) {
       TokenId t = MakeToken(x, k);
-      if (s_.blockOf[T(t)] != at || board_->isStar(at)) continue;
-      int& s = s_.steps[T(t)];
+      if (s_.blockOf[t] != at || board_->isStar(at)) continue;
+      int& s = s_.steps[t];
       Emit(EventKind::Capture, x, Picture::Unset, t, mover, s);
       // The walk home passes the blocks s-1 .. 0: the trigger keeps the entry square.
-      if (s > 0) s_.blockOf[T(t)] = board_->movement(x)[0];
+      if (s > 0) s_.blockOf[t] = board_->movement(x)[0];
       s = 0;
       s_.playerTurn = mc;
       captured = true;
@@ -419,9 +415,9 @@ bool Match::CaptureCheck() {
 
 void Match::MarkGone(Colour c) {
   if (!IsSeatColour(c)) return;
-  s_.tokensHidden[I(c)] = true;
-  s_.overlay[I(c)].picture = Picture::Left;
-  s_.overlay[I(c)].shown = true;
+  s_.tokensHidden[c] = true;
+  s_.overlay[c].picture = Picture::Left;
+  s_.overlay[c].shown = true;
   Emit(EventKind::SeatGone, c, Picture::Left);
 }
 

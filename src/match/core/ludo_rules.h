@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "match/core/ludo_arrays.h"
 #include "match/core/ludo_board.h"
 #include "match/core/ludo_types.h"
 
@@ -56,54 +57,54 @@ struct Overlay {
   friend bool operator==(const Overlay&, const Overlay&) = default;
 };
 
-// All logical state of a match. Fields carry the names the match engine uses; arrays
-// are indexed by Index(Colour) or by TokenId. Plain data: tests and the screen may read
-// it freely; writing it directly is for setting up positions in tests.
+// All logical state of a match. Fields carry the names the match engine uses; the
+// per-colour values are ByColour, the per-token values ByToken. Plain data: tests and the
+// screen may read it freely; writing it directly is for setting up positions in tests.
 struct MatchState {
   int howManyPlayers = 4;  // 2, 3 or 4
   int tokenReqToWin = 4;   // T, 1..4
 
   // `redPlayerI_Steps` ... `yellowPlayerIV_Steps`: 0 base, 1..N-1 on block s-1, N finished.
-  std::array<int, kTokenCount> steps{};
+  ByToken<int> steps{};
   // Each token's trigger value (`redPlayerI_ColName` ...): the last block it entered,
   // kNoBlock ("none") before its first. A captured token keeps its entry square's block.
-  std::array<BlockId, kTokenCount> blockOf{};
+  ByToken<BlockId> blockOf{};
   // `totalRedInHouse` ... by colour: tokens finished; only rises.
-  std::array<int, kColourCount> totalInHouse{};
+  ByColour<int> totalInHouse{};
 
   Colour playerTurn = Colour::Red;
   ColourList turnArray;
   ColourList playersLeft;
   ColourList remainingPlayers;
   int rank = 0;
-  std::array<int, kColourCount> cancelledTurnMap{};
+  ByColour<int> cancelledTurnMap{};
   // `turn_diceCountDict`: counter of the colour's next roll (own) / next roll to replay.
-  std::array<int, kColourCount> rollCounter{1, 1, 1, 1};
+  ByColour<int> rollCounter{1, 1, 1, 1};
   // `turn_movementCountDict`: likewise for moves.
-  std::array<int, kColourCount> moveCounter{1, 1, 1, 1};
+  ByColour<int> moveCounter{1, 1, 1, 1};
   // The newest three faces each colour has shown: recentFaces[c][q % 3] is roll q's face.
-  std::array<std::array<uint8_t, 3>, kColourCount> recentFaces{};
+  ByColour<std::array<uint8_t, 3>> recentFaces{};
 
   int selectDiceNumAnimation = 0;  // face of the roll being shown; 0 between turns
   // Highlights shown (selectable tokens) of the colour in turn after its evaluation.
-  std::array<bool, kTokenCount> selectable{};
+  ByToken<bool> selectable{};
   // Token buttons disabled for good (finished tokens).
-  std::array<bool, kTokenCount> buttonDisabled{};
-  std::array<bool, kColourCount> tokensHidden{};  // seat marked gone
+  ByToken<bool> buttonDisabled{};
+  ByColour<bool> tokensHidden{};  // seat marked gone
 
   TokenId currentPlayerName = kNoToken;              // last mover ("none" at start)
   BlockId currentPlayer = kNoBlock;                  // its landing block, read by InitializeDice
   TokenId currentPlayerCausingDismissal = kNoToken;  // last capturer
 
-  std::array<Overlay, kColourCount> overlay{};
+  ByColour<Overlay> overlay{};
 
   // Finishing-number rule, per colour; only colours whose `finishRule` is on use it (on a
   // phone: the local seat; in a simulation: every seat, each being local on its phone).
-  std::array<bool, kColourCount> finishRule{};
-  std::array<int, kColourCount> finishImposeNumber{};  // masked; kFinishImposeOffset = none
-  std::array<int, kColourCount> finishImposeShadow{};  // finishImposeNumber ^ kFinishImposeCheckKey
-  std::array<int, kColourCount> finishImposeCount{};
-  std::array<bool, kColourCount> integrityLock{};     // die locked for the rest of the match
+  ByColour<bool> finishRule{};
+  ByColour<int> finishImposeNumber{};  // masked; kFinishImposeOffset = none
+  ByColour<int> finishImposeShadow{};  // finishImposeNumber ^ kFinishImposeCheckKey
+  ByColour<int> finishImposeCount{};
+  ByColour<bool> integrityLock{};     // die locked for the rest of the match
 
   Phase phase = Phase::AwaitRoll;
 };
@@ -111,7 +112,7 @@ struct MatchState {
 struct MatchConfig {
   int howManyPlayers = 4;
   int tokenReqToWin = 4;
-  std::array<bool, kColourCount> finishRule{};  // see MatchState::finishRule
+  ByColour<bool> finishRule{};  // see MatchState::finishRule
 };
 
 enum class EventKind : uint8_t {
@@ -199,9 +200,9 @@ class Match {
 
   // N for a colour and the step count of a token.
   int N(Colour c) const { return board_->length(c); }
-  int steps(TokenId t) const { return s_.steps[static_cast<size_t>(t)]; }
+  int steps(TokenId t) const { return s_.steps[t]; }
   // Block name of a token as its trigger holds it ("none" before the first block).
-  std::string_view blockName(TokenId t) const { return board_->name(s_.blockOf[static_cast<size_t>(t)]); }
+  std::string_view blockName(TokenId t) const { return board_->name(s_.blockOf[t]); }
 
   // ---- Dice ---------------------------------------------------------------------------
   // `DiceRoll` for seat `local`, steps 1 and 3-6, with the seat's dice list as fetched

@@ -94,7 +94,7 @@ SimResult SimulateMatch(const SimOptions& o) {
       break;
     }
     auto& list = lists[static_cast<size_t>(SeatFlag(c))];
-    const int n = m.state().rollCounter[static_cast<size_t>(Index(c))];
+    const int n = m.state().rollCounter[c];
     if (random)
       while (static_cast<int>(list.size()) <= n) list.push_back(rng.face());
     LocalRoll roll = m.DiceRoll(c, list);
@@ -106,7 +106,7 @@ SimResult SimulateMatch(const SimOptions& o) {
       break;
     }
     if (roll.imposed) ++r.imposedRolls;
-    if (o.keepRecords) r.records[static_cast<size_t>(Index(c))].rolls[n] = roll.face;
+    if (o.keepRecords) r.records[c].rolls[n] = roll.face;
     ++r.rolls;
     if (m.ShowRoll(roll.face)) {
       ++r.cancelledTurns;
@@ -118,7 +118,7 @@ SimResult SimulateMatch(const SimOptions& o) {
         if (ev.next.captureWalk) m.SetupUIForNextTurn();
       } else {
         int k = (*chooser)(m, c, roll.face, ev.selectable);
-        if (o.keepRecords) r.records[static_cast<size_t>(Index(c))].moves[m.state().moveCounter[static_cast<size_t>(Index(c))]] = k;
+        if (o.keepRecords) r.records[c].moves[m.state().moveCounter[c]] = k;
         MoveOutcome mv = m.Move(k);
         ++r.moves;
         if (mv.kind == MoveOutcome::Kind::Ignored || mv.kind == MoveOutcome::Kind::NoEffect) {
@@ -172,12 +172,11 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
     }
     const Colour c = m.state().playerTurn;
     if (!IsSeatColour(c)) break;
-    const size_t ci = static_cast<size_t>(Index(c));
-    const SeatRecords& seat = in.seats[ci];
+    const SeatRecords& seat = in.seats[c];
     const Phase phase = m.state().phase;
 
     if (phase == Phase::AwaitRoll) {
-      const int n = m.state().rollCounter[ci];
+      const int n = m.state().rollCounter[c];
       auto it = seat.rolls.find(n);
       if (it == seat.rolls.end()) {
         if (takeOutDeparted(c)) continue;
@@ -212,7 +211,7 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
       continue;
     }
     if (phase == Phase::AwaitMove) {
-      const int k = m.state().moveCounter[ci];
+      const int k = m.state().moveCounter[c];
       auto it = seat.moves.find(k);
       if (it == seat.moves.end()) {
         if (takeOutDeparted(c)) continue;

@@ -57,10 +57,10 @@ struct SimResult {
   Colour winner = Colour::None;   // colour of the first ManagePlayerWin
   std::vector<Colour> winCalls;   // every ManagePlayerWin in order
   std::vector<Colour> ranking;    // colours in the order they were ranked
-  std::array<Overlay, kColourCount> overlays{};
+  ByColour<Overlay> overlays{};
   int rolls = 0, moves = 0, captures = 0, cancelledTurns = 0, imposedRolls = 0, passes = 0;
   std::string stopReason;         // why an undecided simulation stopped
-  std::array<SeatRecords, kColourCount> records;  // when keepRecords
+  ByColour<SeatRecords> records;  // when keepRecords
   std::vector<Event> events;                      // when keepEvents
   MatchState final;
 };
@@ -70,7 +70,7 @@ SimResult SimulateMatch(const SimOptions& options);
 struct ReplayInput {
   int howManyPlayers = 4;
   int tokenReqToWin = 4;
-  std::array<SeatRecords, kColourCount> seats;  // by colour; seats not in play ignored
+  ByColour<SeatRecords> seats;  // by colour; seats not in play ignored
   // Seats known to have gone (`s_lv`): when the record awaited from such a seat is
   // missing, the seat is taken as gone at that point, as the phones do.
   std::vector<Colour> departed;
@@ -91,7 +91,7 @@ struct ReplayResult {
   Colour winner = Colour::None;
   std::vector<Colour> winCalls;
   std::vector<Colour> ranking;
-  std::array<Overlay, kColourCount> overlays{};
+  ByColour<Overlay> overlays{};
   std::optional<ReplayIssue> issue;  // the first inconsistency; replay stops there
   // When neither decided nor inconsistent: the seat and record awaited next.
   Colour awaiting = Colour::None;

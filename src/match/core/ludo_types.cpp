@@ -5,7 +5,8 @@ namespace kv::ludo {
 namespace {
 constexpr std::array<std::string_view, 5> kColourTexts = {"RED", "GREEN", "YELLOW", "BLUE", "NONE"};
 constexpr std::array<std::string_view, 5> kSeatCodes = {"R", "G", "Y", "B", ""};
-constexpr std::array<std::string_view, 4> kLower = {"red", "green", "yellow", "blue"};
+constexpr std::array<std::string_view, 5> kLower = {"red", "green", "yellow", "blue", ""};
+constexpr std::array<std::string_view, 5> kCapitalised = {"Red", "Green", "Yellow", "Blue", ""};
 constexpr std::array<std::string_view, 4> kNumerals = {"I", "II", "III", "IV"};
 
 constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
@@ -15,12 +16,18 @@ ColourList List(std::initializer_list<Colour> cs) {
   for (Colour c : cs) l.push(c);
   return l;
 }
+
+// The entry of c in one of the tables above; Colour::None and anything out of range read
+// the table's last entry.
+std::string_view Entry(const std::array<std::string_view, 5>& table, Colour c) {
+  auto i = static_cast<size_t>(c);
+  return i < table.size() ? table[i] : table[4];
+}
 }  // namespace
 
-std::string_view ColourText(Colour c) {
-  auto i = static_cast<size_t>(c);
-  return i < kColourTexts.size() ? kColourTexts[i] : kColourTexts[4];
-}
+std::string_view ColourText(Colour c) { return Entry(kColourTexts, c); }
+std::string_view ColourLower(Colour c) { return Entry(kLower, c); }
+std::string_view ColourCapitalised(Colour c) { return Entry(kCapitalised, c); }
 
 std::optional<Colour> ParseColour(std::string_view text) {
   for (size_t i = 0; i < kColourTexts.size(); ++i)
@@ -28,10 +35,7 @@ std::optional<Colour> ParseColour(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view SeatCode(Colour c) {
-  auto i = static_cast<size_t>(c);
-  return i < kSeatCodes.size() ? kSeatCodes[i] : kSeatCodes[4];
-}
+std::string_view SeatCode(Colour c) { return Entry(kSeatCodes, c); }
 
 int SeatFlag(Colour c) {
   if (!IsSeatColour(c)) return -1;
@@ -45,7 +49,7 @@ std::string_view RomanNumeral(int number) {
 
 std::string TokenName(TokenId t) {
   if (!IsToken(t)) return "none";
-  std::string s(kLower[static_cast<size_t>(Index(TokenColour(t)))]);
+  std::string s(ColourLower(TokenColour(t)));
   s += "Player";
   s += RomanNumeral(TokenNumber(t));
   return s;

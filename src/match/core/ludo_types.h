@@ -27,6 +27,10 @@ inline constexpr bool IsSeatColour(Colour c) { return Index(c) < kColourCount; }
 std::string_view ColourText(Colour c);
 // Exact, case-sensitive match of the four seat texts and "NONE"; anything else gives nullopt.
 std::optional<Colour> ParseColour(std::string_view text);
+// "red", "green", "yellow", "blue" (token and node names); "" for Colour::None.
+std::string_view ColourLower(Colour c);
+// "Red", "Green", "Yellow", "Blue" (block, yard and frame names); "" for Colour::None.
+std::string_view ColourCapitalised(Colour c);
 // Seat code naming the seat node under `game_play`: "R", "G", "Y", "B" ("" for None).
 std::string_view SeatCode(Colour c);
 // Seat flag choosing the dice list `dm/<flag>`: 0 for RED, 1 for the others (-1 for None).

@@ -49,21 +49,9 @@ void SetVisible(Node* n, bool on) {
 // ---------------------------------------------------------------------------- lifecycle
 
 MatchFlowScript::MatchFlowScript(LudoScene scene, MatchFlowViews views)
-    : GameScript(std::move(scene)), views_(views), alive_(std::make_shared<Alive>()) {}
-
-MatchFlowScript::~MatchFlowScript() {
-  if (alive_) alive_->self = nullptr;
-}
-
-void MatchFlowScript::OnMain(const std::shared_ptr<Alive>& alive, std::function<void(MatchFlowScript&)> fn) {
-  alive->app->RunOnMain([alive, fn = std::move(fn)] {
-    if (alive->self) fn(*alive->self);
-  });
-}
+    : GameScript(std::move(scene)), views_(views) {}
 
 void MatchFlowScript::OnCreated() {
-  alive_->app = &app();
-  alive_->self = this;
   auto wire = [this](Button* b, void (MatchFlowScript::*fn)()) {
     if (b) b->on_click.AddListener([this, fn] { (this->*fn)(); });
   };
@@ -86,7 +74,6 @@ void MatchFlowScript::OnCreated() {
 }
 
 void MatchFlowScript::OnEnded() {
-  alive_->self = nullptr;
   StopListening(joinRef, join_handle_);
   StopListening(leaveRef, leave_handle_);
   StopListening(exitRef, exit_handle_);
@@ -101,9 +88,8 @@ void MatchFlowScript::OnFrame() {
 }
 
 db::ListenerHandle MatchFlowScript::StartListening(const db::DatabaseReference& ref, Handler handler) {
-  auto alive = alive_;
-  return ref.OnValue([alive, handler](const db::Error& err, const db::DataSnapshot& snap) {
-    if (alive->self) (alive->self->*handler)(err, snap);
+  return ref.OnValue([this, life = life(), handler](const db::Error& err, const db::DataSnapshot& snap) {
+    if (life.alive()) (this->*handler)(err, snap);
   });
 }
 
@@ -175,13 +161,14 @@ void MatchFlowScript::ShowGameStartOverlay() {
     }
     db::DatabaseReference dbRef = ctx().dbRef;
     if (!dbRef.Valid()) return RoutineDone();
-    auto alive = alive_;
-    dbRef.Child("j").Child(ColourStr(localColour())).SetValue(1, [alive](const db::Error&) {
-      OnMain(alive, [](MatchFlowScript& s) {
-        db::DatabaseReference ref = s.ctx().dbRef;
-        if (!ref.Valid() || s.join_handle_) return;
-        s.joinRef = ref.Child("j");
-        s.join_handle_ = s.StartListening(s.joinRef, &MatchFlowScript::HandlePlayersJoined);
+    // The completion runs on a worker, possibly after the screen has ended: it touches
+    // nothing but the App and the life token, and hands over to the main thread.
+    dbRef.Child("j").Child(ColourStr(localColour())).SetValue(1, [life = life(), this](const db::Error&) {
+      life.Post([this] {
+        db::DatabaseReference ref = ctx().dbRef;
+        if (!ref.Valid() || join_handle_) return;
+        joinRef = ref.Child("j");
+        join_handle_ = StartListening(joinRef, &MatchFlowScript::HandlePlayersJoined);
       });
     });
     return RoutineDone();
@@ -312,22 +299,23 @@ void MatchFlowScript::yesMethod() {
   db::DatabaseReference dbRef = ctx().dbRef;
   db::DatabaseReference key = dbRef.Valid() ? dbRef.Child("lv").Push() : db::DatabaseReference();
   if (leavetapped && !canLeave) ManageGameleavingScore();
-  auto alive = alive_;
-  auto finish = [alive] {
-    OnMain(alive, [](MatchFlowScript& s) {
-      s.PlaySound(sound::kButton);
-      s.ForgetRefs();
-      s.StopListening(s.leaveRef, s.leave_handle_);
-      s.StopListening(s.exitRef, s.exit_handle_);
-      s.leaveRef = db::DatabaseReference();
-      s.exitRef = db::DatabaseReference();
-      s.ReturnToLobby(true);
-    });
+  // Back to the lobby on the frame after the announcement is stored (at once without one).
+  auto finish = [this] {
+    PlaySound(sound::kButton);
+    ForgetRefs();
+    StopListening(leaveRef, leave_handle_);
+    StopListening(exitRef, exit_handle_);
+    leaveRef = db::DatabaseReference();
+    exitRef = db::DatabaseReference();
+    ReturnToLobby(true);
   };
   if (key.Valid())
-    key.SetValue(ColourStr(localColour()), [finish](const db::Error&) { finish(); });
+    // Worker-side completion: only its Life, which hands over to the main thread.
+    key.SetValue(ColourStr(localColour()), [life = life(), finish](const db::Error&) {
+      life.Post(finish);
+    });
   else
-    finish();
+    PostToMain(finish);
 }
 
 void MatchFlowScript::yesGameCompleted() {

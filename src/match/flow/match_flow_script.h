@@ -23,7 +23,8 @@
 //    analytics service.
 //
 // Database events and continuations only store or hand over to the main thread; the
-// frame loop and the handlers below run on the main thread.
+// frame loop and the handlers below run on the main thread. Callbacks that may outlive the
+// screen carry the controller's life() token, as GameScript's do.
 //
 // Registering it as the "Ludo" scene's controller (the lobby and the demo):
 //   kv::match::flow::RegisterLudoSceneWithFlow(app.engine());
@@ -49,7 +50,6 @@ inline constexpr const char* kLeftPicture = "Texture/left";
 class MatchFlowScript : public GameScript {
  public:
   MatchFlowScript(LudoScene scene, MatchFlowViews views);
-  ~MatchFlowScript() override;
 
   void OnCreated() override;
   void OnFrame() override;
@@ -131,12 +131,6 @@ class MatchFlowScript : public GameScript {
   void LogAnalyticsEvent(const std::string& name) override;
 
  private:
-  struct Alive {
-    App* app = nullptr;
-    MatchFlowScript* self = nullptr;  // main thread only; null once the screen has ended
-  };
-  // Runs fn on the main thread next frame while the screen still exists (any thread).
-  static void OnMain(const std::shared_ptr<Alive>& alive, std::function<void(MatchFlowScript&)> fn);
   using Handler = void (MatchFlowScript::*)(const db::Error&, const db::DataSnapshot&);
   db::ListenerHandle StartListening(const db::DatabaseReference& ref, Handler handler);
   void StopListening(db::DatabaseReference& ref, db::ListenerHandle& handle);
@@ -148,7 +142,6 @@ class MatchFlowScript : public GameScript {
   db::DatabaseReference UserNode() const;
 
   MatchFlowViews views_;
-  std::shared_ptr<Alive> alive_;
   db::ListenerHandle join_handle_ = 0, leave_handle_ = 0, exit_handle_ = 0;
   bool returning_ = false;
   bool completed_ = false;  // the completion screen has been shown

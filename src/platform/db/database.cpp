@@ -14,20 +14,16 @@ const Json& NullJson() {
   return kNull;
 }
 
-// Strips slashes at both ends and collapses empty segments.
+// Strips slashes at both ends and collapses empty segments; the keys are checked later,
+// by the backend.
 std::string NormalisePath(std::string_view path) {
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) {
-      if (!out.empty()) out += '/';
-      out.append(path.substr(i, j - i));
-    }
-    i = j + 1;
-  }
-  return out;
+  // Most paths are normal already (references keep theirs so); leave those alone.
+  bool normal = path.empty() ||
+                (path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos);
+  if (normal) return std::string(path);
+  std::vector<std::string> segs;
+  SplitPath(path, segs, nullptr, PathCheck::kSegmentsOnly);
+  return tree::Join(segs);
 }
 
 std::string JoinPath(const std::string& base, std::string_view rel) {
@@ -62,7 +58,7 @@ bool IsValidKey(std::string_view key) {
   return true;
 }
 
-bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error) {
+bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error, PathCheck check) {
   out.clear();
   size_t i = 0;
   while (i <= path.size()) {
@@ -70,6 +66,11 @@ bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string
     if (j == std::string_view::npos) j = path.size();
     if (j > i) {
       std::string_view seg = path.substr(i, j - i);
+      if (check == PathCheck::kSegmentsOnly) {
+        out.emplace_back(seg);
+        i = j + 1;
+        continue;
+      }
       bool info = out.empty() && seg == ".info";
       if (!info && !IsValidKey(seg)) {
         if (error) *error = "invalid key \"" + std::string(seg) + "\" in path \"" + std::string(path) + "\"";
@@ -142,14 +143,12 @@ std::vector<DataSnapshot> DataSnapshot::Children() const {
 }
 
 DataSnapshot DataSnapshot::Child(std::string_view relative_path) const {
-  std::string rel = NormalisePath(relative_path);
-  std::string child_path = JoinPath(path_, rel);
+  std::vector<std::string> segs;
+  SplitPath(relative_path, segs, nullptr, PathCheck::kSegmentsOnly);
+  std::string child_path = JoinPath(path_, tree::Join(segs));
   const Json* cur = &Value();
-  size_t i = 0;
-  while (i < rel.size() && cur) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string seg = rel.substr(i, j - i);
+  for (size_t k = 0; k < segs.size() && cur; ++k) {
+    const std::string& seg = segs[k];
     if (cur->is_object()) {
       auto it = cur->find(seg);
       cur = it == cur->end() ? nullptr : &*it;
@@ -163,7 +162,6 @@ DataSnapshot DataSnapshot::Child(std::string_view relative_path) const {
     } else {
       cur = nullptr;
     }
-    i = j + 1;
   }
   if (!cur || cur->is_null()) return DataSnapshot(child_path, Json());
   return DataSnapshot(child_path, *cur);

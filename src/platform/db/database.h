@@ -26,7 +26,16 @@ namespace kv::db {
 using Json = nlohmann::json;
 
 struct Error {
-  enum Code { kNone = 0, kInvalidArgument, kPermissionDenied, kDisconnected, kTooManyRetries, kAborted, kFault };
+  enum Code {
+    kNone = 0,
+    kInvalidArgument,
+    kPermissionDenied,
+    kDisconnected,
+    kTooManyRetries,
+    kAborted,
+    kFault,
+    kTooLarge,  // a write over the server's size limits (text size or leaf values per write)
+  };
   Code code = kNone;
   std::string message;
   bool ok() const { return code == kNone; }
@@ -114,6 +123,9 @@ class Query {
   QuerySpec spec_;
 };
 
+// How often a transaction's handler runs at most before it gives up (kTooManyRetries).
+inline constexpr int kMaxTransactionRuns = 25;
+
 class DatabaseReference : public Query {
  public:
   DatabaseReference() = default;
@@ -134,8 +146,8 @@ class DatabaseReference : public Query {
   TaskHandle UpdateChildren(const Json& path_to_value, Completion done = {}) const;
   TaskHandle RemoveValue(Completion done = {}) const;
   // The handler gets the current value (read-back form) on a worker task; when another
-  // write landed meanwhile it runs again on the new value, at most 25 runs, then the
-  // completion gets kTooManyRetries. Outcomes: committed (no error, committed = true, the
+  // write landed meanwhile it runs again on the new value, at most kMaxTransactionRuns
+  // runs, then the completion gets kTooManyRetries. Outcomes: committed (no error, committed = true, the
   // committed value); a result equal to the input writes nothing and reports the same way;
   // abort (handler returned nullopt, or threw): kAborted, committed = false, current value.
   TaskHandle RunTransaction(TransactionHandler handler, TransactionCompletion done = {}) const;
@@ -187,7 +199,12 @@ class Database {
 // A key may not be empty, contain . # $ [ ] / or control characters, nor exceed 768 bytes;
 // it must be valid UTF-8.
 bool IsValidKey(std::string_view key);
-// Splits and validates a path (depth at most 32). Returns false with a message on error.
-bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr);
+// The one path splitter: splits path at "/", dropping empty segments (a leading, trailing
+// or doubled "/"). kValidate also checks every key and the depth (at most 32; ".info" is
+// allowed as the first segment) and returns false with a message on error; kSegmentsOnly
+// never fails (a reference's path before the backend checks it).
+enum class PathCheck { kValidate, kSegmentsOnly };
+bool SplitPath(std::string_view path, std::vector<std::string>& out, std::string* error = nullptr,
+               PathCheck check = PathCheck::kValidate);
 
 }  // namespace kv::db

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/db/database.h"  // IsValidKey
+
 namespace kv::db::tree {
 
 bool ParseInt32Key(std::string_view key, int32_t& out) {
@@ -141,14 +143,6 @@ bool IsValidUtf8(std::string_view s) {
 
 namespace {
 
-bool ValidKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes || !IsValidUtf8(key)) return false;
-  for (unsigned char c : key) {
-    if (c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string* error) {
   switch (in.type()) {
     case Json::value_t::null:
@@ -195,7 +189,7 @@ bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string
       }
       Json obj = Json::object();
       for (auto it = in.begin(); it != in.end(); ++it) {
-        if (!ValidKey(it.key())) {
+        if (!IsValidKey(it.key())) {
           if (error) *error = "invalid key \"" + it.key() + "\" in value";
           return false;
         }
@@ -238,6 +232,88 @@ bool NormalizeAt(const Json& in, int depth, Json& out, bool& has_sv, std::string
 
 bool Normalize(const Json& in, int path_depth, Json& out, bool& has_server_values, std::string* error) {
   return NormalizeAt(in, path_depth, out, has_server_values, error);
+}
+
+namespace {
+
+// Bytes of s in JSON text with its quotes; stops counting once past `room`.
+size_t QuotedTextSize(const std::string& s, size_t room) {
+  size_t n = s.size() + 2;
+  if (n > room) return n;  // no escape makes text shorter
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 1;
+    } else if (c < 0x20) {
+      n += 5;  // \u00XX
+    }
+    if (n > room) break;
+  }
+  return n;
+}
+
+size_t ScalarTextSize(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return v.is_null() || v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+      size_t n = i < 0 ? 2 : 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      size_t n = 1;
+      while (u >= 10) {
+        u /= 10;
+        ++n;
+      }
+      return n;
+    }
+    default:
+      return v.dump().size();  // floats (and anything else that is not a container)
+  }
+}
+
+}  // namespace
+
+bool AddValueSize(const Json& v, size_t max_text_bytes, size_t max_leaves, ValueSize& size) {
+  auto over = [&] { return size.text_bytes > max_text_bytes || size.leaves > max_leaves; };
+  // Bytes still allowed: a text longer than that is over, however much longer.
+  auto room = [&] { return max_text_bytes - std::min(size.text_bytes, max_text_bytes); };
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* n = todo.back();
+    todo.pop_back();
+    if ((n->is_object() || n->is_array()) && !n->empty()) {
+      size.text_bytes += 2 + (n->size() - 1);  // brackets and commas
+      if (n->is_object()) {
+        for (auto it = n->begin(); it != n->end(); ++it) {
+          size.text_bytes += QuotedTextSize(it.key(), room()) + 1;  // and the colon
+          if (over()) return false;
+          todo.push_back(&it.value());
+        }
+      } else {
+        for (const auto& child : *n) todo.push_back(&child);
+      }
+    } else {
+      ++size.leaves;
+      if (n->is_string()) {
+        size.text_bytes += QuotedTextSize(n->get_ref<const std::string&>(), room());
+      } else if (n->is_object() || n->is_array()) {
+        size.text_bytes += 2;
+      } else {
+        size.text_bytes += ScalarTextSize(*n);
+      }
+    }
+    if (over()) return false;
+  }
+  return true;
 }
 
 void ResolveServerValues(Json& stored, int64_t now_ms) {

@@ -5,6 +5,7 @@
 // Stored form: objects and leaves only. No nulls, no empty objects, no arrays (an array
 // is stored as an object keyed "0", "1", ...). The server-timestamp placeholder is kept
 // as {".sv":"timestamp"} until the commit resolves it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ bool IsValidUtf8(std::string_view s);
 // the location written. Fails (with a message) on an invalid key, a non-finite number,
 // or a tree deeper than kMaxDepth. has_server_values is set when a placeholder is found.
 bool Normalize(const Json& in, int path_depth, Json& out, bool& has_server_values, std::string* error);
+
+// The size of a value as a client hands it over: the length of its compact JSON text
+// (UTF-8 bytes, escapes included) and its leaf values (texts, numbers, booleans, nulls and
+// empty containers).
+struct ValueSize {
+  size_t text_bytes = 0;
+  size_t leaves = 0;
+};
+// Adds v's size to *size. Stops early and returns false as soon as either total passes
+// its bound (the totals are then partial, above that bound); a value far over a bound
+// costs no more to refuse than one at the bound. Walks without recursion (any nesting).
+bool AddValueSize(const Json& v, size_t max_text_bytes, size_t max_leaves, ValueSize& size);
 
 // Replaces every placeholder with now_ms.
 void ResolveServerValues(Json& stored, int64_t now_ms);

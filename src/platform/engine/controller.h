@@ -16,6 +16,7 @@
 // accessors that read them are snake_case (a setter is Set + the PascalCase name).
 // The constructor runs before the controller is attached: use engine()/app()/node() only
 // from OnCreated on.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,19 +80,23 @@ class Controller {
   void Log(const std::string& text) const;
 
   // The one guard for callbacks that may outlive this controller (database events,
-  // continuations, service callbacks): copy life() into the callback and test alive() on
-  // the main thread before touching the controller.
+  // continuations, service callbacks): take life() on the main thread, copy it into the
+  // callback, and from there either test alive() (on the main thread) or hand the rest
+  // over with Post. Neither touches the controller, so both are safe after it is gone.
   class Life {
    public:
-    bool alive() const { return flag_ && *flag_; }
+    bool alive() const { return flag_ && flag_->load(); }
+    // Thread-safe: runs fn on the App's main thread at the start of its next frame,
+    // unless the controller has ended by then.
+    void Post(std::function<void()> fn) const;
 
    private:
     friend class Controller;
-    std::shared_ptr<const bool> flag_;
+    App* app_ = nullptr;
+    std::shared_ptr<const std::atomic<bool>> flag_;
   };
   Life life() const;
-  // Thread-safe (call it from a worker continuation): runs fn on the App's main thread at
-  // the start of its next frame, unless this controller has ended by then.
+  // Main thread: life().Post(fn). A worker continuation uses the Life it captured.
   void PostToMain(std::function<void()> fn) const;
 
  private:
@@ -102,7 +107,7 @@ class Controller {
   bool awoken_ = false;
   bool started_ = false;
   bool destroyed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once ended
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);  // false once ended
 };
 
 }  // namespace kv

@@ -70,17 +70,21 @@ bool Controller::IsLive() const {
 }
 
 Controller::Life Controller::life() const {
+  KV_ASSERT(engine_, "life() of a controller that is not attached");
   Life l;
+  l.app_ = &app();
   l.flag_ = alive_;
   return l;
 }
 
-void Controller::PostToMain(std::function<void()> fn) const {
-  std::shared_ptr<const bool> flag = alive_;
-  app().RunOnMain([flag, fn = std::move(fn)] {
-    if (*flag) fn();
+void Controller::Life::Post(std::function<void()> fn) const {
+  KV_ASSERT(app_, "Post on an empty Life");
+  app_->RunOnMain([flag = flag_, fn = std::move(fn)] {
+    if (flag->load()) fn();
   });
 }
+
+void Controller::PostToMain(std::function<void()> fn) const { life().Post(std::move(fn)); }
 
 uint64_t Controller::After(double delay, std::function<void()> fn) { return engine().After(this, delay, std::move(fn)); }
 uint64_t Controller::After(const std::string& name, double delay, std::function<void()> fn) {

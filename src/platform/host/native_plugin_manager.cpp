@@ -6,6 +6,8 @@
 #include "platform/app.h"
 #include "platform/engine/engine.h"
 #include "platform/http/session.h"
+#include "platform/json_number.h"
+#include "platform/text.h"
 
 namespace kv::host {
 
@@ -21,7 +23,7 @@ bool Flag(App& app, const char* key) {
   auto it = all.find(key);
   if (it == all.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  if (auto n = WholeNumber(*it)) return *n != 0;
   return false;
 }
 
@@ -137,8 +139,7 @@ void NativePluginManager::ShowCheckoutView(const std::string& orderId, const std
   if (iosMode) {
     std::string name, contact;
     if (auto* s = app_.Find<UserSession>(); s && s->SignedIn()) {
-      name = s->DisplayName();
-      for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      name = Upper(s->DisplayName());
       std::string phone = s->PhoneNumber();
       if (phone.rfind("+91", 0) == 0) contact = phone.substr(3, 10);
     }

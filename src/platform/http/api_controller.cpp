@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/db/database.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/client.h"
@@ -56,28 +57,19 @@ void APIController::OnCreated() {
     credentials_loaded_ = true;
     return;
   }
-  std::weak_ptr<int> alive = life_;
-  App* a = &app();
-  database->Ref("conf/p_c").GetValue([alive, a, this](const db::Error& err, const db::DataSnapshot& snap) {
-    // Worker thread: hand the values to the main thread.
-    bool ok = err.ok();
-    db::Json value = ok ? snap.Value() : db::Json();
-    a->RunOnMain([alive, this, ok, value] {
-      if (alive.expired()) return;
+  // Only the key id: the rest of conf/p_c is not readable by the app.
+  database->Ref("conf/p_c/r_k").GetValue([life = life(), this](const db::Error& err, const db::DataSnapshot& snap) {
+    // Worker thread: hand the value to the main thread.
+    if (!life.alive()) return;
+    const bool ok = err.ok();
+    life.Post([this, ok, value = ok ? snap.Value() : db::Json()] {
       credentials_loaded_ = true;
-      if (!ok) return;
-      if (!value.is_object()) return;
-      auto it = value.find("r_k");
-      if (it != value.end() && it->is_string()) {
-        rzp_API_KEY = it->get<std::string>();
-        app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
-      }
-      if (value.contains("r_p")) Log("conf/p_c: a key secret is present and was ignored; the app never uses it");
+      if (!ok || !value.is_string()) return;
+      rzp_API_KEY = value.get<std::string>();
+      app().State<host::CheckoutKeys>().key_id = rzp_API_KEY;
     });
   });
 }
-
-void APIController::OnEnded() { life_.reset(); }
 
 void APIController::OnFrame() {
   if (shouldCheckInternetAccess && !networkTestOngoing) {
@@ -108,9 +100,8 @@ RoutineStep APIController::PostAPI(std::function<void(const std::string&)> succe
                                    std::function<void(const std::string&)> failure, const std::string& url,
                                    const nlohmann::json& parameters, bool useGatewayAuth) {
   (void)failure;  // network and HTTP failures reach the success callback with whatever body arrived
-  if (!parameters.is_null() && !parameters.is_object()) {
-    Log("PostAPI: parameters for " + url + " are not a map; sending them as given");
-  }
+  // Our callers build the parameters; a non-map is a caller's fault (Release sends it as given).
+  KV_ASSERT(parameters.is_null() || parameters.is_object(), "PostAPI parameters are a map");
   PreparedRequest prepared = CreatePOSTRequest(url, parameters, useGatewayAuth);
   App* a = &app();
   HttpClient* client = &Client();

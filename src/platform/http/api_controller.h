@@ -14,7 +14,7 @@
 // Gateway calls (useGatewayAuth): the phone never holds the payment gateway's key secret.
 // Those requests go to the server functions, which hold the secret and forward them to the
 // gateway; they carry "Authorization: Bearer <sign-in token>" from the App's UserSession.
-// Only the gateway's public key id is read from conf/p_c (member r_k), for the checkout.
+// Only the gateway's public key id is read, from conf/p_c/r_k, for the checkout.
 //
 // The probe: setting shouldCheckInternetAccess asks the frame callback to start one probe
 // (a GET of setting "probe_url", 4-second time-out) unless one it started is running;
@@ -43,13 +43,12 @@ class APIController : public Controller {
   };
 
   bool isInternetAccessible = true;
-  std::string rzp_API_KEY;  // the gateway's public key id, from conf/p_c
+  std::string rzp_API_KEY;  // the gateway's public key id, from conf/p_c/r_k
   bool networkTestOngoing = false;
   bool shouldCheckInternetAccess = false;
 
   void OnCreated() override;
   void OnFrame() override;
-  void OnEnded() override;
 
   // parameters: a JSON object (null counts as empty and is sent as "{}").
   PreparedRequest CreatePOSTRequest(const std::string& url, const nlohmann::json& parameters, bool useGatewayAuth);
@@ -58,14 +57,13 @@ class APIController : public Controller {
   void CheckInternetAccess(std::function<void(bool)> completion = {});
   void PingActiveSever(std::function<void(bool)> completion);
 
-  // True once the conf/p_c read has finished (whatever its outcome).
+  // True once the conf/p_c/r_k read has finished (whatever its outcome).
   bool credentialsLoaded() const { return credentials_loaded_; }
   int probesStarted() const { return probes_started_; }
 
  private:
   HttpClient& Client();
 
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   bool credentials_loaded_ = false;
   int probes_started_ = 0;
 };

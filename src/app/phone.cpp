@@ -1,0 +1,23 @@
+#include "app/phone.h"
+
+#include "lobby/main_menu_script.h"
+#include "platform/auth/auth_client.h"
+#include "platform/db/world_db.h"
+#include "platform/engine/engine.h"
+#include "signin/login_manager.h"
+
+namespace kv::app {
+
+void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::AuthService> auth,
+                  match::GameScriptFactory ludo) {
+  db::ConnectApp(app, store);
+  auth::AuthClient::Install(app, std::move(auth));
+  signin::RegisterSignInScene(app.engine());
+  lobby::RegisterLobbyScene(app.engine());
+  match::RegisterLudoScene(app.engine(), std::move(ludo));
+}
+
+void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }
+
+
+}  // namespace kv::app

@@ -1,0 +1,269 @@
+// Win claims: checked against the replay, the pot claimed once under srv/rooms, paid to
+// the winner in one transaction on the winner's node, then the other stakes settled.
+#include "server/rooms.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "server/ledger.h"
+#include "server/reads.h"
+#include "server/room_key.h"
+#include "server/rooms_internal.h"
+#include "server/user_tx.h"
+
+namespace kv::server {
+
+using namespace rooms_internal;
+
+int Rooms::DecideWinner(const Room& r, std::string* why) const {
+  auto rep = Replay(r);
+  if (rep.issue) {
+    *why = "replay found " + rep.issue->what;
+    return -1;
+  }
+  if (rep.decided && ludo::IsSeatColour(rep.winner)) return ludo::Index(rep.winner);
+  std::vector<int> left;
+  for (int i = 0; i < r.seats; ++i)
+    if (!r.departed.count(i)) left.push_back(i);
+  if (left.size() == 1) return left[0];
+  *why = "match not decided (" + std::to_string(rep.rollsReplayed) + " rolls replayed, awaiting " +
+         std::string(ludo::ColourText(rep.awaiting)) + " " + rep.awaitingWhat + ")";
+  return -1;
+}
+
+void Rooms::RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason) {
+  auto self = shared_from_this();
+  std::string id = uid + "/" + key;
+  ctx_->Log("w_rq " + id + " refused: " + reason);
+  RunUserTransaction(ctx_, uid, [key, reason](const Json& user) { return ledger::Refuse(user, "w_rq", key, reason); },
+                     [self, id](bool, const ledger::Outcome&) { self->claims_inflight_.erase(id); });
+}
+
+namespace {
+
+// Keys of the rooms the stakes of a user node's sv/stk are in play in under room id gid.
+std::vector<std::string> InPlayKeys(const Json& stakes, const std::string& gid) {
+  std::vector<std::string> keys;
+  if (!stakes.is_object()) return keys;
+  for (const auto& s : stakes) {
+    if (StringMember(s, "st").value_or("") != ledger::kInPlay || StringMember(s, "g").value_or("") != gid) continue;
+    std::string k = ledger::StakeRoomKey(s);
+    if (SafeKey(k) && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  return keys;
+}
+
+}  // namespace
+
+void Rooms::OnClaim(const std::string& uid, const std::string& key, const Json& rec) {
+  if (!rec.is_object() || rec.contains("s") || !SafeKey(uid) || !SafeKey(key)) return;
+  std::string id = uid + "/" + key;
+  if (claims_inflight_.count(id)) return;
+  claims_inflight_.insert(id);
+  auto a = IntMember(rec, "a");
+  auto gid = StringMember(rec, "gid");
+  if (!a || *a <= 0) return RefuseClaim(uid, key, "pot is not a positive whole number");
+  if (!gid || !SafeKey(*gid)) return RefuseClaim(uid, key, "no valid room id");
+  auto self = shared_from_this();
+  int64_t claimed = *a;
+  // A claim names a room id only. The room it is paid from is one the claimant's stake of
+  // that id is in play in (the stake records the room's key, whose record holds its
+  // path); the rooms followed here with that id and the claimant seated come after, so
+  // that a claim on a room already paid or called off is answered with the reason.
+  ReadPaths(
+      ctx_, {"cash_users/" + uid + "/sv/stk"},
+      [gid = *gid](const PathValues& v) {
+        std::vector<std::string> paths;
+        for (const auto& k : InPlayKeys(v[0].value, gid)) paths.push_back("srv/rooms/" + k + "/p");
+        return paths;
+      },
+      [self, uid, key, claimed, gid = *gid](const PathValues& v) {
+        if (v[0].failed) return self->RefuseClaim(uid, key, "the claimant's stakes could not be read");
+        std::vector<std::string> paths;
+        auto keys = InPlayKeys(v[0].value, gid);
+        for (size_t i = 0; i < keys.size() && i + 1 < v.size(); ++i) {
+          auto path = RecordRoomPath(keys[i], Json{{"p", v[i + 1].value}});
+          if (path && ParseRoomPath(*path)->id == gid) paths.push_back(*path);
+        }
+        for (const auto& [path, r] : self->rooms_) {
+          bool seated = false;
+          for (int i = 0; i < r.seats; ++i) seated = seated || r.uids[static_cast<size_t>(i)] == uid;
+          if (r.rid == gid && seated && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+        }
+        self->ClaimAmong(uid, key, claimed, gid, std::move(paths), 0, "");
+      });
+}
+
+void Rooms::ClaimAmong(const std::string& uid, const std::string& key, int64_t claimed, const std::string& gid,
+                       std::vector<std::string> paths, size_t i, std::string reason) {
+  if (i >= paths.size()) {
+    if (reason.empty()) reason = "no stake of the claimant is in play in a room " + gid;
+    return RefuseClaim(uid, key, reason);
+  }
+  auto self = shared_from_this();
+  std::string path = paths[i];
+  WithRoom(path, [self, uid, key, claimed, gid, paths = std::move(paths), i, reason, path](Room* r) mutable {
+    std::string why;
+    if (!r) {
+      why = "room " + path + " is unknown or never started";
+    } else if (r->status == RoomStatus::kWon && r->pay_uid == uid && r->pay_key == key && !r->pay_tid.empty()) {
+      // the claim a stopped instance had accepted: finish it (paying is idempotent)
+      return self->PayWinner(path, uid, key, r->pay_tid);
+    } else {
+      why = self->ClaimRefusal(*r, uid, claimed);
+      if (why.empty()) return self->Settle(*r, uid, key);
+    }
+    self->ClaimAmong(uid, key, claimed, gid, std::move(paths), i + 1, reason.empty() ? why : reason);
+  });
+}
+
+std::string Rooms::ClaimRefusal(const Room& r, const std::string& uid, int64_t claimed) const {
+  const std::string& room = r.path;
+  if (r.status == RoomStatus::kCalledOff) return "room " + room + " was called off";
+  if (r.status == RoomStatus::kWon) return "pot of room " + room + " already paid";
+  if (r.fee <= 0) return "room " + room + " has no stake";
+  int seat = -1;
+  for (int i = 0; i < r.seats; ++i)
+    if (r.uids[static_cast<size_t>(i)] == uid) seat = i;
+  if (seat < 0) return "claimant is not seated in room " + room;
+  int64_t pot = r.fee * r.seats;
+  if (claimed != pot) return "claimed pot " + std::to_string(claimed) + " but room pot is " + std::to_string(pot);
+  std::string why;
+  int winner = DecideWinner(r, &why);
+  if (winner < 0) return why;
+  if (winner != seat) return std::string("claim by ") + kColours[seat] + " but the replay's winner is " + kColours[winner];
+  return "";
+}
+
+void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
+  if (r.settling) {
+    if (!key.empty()) RefuseClaim(uid, key, "pot of room " + r.path + " is being paid");
+    return;
+  }
+  r.settling = true;
+  std::string path = r.path, tid = ctx_->NewTid();
+  int64_t now = ctx_->Now();
+  auto self = shared_from_this();
+  auto took = std::make_shared<std::atomic<bool>>(false);
+  ctx_->Ref("srv/rooms/" + r.key)
+      .RunTransaction(
+          [uid, key, tid, now, took](const Json& cur) -> std::optional<Json> {
+            took->store(false);
+            if (cur.is_null()) return Json();  // not known yet: the store re-runs on the stored value
+            if (!cur.is_object() || StoredRoomStatus(cur) != RoomStatus::kActive || cur.contains("pay")) return std::nullopt;
+            Json n = cur;
+            n["st"] = RoomStatusText(RoomStatus::kWon);
+            n["end"] = now;
+            n["pay"] = {{"u", uid}, {"k", key}, {"tid", tid}};
+            took->store(true);
+            return n;
+          },
+          [self, path, uid, key, tid, took](const kv::db::Error& e, bool done, const kv::db::DataSnapshot&) {
+            bool committed = done && took->load();
+            self->ctx_->Post([self, path, uid, key, tid, e, committed] {
+              auto it = self->rooms_.find(path);
+              if (it != self->rooms_.end()) it->second.settling = false;
+              if (!committed) {
+                if (!key.empty()) self->RefuseClaim(uid, key, "pot of room " + path + " already paid or called off");
+                if (e.code != kv::db::Error::kAborted) self->ctx_->Log("payout of room " + path + " not claimed: " + e.message);
+                return;
+              }
+              if (it != self->rooms_.end()) {
+                it->second.status = RoomStatus::kWon;
+                it->second.pay_uid = uid;
+                it->second.pay_key = key;
+                it->second.pay_tid = tid;
+              }
+              if (self->ctx_->CountCommit()) return;
+              self->PayWinner(path, uid, key, tid);
+            });
+          });
+}
+
+void Rooms::PayWinner(const std::string& path, const std::string& uid, const std::string& key, const std::string& tid) {
+  auto it = rooms_.find(path);
+  if (it == rooms_.end() || it->second.paying || it->second.pay_done) return;
+  it->second.paying = true;
+  std::string rid = it->second.rid, room_key = it->second.key;
+  std::vector<std::string> others;
+  for (int i = 0; i < it->second.seats; ++i)
+    if (it->second.uids[static_cast<size_t>(i)] != uid) others.push_back(it->second.uids[static_cast<size_t>(i)]);
+  auto self = shared_from_this();
+  // Read the other seats' stakes in play and the fee bands, then pay in one transaction
+  // on the winner's node (which also settles the winner's own stake).
+  std::vector<std::string> paths{"conf/wd_amt/feelist"};
+  for (const auto& other : others) paths.push_back("cash_users/" + other + "/sv/stk");
+  ReadPaths(ctx_, paths, [self, path, rid, room_key, uid, key, tid, others](const PathValues& v) {
+    bool failed = false;
+    int64_t others_pot = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      failed = failed || v[i].failed;
+      if (i == 0) continue;
+      const Json& stk = v[i].value;
+      std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, room_key);
+      if (!t.empty()) others_pot += IntMember(Member(stk, t), "a").value_or(0);
+    }
+    if (failed) {
+      // Without every stake the pot is unknown: try again later, nothing is paid meanwhile.
+      self->ctx_->Log("payout of room " + path + " postponed: a stake could not be read");
+      auto r = self->rooms_.find(path);
+      if (r != self->rooms_.end()) {
+        r->second.paying = false;
+        r->second.pay_retry_at = self->ctx_->Now() + 5000;
+      }
+      return;
+    }
+    int64_t now = self->ctx_->Now();
+    const Json& feelist = v[0].value;
+    int64_t def = self->ctx_->settings().fee_percent_default;
+    ledger::Movement m{uid, tid, now};
+    RunUserTransaction(
+        self->ctx_, uid,
+        [rid, room_key, key, m, others_pot, feelist, def](const Json& user) {
+          std::string own = ledger::FindStakeInPlay(user, room_key);
+          int64_t own_a = own.empty() ? 0 : IntMember(Member(Member(Member(user, "sv"), "stk"), own), "a").value_or(0);
+          int64_t pot = others_pot + own_a;
+          int64_t fee = ledger::FeeAmount(pot, ledger::FeePercent(feelist, pot, def));
+          ledger::Outcome o = ledger::ApplyWin(user, key, m, pot - fee, room_key, rid);
+          if (!o.commit) return o;
+          if (!own.empty()) {
+            o.node["sv"]["stk"][own]["st"] = ledger::kSettled;
+            o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/hs/" + own}, {"v", nullptr}});
+          }
+          o.node["sv"]["fee"][room_key] = fee;
+          o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/rooms/" + room_key + "/pay/pot"}, {"v", pot}});
+          o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/rooms/" + room_key + "/pay/fee"}, {"v", fee}});
+          o.reason = std::to_string(pot - fee) + " of a pot of " + std::to_string(pot) + " (fee " + std::to_string(fee) + ")";
+          return o;
+        },
+        [self, path, room_key, uid, key, others](bool committed, const ledger::Outcome& o) {
+          auto r = self->rooms_.find(path);
+          bool paid = committed || o.refusal == ledger::LedgerRefusal::kAlreadyPaid;
+          if (r != self->rooms_.end()) {
+            r->second.paying = false;
+            r->second.pay_done = paid;
+            if (!paid) r->second.pay_retry_at = self->ctx_->Now() + 5000;
+          }
+          if (!paid) {
+            self->ctx_->Log("payout of room " + path + " to " + uid + " not made (" + o.reason + "); retried later");
+            return;
+          }
+          if (committed)
+            self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + o.reason + " for room " + path);
+          self->claims_inflight_.erase(uid + "/" + key);
+          self->SettleOthers(room_key, others);
+        });
+  });
+}
+
+void Rooms::SettleOthers(const std::string& room_key, const std::vector<std::string>& uids) {
+  for (const auto& uid : uids) {
+    RunUserTransaction(ctx_, uid, [room_key](const Json& user) {
+      std::string tid = ledger::FindStakeInPlay(user, room_key);
+      if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
+      return ledger::SettleStake(user, tid);
+    });
+  }
+}
+
+}  // namespace kv::server

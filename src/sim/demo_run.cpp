@@ -1,0 +1,269 @@
+#include "sim/demo_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/phone.h"
+#include "match/core/ludo_picture.h"
+#include "match/flow/match_flow_script.h"
+#include "match/game_script.h"
+#include "match/match_context.h"
+#include "platform/auth/world_auth.h"
+#include "platform/db/world_db.h"
+#include "platform/engine/engine.h"
+#include "server/server_functions.h"
+#include "sim/ludo_bot.h"
+#include "sim/phone_bot.h"
+
+namespace kv::sim {
+
+namespace {
+
+constexpr const char* kNames[] = {"Asha Rao",   "Bilal Khan", "Chitra Iyer", "Dev Patel",  "Esha Nair",   "Farhan Ali",
+                        "Gita Sen",   "Harsh Vora", "Ira Menon",   "Jay Kapoor", "Kavya Das",   "Lakshay Jain",
+                        "Meera Pillai", "Nikhil Rao", "Ojas Gupta", "Pooja Shah"};
+
+std::string Clock(const World& w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "[%7.1fs]", w.NowSeconds());
+  return buf;
+}
+
+int64_t IntOr(const nlohmann::json& v, int64_t fallback) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  return fallback;
+}
+
+struct Phone {
+  App* app = nullptr;
+  std::unique_ptr<PhoneBot> bot;
+  std::string name;
+  int group = 0;
+};
+
+}  // namespace
+
+DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
+  DemoResult result;
+  WorldOptions wo;
+  wo.seed = o.seed;
+  wo.frame_dt = o.frameSeconds;
+  World world(wo);
+  auto store = db::AttachStore(world);
+  server::ServerFunctions server;
+  server.Attach(world, store);
+  server.Start();
+  world.RunFor(0.5);
+  auto auth = auth::AttachAuth(world);
+
+  auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
+  int total = 0, expectedMatches = 0;
+  for (const auto& g : o.groups) {
+    total += phonesOf(g);
+    expectedMatches += phonesOf(g) >= 2;
+  }
+  out << "== Kavrel demo: " << total << " phones, " << expectedMatches << " public matches";
+  for (const auto& g : o.groups)
+    out << (&g == &o.groups.front() ? " (" : ", ") << phonesOf(g) << " in the " << g.seats << "-seat pool at " << g.stake
+        << " chips";
+  out << ") ==\n";
+  out << Clock(world) << " stage: server functions started, configuration and pools seeded\n";
+
+  std::vector<Phone> phones;
+  int k = 0;
+  for (size_t gi = 0; gi < o.groups.size(); ++gi) {
+    const int n = phonesOf(o.groups[gi]);
+    for (int s = 0; s < n; ++s, ++k) {
+      Phone p;
+      p.name = kNames[k % (sizeof kNames / sizeof *kNames)];
+      p.group = static_cast<int>(gi);
+      p.app = &world.AddApp("phone-" + std::to_string(k + 1));
+      app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+      app::StartPhone(*p.app);
+      PhoneBotOptions bo;
+      char num[24];  // room for any int, so the number is never cut short
+      std::snprintf(num, sizeof num, "98765%05d", 10 + k);
+      bo.number = num;
+      bo.name = p.name;
+      bo.players = o.groups[gi].seats;
+      bo.stake = o.groups[gi].stake;
+      bo.tapDelaySeconds = s * o.groups[gi].stagger;
+      bo.maxSearches = n == 1 ? 1 : 3;
+      bo.seed = o.seed * 100 + static_cast<uint64_t>(k);
+      bo.readCode = [inbox = auth.inbox](const std::string& phone) { return inbox->LastCode(phone); };
+      std::string label = p.app->Name() + " " + p.name;
+      World* wp = &world;
+      bo.onStage = [&out, wp, label](const std::string& st) { out << Clock(*wp) << " " << label << ": " << st << "\n"; };
+      p.bot = std::make_unique<PhoneBot>(*p.app, bo);
+      world.AddSteppable(p.bot.get());
+      phones.push_back(std::move(p));
+    }
+  }
+  out << Clock(world) << " stage: " << phones.size() << " phones launched on the sign-in screen\n";
+
+  auto allSignedIn = [&] {
+    for (auto& p : phones)
+      if (p.bot->stage() == PhoneBot::Stage::Launch || p.bot->stage() == PhoneBot::Stage::WaitCode ||
+          p.bot->stage() == PhoneBot::Stage::WaitReferral)
+        return false;
+    return true;
+  };
+  if (!world.RunUntil(allSignedIn, 120)) result.problems.push_back("not every phone signed in");
+  out << Clock(world) << " stage: every phone signed in with the code from its text messages\n";
+
+  std::map<std::string, std::string> nameOf;
+  for (auto& u : auth.service->Users()) nameOf[u.uid] = u.displayName.empty() ? u.uid : u.displayName;
+  int credits_done = 0;
+  for (auto& u : auth.service->Users()) {
+    server.OperatorCredit(u.uid, o.startingChips, [&credits_done](bool ok, const std::string&) { credits_done += ok; });
+  }
+  world.RunUntil([&] { return credits_done == static_cast<int>(auth.service->Users().size()); }, 30);
+  out << Clock(world) << " stage: operator credit of " << o.startingChips << " chips to each of " << credits_done
+      << " users\n";
+
+  // Matches: board pictures every few turns, the first win seen on each room.
+  std::map<std::string, size_t> nextPicture;
+  std::set<std::string> announced;
+  auto finished = [&] {
+    for (auto& p : phones)
+      if (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck) return false;
+    return true;
+  };
+  const double deadline = world.NowSeconds() + o.timeoutSeconds;
+  while (!finished() && world.NowSeconds() < deadline) {
+    world.Step(o.frameSeconds);
+    for (auto& p : phones) {
+      if (p.bot->stage() != PhoneBot::Stage::Playing) continue;
+      match::GameScript* gs = LudoBot::Screen(*p.app);
+      if (!gs) continue;
+      const std::string room = p.bot->lastRoom();
+      // One phone per room draws its board: the first seat.
+      if (p.bot->lastColour() != "RED") continue;
+      size_t turns = gs->turnHistory().size();
+      if (o.boardEveryTurns > 0) {
+        auto& next = nextPicture[room];
+        if (next == 0) next = static_cast<size_t>(o.boardEveryTurns);
+        if (turns >= next) {
+          out << Clock(world) << " board of room " << room.substr(0, 8) << " after " << turns << " turns (seen by "
+              << p.name << ", RED):\n"
+              << ludo::BoardPicture(gs->match()) << "\n";
+          next += static_cast<size_t>(o.boardEveryTurns);
+        }
+      }
+      if (!gs->winCalls.empty() && !announced.count(room)) {
+        announced.insert(room);
+        auto& ctx = match::Context(*p.app);
+        std::string colour(ludo::ColourText(gs->winCalls.front()));
+        std::string who = colour;
+        for (auto* info : {&ctx.redPlayerInfo, &ctx.greenPlayerInfo, &ctx.yellowPlayerInfo, &ctx.bluePlayerInfo})
+          if (info->assignedColor == colour) who = colour + " (" + nameOf[info->userId] + ")";
+        out << Clock(world) << " room " << room.substr(0, 8) << ": " << who << " brought its tokens home after "
+            << turns << " turns\n"
+            << ludo::BoardPicture(gs->match()) << "\n";
+      }
+    }
+  }
+  for (auto& p : phones) {
+    const bool lone = phonesOf(o.groups[p.group]) == 1;
+    if (lone) {
+      nlohmann::json chips = store->Read("cash_users/" + p.app->Get<auth::AuthClient>().Uid() + "/d_b");
+      if (p.bot->stage() == PhoneBot::Stage::Stuck && IntOr(chips, -1) == o.startingChips) ++result.refunded;
+      else result.problems.push_back(p.app->Name() + " was alone but did not get its stake back");
+      continue;
+    }
+    if (p.bot->stage() != PhoneBot::Stage::Finished) {
+      result.problems.push_back(p.app->Name() + " did not finish its match");
+      if (o.verbose)
+        for (auto& l : p.app->engine().LogLines()) std::cerr << p.app->Name() << ": " << l << "\n";
+    }
+  }
+
+  // The server answers the win claims and pays; wait until every started room is settled.
+  auto roomsSettled = [&] {
+    nlohmann::json rooms = store->Read("srv/rooms");
+    if (!rooms.is_object()) return false;
+    for (auto it = rooms.begin(); it != rooms.end(); ++it)
+      if (it->value("st", std::string("a")) == "a") return false;
+    return true;
+  };
+  world.RunUntil(roomsSettled, 60);
+  world.RunFor(2);
+
+  nlohmann::json rooms = store->Read("srv/rooms");
+  out << "\n== Results ==\n";
+  if (rooms.is_object()) {
+    for (auto it = rooms.begin(); it != rooms.end(); ++it) {
+      const auto& r = it.value();
+      std::string st = r.value("st", std::string("?"));
+      out << "room " << it.key().substr(0, 8) << "  stake " << IntOr(r.value("f", nlohmann::json()), 0) << "  seats "
+          << IntOr(r.value("n", nlohmann::json()), 0) << "  ";
+      if (st == "w" && r.contains("pay") && r["pay"].is_object()) {
+        const auto& pay = r["pay"];
+        std::string uid = pay.value("u", std::string());
+        out << "won by " << nameOf[uid] << ": pot " << IntOr(pay.value("pot", nlohmann::json()), 0) << ", fee "
+            << IntOr(pay.value("fee", nlohmann::json()), 0) << "\n";
+        ++result.winsPaid;
+      } else if (st == "c") {
+        out << "called off (" << r.value("why", std::string()) << "), stakes returned\n";
+      } else {
+        out << "status " << st << "\n";
+      }
+      if (st != "a") ++result.matchesFinished;
+    }
+  }
+
+  out << "\n== Balances and ledger ==\n";
+  nlohmann::json users = store->Read("cash_users");
+  nlohmann::json txns = store->Read("wa_txn");
+  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> ledger;
+  if (txns.is_object()) {
+    for (auto it = txns.begin(); it != txns.end(); ++it) {
+      const auto& t = it.value();
+      if (!t.is_object()) continue;
+      ++result.transactions;
+      std::ostringstream line;
+      line << "    " << std::left << std::setw(7) << t.value("type", std::string("?")) << std::right << std::setw(6)
+           << IntOr(t.value("a", nlohmann::json()), 0);
+      if (t.contains("bl")) line << "   balance after " << IntOr(t["bl"], 0);
+      if (t.contains("gm_id") && t["gm_id"].is_string()) line << "   room " << t["gm_id"].get<std::string>().substr(0, 8);
+      ledger[t.value("u_id", std::string())].push_back({IntOr(t.value("t", nlohmann::json()), 0), line.str()});
+    }
+  }
+  if (users.is_object()) {
+    for (auto it = users.begin(); it != users.end(); ++it) {
+      ++result.users;
+      const auto& u = it.value();
+      out << nameOf[it.key()] << " (" << it.key().substr(0, 8) << "): chips " << IntOr(u.value("d_b", nlohmann::json()), 0)
+          << ", winnings " << IntOr(u.value("w_b", nlohmann::json()), 0) << "\n";
+      auto& l = ledger[it.key()];
+      std::stable_sort(l.begin(), l.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      for (auto& [t, line] : l) out << line << "\n";
+    }
+  }
+
+  auto report = server.Reconcile();
+  out << "\n== Reconciliation ==\n" << report.Summary() << "\n";
+  for (const auto& p : report.problems) {
+    out << "  problem: " << p << "\n";
+    result.problems.push_back(p);
+  }
+  result.reconciled = report.ok;
+  result.chips = report.credits;
+  result.virtualSeconds = world.NowSeconds();
+  int lonePhones = 0;
+  for (const auto& g : o.groups) lonePhones += phonesOf(g) == 1;
+  result.ok = result.reconciled && result.problems.empty() && result.matchesFinished == expectedMatches &&
+              result.winsPaid == expectedMatches && result.refunded == lonePhones;
+  return result;
+}
+
+}  // namespace kv::sim

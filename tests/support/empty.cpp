@@ -1,1 +1,0 @@
-// keeps kv_test_support non-empty
