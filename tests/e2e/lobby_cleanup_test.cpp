@@ -6,14 +6,19 @@
 #include <set>
 
 #include "lobby/main_menu_script.h"
-#include "lobby/phone.h"
-#include "lobby/phone_bot.h"
+#include "app/phone.h"
+#include "sim/phone_bot.h"
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "server/server_functions.h"
 
 namespace kv::lobby {
 namespace {
+
+using app::InstallPhone;
+using app::StartPhone;
+using sim::PhoneBotOptions;
+using sim::PhoneBot;
 
 // The pool's counter still points into the lone player's group when the clean-up finds
 // that group's room past its seat timer. The next player of the group reads the group's

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "lobby/main_menu_script.h"
-#include "lobby/phone.h"
-#include "lobby/phone_bot.h"
+#include "app/phone.h"
+#include "sim/phone_bot.h"
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "server/server_functions.h"
 
 namespace kv::lobby {
 namespace {
+
+using app::InstallPhone;
+using app::StartPhone;
+using sim::PhoneBotOptions;
+using sim::PhoneBot;
 
 // The seeded tester list is empty, which the store keeps as no key at all: the lobby
 // reads it as a list of nobody and opens the menu. Once the operator lists the phone's
