@@ -19,8 +19,8 @@
 
 #include "platform/app.h"
 #include "platform/engine/engine.h"
-#include "sim/local_table.h"
 #include "platform/render/window.h"
+#include "sim/local_table.h"
 
 namespace {
 

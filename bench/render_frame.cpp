@@ -8,12 +8,12 @@
 #include <iostream>
 #include <memory>
 
-#include "sim/phone_bot.h"
-#include "sim/ludo_bot.h"
 #include "match/game_script.h"
-#include "sim/local_table.h"
 #include "platform/render/virtual_display.h"
 #include "platform/render/window.h"
+#include "sim/local_table.h"
+#include "sim/ludo_bot.h"
+#include "sim/phone_bot.h"
 
 namespace {
 

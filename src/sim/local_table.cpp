@@ -4,9 +4,8 @@
 #include <map>
 #include <set>
 
-#include "lobby/main_menu_script.h"
 #include "app/phone.h"
-#include "sim/phone_bot.h"
+#include "lobby/main_menu_script.h"
 #include "match/flow/match_flow_script.h"
 #include "match/match_context.h"
 #include "platform/auth/world_auth.h"
@@ -15,6 +14,7 @@
 #include "platform/http/server.h"
 #include "server/server_functions.h"
 #include "signin/login_manager.h"
+#include "sim/phone_bot.h"
 
 namespace kv::sim {
 

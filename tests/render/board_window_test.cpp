@@ -6,12 +6,12 @@
 
 #include <cmath>
 
-#include "sim/phone_bot.h"
-#include "sim/ludo_bot.h"
 #include "match/core/ludo.h"
 #include "match/game_script.h"
-#include "sim/local_table.h"
 #include "render/render_fixture.h"
+#include "sim/local_table.h"
+#include "sim/ludo_bot.h"
+#include "sim/phone_bot.h"
 
 namespace kv::render::testing {
 namespace {

@@ -264,6 +264,14 @@ TEST_F(RenderInput, ToastsTheLoaderAndTheKeyboardBarAreDrawnOverTheApp) {
   Vec2 a = v.ToWindow({30, 150}), z = v.ToWindow({1050, 0});
   EXPECT_GT(InkPixels(typed, a.x + 20, a.y + 10, z.x - 20, z.y - 10, Color::White()), 100) << "the typed text in the bar";
   EXPECT_EQ(spinner(typed), 0) << "the loader has gone";
+  EXPECT_GT(band(typed, 300, 420), band(before, 300, 420) + 200) << "the toast, above the keyboard's bar";
+  // A toast lasts 3.5 s of the phone's clock (the World's here), however fast it runs.
+  PushKey(*window, SDLK_RETURN);  // Enter finishes the typing
+  Frame();
+  EXPECT_EQ(kb->status, Keyboard::Status::Done);
+  for (int i = 0; i < 40; ++i) Frame();
+  RgbImage later = window->ReadPixels();
+  EXPECT_EQ(band(later, 120, 240), band(before, 120, 240)) << "the toast has gone";
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "lobby/main_menu_script.h"
-#include "sim/ludo_bot.h"
 #include "match/game_script.h"
-#include "sim/local_table.h"
 #include "render/click_player.h"
 #include "render/render_fixture.h"
 #include "server/server_functions.h"
+#include "sim/local_table.h"
+#include "sim/ludo_bot.h"
 
 namespace kv::render::testing {
 namespace {

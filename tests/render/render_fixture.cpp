@@ -189,8 +189,8 @@ bool RunWindowed(World& world, Window& window, App& app, const std::function<boo
 }  // namespace kv::render::testing
 
 #include "lobby/main_menu_script.h"
-#include "sim/local_table.h"
 #include "signin/login_manager.h"
+#include "sim/local_table.h"
 
 namespace kv::render::testing {
 

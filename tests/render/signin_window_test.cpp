@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "lobby/main_menu_script.h"
-#include "sim/local_table.h"
 #include "render/render_fixture.h"
 #include "signin/login_manager.h"
+#include "sim/local_table.h"
 
 namespace kv::render::testing {
 namespace {

@@ -154,17 +154,12 @@ float Rounding(const WRect& r, const Rect& scene_bounds, const Placement& pl) {
   return std::min(r.w(), r.h()) * 0.12f;
 }
 
-bool EndsWith(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // 1..4 from a token's name ending in a Roman numeral ("redPlayerIII"); 0 when none.
 int TokenNumber(const std::string& name) {
-  if (EndsWith(name, "IV")) return 4;
-  if (EndsWith(name, "III")) return 3;
-  if (EndsWith(name, "II")) return 2;
-  if (EndsWith(name, "I")) return 1;
+  if (name.ends_with("IV")) return 4;
+  if (name.ends_with("III")) return 3;
+  if (name.ends_with("II")) return 2;
+  if (name.ends_with("I")) return 1;
   return 0;
 }
 

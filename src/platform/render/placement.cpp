@@ -6,14 +6,9 @@ namespace kv::render {
 
 namespace {
 
-bool EndsWith(const std::string& s, const char* suffix) {
-  size_t n = std::char_traits<char>::length(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 bool NamedAsView(const std::string& name) {
   for (const char* s : {"View", "Canvas", "Overlay", "Screen", "Popup"})
-    if (EndsWith(name, s)) return true;
+    if (name.ends_with(s)) return true;
   return false;
 }
 

@@ -132,11 +132,12 @@ bool Window::PumpEvents(App& app) {
   return !closed_;
 }
 
-HostOverlay Window::HostNow(App& app, uint64_t now) {
+HostOverlay Window::HostNow(App& app) {
   constexpr double kToastSeconds = 3.5;  // a long toast
-  const double freq = static_cast<double>(SDL_GetPerformanceFrequency());
   HostOverlay h;
   Engine& e = app.engine();
+  // The phone's own clock (unscaled engine seconds): real time in the live client, the
+  // World's clock in tests, so a toast lasts as long in both.
   h.time = e.real_time();
   h.loader = e.BusyIndicatorShown();
   if (auto* host = app.Find<host::HostPlugin>()) {
@@ -144,12 +145,12 @@ HostOverlay Window::HostNow(App& app, uint64_t now) {
     std::vector<std::string> toasts = host->Toasts();
     if (toasts.size() > toasts_seen_) {
       toast_ = toasts.back();
-      toast_since_ = now;
+      toast_since_ = h.time;
     }
     toasts_seen_ = toasts.size();
   }
   if (!toast_.empty()) {
-    double shown = static_cast<double>(now - toast_since_) / freq;
+    double shown = h.time - toast_since_;
     if (shown > kToastSeconds) toast_.clear();
     h.toast = toast_;
     h.toast_alpha = static_cast<float>(std::clamp((kToastSeconds - shown) / 0.4, 0.0, 1.0));
@@ -182,7 +183,7 @@ void Window::Render(App& app) {
   Color ground = theme::kBars;
   ov.ground = FindGround(placement_, ground);
   PaintScene(*ImGui::GetBackgroundDrawList(), imgui_->fonts, placement_, view_, ov);
-  PaintHostOverlay(*ImGui::GetBackgroundDrawList(), imgui_->fonts, view_, HostNow(app, now));
+  PaintHostOverlay(*ImGui::GetBackgroundDrawList(), imgui_->fonts, view_, HostNow(app));
   ImGui::Render();
   glViewport(0, 0, drawable_w_, drawable_h_);
   glDisable(GL_SCISSOR_TEST);

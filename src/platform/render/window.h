@@ -88,7 +88,7 @@ class Window {
  private:
   Window() = default;
   void Measure(App& app);
-  HostOverlay HostNow(App& app, uint64_t now);
+  HostOverlay HostNow(App& app);
 
   SDL_Window* window_ = nullptr;
   void* gl_ = nullptr;
@@ -100,10 +100,11 @@ class Window {
   View view_;
   Placement placement_;
   InputRouter input_;
-  // Toasts of the host plugin already taken, and the one showing (wall-clock start).
+  // Toasts of the host plugin already taken, and the one showing (since the engine's
+  // unscaled time toast_since_).
   size_t toasts_seen_ = 0;
   std::string toast_;
-  uint64_t toast_since_ = 0;
+  double toast_since_ = 0;
   uint64_t last_ticks_ = 0;
   double last_render_ms_ = 0;
   int last_vertices_ = 0, last_triangles_ = 0;
