@@ -86,6 +86,7 @@ void BM_DrawFourSeatBoard(benchmark::State& state) {
   state.counters["vertices"] = window->last_vertices();
   state.counters["triangles"] = window->last_triangles();
   state.counters["build_and_submit_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  state.SetLabel(window->gl_renderer());
 }
 
 BENCHMARK(BM_DrawFourSeatBoard)->Args({540, 960})->Args({1080, 1920})->Unit(benchmark::kMillisecond)->UseRealTime();

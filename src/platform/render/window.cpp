@@ -56,6 +56,7 @@ std::unique_ptr<Window> Window::Open(const WindowOptions& o, std::string* error)
   if (!w->gl_) return fail(std::string("no OpenGL context: ") + SDL_GetError());
   SDL_GL_MakeCurrent(w->window_, w->gl_);
   SDL_GL_SetSwapInterval(o.vsync ? 1 : 0);
+  if (const GLubyte* r = glGetString(GL_RENDERER)) w->gl_renderer_ = reinterpret_cast<const char*>(r);
 
   w->imgui_ = std::make_unique<Imgui>();
   w->imgui_->context = ImGui::CreateContext();

@@ -83,6 +83,8 @@ class Window {
   // Vertices and triangles of the last Render's draw lists.
   int last_vertices() const { return last_vertices_; }
   int last_triangles() const { return last_triangles_; }
+  // The OpenGL driver's name for what draws (under Xvfb: Mesa's software rasteriser).
+  const std::string& gl_renderer() const { return gl_renderer_; }
   void SetSize(int width, int height);
 
  private:
@@ -108,6 +110,7 @@ class Window {
   uint64_t last_ticks_ = 0;
   double last_render_ms_ = 0;
   int last_vertices_ = 0, last_triangles_ = 0;
+  std::string gl_renderer_;
   bool closed_ = false;
 };
 
