@@ -3,6 +3,9 @@
 // the picture is drawn, in a hidden window on a private X server (Mesa's software
 // rasteriser there). The match is a public four-seat match of the local table, every seat
 // played by a bot, stepped until two dozen turns have been played.
+// Counters: place_and_paint_ms is our part before OpenGL (placement and draw lists),
+// build_and_submit_ms adds the driver's work on this thread; the time itself also waits
+// for the rasteriser's threads to finish the picture.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -76,16 +79,18 @@ void BM_DrawFourSeatBoard(benchmark::State& state) {
     window->Render(app);
     window->Finish();
   }
-  double cpu_ms = 0;
+  double cpu_ms = 0, paint_ms = 0;
   for (auto _ : state) {
     window->Render(app);
     window->Finish();
     cpu_ms += window->last_render_ms();
+    paint_ms += window->last_paint_ms();
   }
   state.counters["nodes"] = static_cast<double>(window->placement().items.size());
   state.counters["vertices"] = window->last_vertices();
   state.counters["triangles"] = window->last_triangles();
   state.counters["build_and_submit_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["place_and_paint_ms"] = paint_ms / static_cast<double>(state.iterations());
   state.SetLabel(window->gl_renderer());
 }
 

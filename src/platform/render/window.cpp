@@ -186,6 +186,7 @@ void Window::Render(App& app) {
   PaintScene(*ImGui::GetBackgroundDrawList(), imgui_->fonts, placement_, view_, ov);
   PaintHostOverlay(*ImGui::GetBackgroundDrawList(), imgui_->fonts, view_, HostNow(app));
   ImGui::Render();
+  last_paint_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   glViewport(0, 0, drawable_w_, drawable_h_);
   glDisable(GL_SCISSOR_TEST);
   glClearColor(theme::kBars.r, theme::kBars.g, theme::kBars.b, 1);

@@ -80,6 +80,8 @@ class Window {
   InputRouter& input() { return input_; }
   // Milliseconds the last Render spent building and submitting the picture (CPU side).
   double last_render_ms() const { return last_render_ms_; }
+  // Of those, the part before OpenGL: placing the nodes and building the draw lists.
+  double last_paint_ms() const { return last_paint_ms_; }
   // Vertices and triangles of the last Render's draw lists.
   int last_vertices() const { return last_vertices_; }
   int last_triangles() const { return last_triangles_; }
@@ -108,7 +110,7 @@ class Window {
   std::string toast_;
   double toast_since_ = 0;
   uint64_t last_ticks_ = 0;
-  double last_render_ms_ = 0;
+  double last_render_ms_ = 0, last_paint_ms_ = 0;
   int last_vertices_ = 0, last_triangles_ = 0;
   std::string gl_renderer_;
   bool closed_ = false;
