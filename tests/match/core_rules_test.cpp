@@ -8,7 +8,7 @@
 namespace kv::ludo {
 namespace {
 
-constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+using namespace letters;
 constexpr int kN = 57;
 
 Match Make(int seats, int tokens = 4, ByColour<bool> rule = {}) {

@@ -6,7 +6,7 @@
 namespace kv::ludo {
 namespace {
 
-constexpr Colour R = Colour::Red, G = Colour::Green;
+using namespace letters;
 
 ByColour<SeatRecords> Records(const SimResult& s) { return s.records; }
 

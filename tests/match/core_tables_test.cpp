@@ -8,7 +8,7 @@
 namespace kv::ludo {
 namespace {
 
-constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+using namespace letters;
 
 std::vector<Colour> V(const ColourList& l) { return {l.begin(), l.end()}; }
 

@@ -67,11 +67,14 @@ TEST_F(WalletQueues, SecondWalletObjectDiscardsItselfWhileTheFirstLives) {
 }
 
 TEST_F(WalletQueues, NewSceneWalletTakesOverAfterTheOldOneEnds) {
-  app.engine().RegisterScene("Main Menu", [](Engine& e, Node& root) { KvUserBalanceUtility::AddTo(e, &root); });
+  KvUserBalanceUtility* added = nullptr;
+  app.engine().RegisterScene("Main Menu",
+                             [&added](Engine& e, Node& root) { added = &KvUserBalanceUtility::AddTo(e, &root); });
   app.engine().SwitchSceneNow("Main Menu");
   auto* now = KvUserBalanceUtility::Instance(app);
   ASSERT_NE(now, nullptr);
-  EXPECT_NE(now, wallet);
+  // The new scene's wallet (the old one may have left its address free for it).
+  EXPECT_EQ(now, added);
   EXPECT_FALSE(now->discarded());
   EXPECT_EQ(now->userID, "u1");
 }

@@ -5,7 +5,7 @@
 namespace kv::ludo {
 
 namespace {
-constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+using namespace letters;
 }  // namespace
 
 Match::Match(const MatchConfig& config, const Board& board) : board_(&board) {

@@ -9,7 +9,7 @@ constexpr std::array<std::string_view, 5> kLower = {"red", "green", "yellow", "b
 constexpr std::array<std::string_view, 5> kCapitalised = {"Red", "Green", "Yellow", "Blue", ""};
 constexpr std::array<std::string_view, 4> kNumerals = {"I", "II", "III", "IV"};
 
-constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+using namespace letters;
 
 ColourList List(std::initializer_list<Colour> cs) {
   ColourList l;

@@ -15,6 +15,12 @@ namespace kv::ludo {
 // `None` is the text "NONE" that `playerTurn` holds once the match is decided.
 enum class Colour : uint8_t { Red = 0, Green = 1, Yellow = 2, Blue = 3, None = 4 };
 
+// One-letter colour names for tables written out square by square (`using namespace letters;`
+// inside a file that needs them).
+namespace letters {
+inline constexpr Colour R = Colour::Red, G = Colour::Green, Y = Colour::Yellow, B = Colour::Blue;
+}  // namespace letters
+
 inline constexpr int kColourCount = 4;
 inline constexpr int kTokensPerColour = 4;
 inline constexpr int kTokenCount = 16;
