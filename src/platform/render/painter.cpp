@@ -287,6 +287,49 @@ bool PaintSprite(Canvas& cv, const Placement& pl, const Placed& p, const ImageVi
     cv.Star(c, m * 0.42f, m * 0.18f, Col(Color::White(), 0.18f));
     return true;
   }
+  if (s == "Texture/win2" || s == "Texture/win3") {
+    // Second and third place: a silver or bronze medal on its ribbon with the place on it.
+    const bool second = s == "Texture/win2";
+    const Color medal = second ? Color{0.78f, 0.8f, 0.84f, 1} : Color{0.8f, 0.5f, 0.22f, 1};
+    cv.RoundedPanel(r, img.color, m * 0.06f, img.fill());
+    const float R = m * 0.24f;
+    const ImVec2 mc{c.x, c.y + m * 0.08f};
+    const ImU32 ribbon = Col(Mix(img.color, Color::Black(), 0.35f));
+    dl.AddTriangleFilled({mc.x - R * 1.1f, c.y - m * 0.4f}, {mc.x - R * 0.15f, c.y - m * 0.4f}, {mc.x + R * 0.2f, mc.y - R * 0.6f}, ribbon);
+    dl.AddTriangleFilled({mc.x + R * 0.15f, c.y - m * 0.4f}, {mc.x + R * 1.1f, c.y - m * 0.4f}, {mc.x - R * 0.2f, mc.y - R * 0.6f}, ribbon);
+    dl.AddCircleFilled(mc, R, Col(Mix(medal, Color::Black(), 0.25f)), 40);
+    dl.AddCircleFilled(mc, R * 0.84f, Col(medal), 40);
+    cv.Text(second ? "2" : "3", R * 1.1f, Color::White(), {mc.x - R, mc.y - R, mc.x + R, mc.y + R}, 0, false);
+    return true;
+  }
+  if (s == "Texture/loose") {
+    // Out of the running: the panel dimmed, with a crossed-out star.
+    cv.RoundedPanel(r, Mix(img.color, Color{0.35f, 0.36f, 0.4f, img.color.a}, 0.5f), m * 0.06f, img.fill());
+    const ImU32 ink = Col(Color::White(), 0.45f);
+    ImVec2 pts[10];
+    for (int i = 0; i < 10; ++i) {
+      float a = -kPi / 2 + static_cast<float>(i) * kPi / 5;
+      float rr = i % 2 == 0 ? m * 0.36f : m * 0.15f;
+      pts[i] = {c.x + std::cos(a) * rr, c.y + std::sin(a) * rr};
+    }
+    const float t = std::max(1.5f, m * 0.035f);
+    dl.AddPolyline(pts, 10, ink, ImDrawFlags_Closed, t);
+    dl.AddLine({c.x - m * 0.3f, c.y + m * 0.3f}, {c.x + m * 0.3f, c.y - m * 0.3f}, ink, t * 1.4f);
+    return true;
+  }
+  if (s == "Texture/left") {
+    // The seat has gone: an open door with an arrow walking out of it.
+    cv.RoundedPanel(r, Mix(img.color, Color{0.3f, 0.3f, 0.34f, img.color.a}, 0.6f), m * 0.06f, img.fill());
+    const ImU32 ink = Col(Color::White(), 0.8f);
+    const float t = std::max(1.5f, m * 0.04f);
+    const float dx = m * 0.3f, dy = m * 0.3f;
+    dl.AddRect({c.x - dx, c.y - dy}, {c.x + dx * 0.2f, c.y + dy}, ink, 0, 0, t);
+    dl.AddQuadFilled({c.x - dx, c.y - dy}, {c.x - dx * 0.35f, c.y - dy * 0.75f}, {c.x - dx * 0.35f, c.y + dy * 1.1f},
+                     {c.x - dx, c.y + dy}, ink);
+    dl.AddLine({c.x - dx * 0.05f, c.y}, {c.x + dx * 1.05f, c.y}, ink, t * 1.3f);
+    dl.AddTriangleFilled({c.x + dx * 1.25f, c.y}, {c.x + dx * 0.8f, c.y - dy * 0.35f}, {c.x + dx * 0.8f, c.y + dy * 0.35f}, ink);
+    return true;
+  }
   return false;
 }
 
@@ -528,7 +571,8 @@ const Placed* FindGround(const Placement& pl, Color& colour) {
 
 bool KnownSprite(const std::string& s) {
   for (const char* k : {"Texture/star", "Texture/token", "Texture/highlight", "Texture/frame", "Texture/timer",
-                        "Texture/dice", "Texture/diceFrame", "Texture/connection", "Texture/winner"})
+                        "Texture/dice", "Texture/diceFrame", "Texture/connection", "Texture/winner",
+                        "Texture/win2", "Texture/win3", "Texture/loose", "Texture/left"})
     if (s == k) return true;
   return s.size() == 13 && s.compare(0, 12, "Texture/dice") == 0 && s[12] >= '1' && s[12] <= '6';
 }

@@ -5,12 +5,15 @@
 // picture (ImageView) as a filled, rounded panel of its colour and fill amount, or, for a
 // sprite path the app uses, its art drawn here (board squares with stars, tokens with
 // their number, highlights, turn frames, the clock rings, the die and its faces with
-// pips, the connection sign, the winner's panel); a raw picture (TextureView) as a panel
-// with a portrait or a play sign, since addresses are not fetched; toggles, text inputs
-// (with the caret when focused), drop-downs, labels (font size, colour, centred, wrapped
-// to their width; text of about the brightness of the panel beneath it gets a tag of the
-// opposite brightness behind it, so it can be read) and scroll bars. The list of an open drop-down comes last, over everything. An unknown sprite
-// path draws as a plain panel of its colour, never as a missing picture.
+// pips, the connection sign, the result pictures: the winner's star, the second's and
+// third's medals, the crossed-out star of a seat out of the running and the door of one
+// that left); a raw picture (TextureView) as a panel with a portrait or a play sign, since
+// addresses are not fetched; toggles, text inputs (with the caret when focused),
+// drop-downs, labels (font size, colour, centred, wrapped to their width; text of about
+// the brightness of the panel beneath it gets a tag of the opposite brightness behind it,
+// so it can be read) and scroll bars. The list of an open drop-down comes last, over
+// everything. An unknown sprite path draws as a plain panel of its colour, never as a
+// missing picture.
 #include <cstdint>
 #include <string>
 #include <vector>
