@@ -365,6 +365,16 @@ void MainMenuScript::EndSearch(const std::string& why) {
   w_.waitStatusText->text = "Could not find a room. Your chips will be returned.";
   w_.exitButton->node().SetVisible(true);
   search_active_ = false;
+  // The stake comes back the way a lone player's does; the server gives it back only
+  // while no started room holds this player's seat.
+  if (ctx().walletTxnID.empty()) return;
+  if (auto* wal = KvUserBalanceUtility::Instance(app()))
+    wal->UpdateBalanceForGame(
+        ctx().gameEntryFee,
+        [life = life(), this](bool ok, const std::string&) {
+          if (life.alive() && !ok) Log("refund of the stake was not confirmed");
+        },
+        ctx().walletTxnID);
 }
 
 // ---------------------------------------------------------------- 7-8 room watcher

@@ -104,5 +104,57 @@ TEST(LobbyCleanup, PlayersAfterALoneTimedOutPlayerStillMeet) {
   EXPECT_EQ(report.stakes, 20);
 }
 
+// A search that ends without a seat (here the group's wait-list entry names a room that
+// is gone) has the stake back at once through the give-back request, long before the
+// server's sweep of held stakes would return it.
+TEST(LobbyCleanup, ASearchThatEndsWithoutASeatHasTheStakeBackAtOnce) {
+  WorldOptions wo;
+  wo.rethrow_controller_errors = true;
+  wo.frame_dt = 0.1;
+  wo.seed = 7;
+  World world(wo);
+  auto store = db::AttachStore(world);
+  server::ServerFunctions server;
+  server.Attach(world, store);
+  server.Start();
+  world.RunFor(0.3);
+  db::Database admin = db::ConnectAdmin(world, *store);
+  admin.Ref("cash_pb/two/10/match/ctr").SetValue(8);
+  admin.Ref("cash_pb/two/10/wList/8").SetValue("gone");
+  auto auth = auth::AttachAuth(world);
+  App& app = world.AddApp("phone-0");
+  InstallPhone(app, *store, auth.service);
+  StartPhone(app);
+  PhoneBotOptions o;
+  o.number = "9600000020";
+  o.name = "P0 Ended";
+  o.players = 2;
+  o.stake = 10;
+  o.maxSearches = 1;
+  o.playMatch = false;
+  o.seed = 1;
+  o.readCode = [inbox = auth.inbox](const std::string& p) { return inbox->LastCode(p); };
+  PhoneBot bot(app, o);
+  world.AddSteppable(&bot);
+  ASSERT_TRUE(world.RunUntil([&] { return bot.stage() == PhoneBot::Stage::WaitLobby; }, 30));
+  const std::string uid = app.Get<auth::AuthClient>().Uid();
+  server.OperatorCredit(uid, 100);
+  ASSERT_TRUE(world.RunUntil([&] { return app.State<LobbyShared>().CountersDrawn().size() == 1; }, 30));
+  ASSERT_TRUE(world.RunUntil([&] { return store->Read("cash_users/" + uid + "/d_b") == 90; }, 5)) << "staked";
+  ASSERT_TRUE(world.RunUntil(
+      [&] {
+        for (auto& line : app.engine().LogLines())
+          if (line.find("public search ended") != std::string::npos) return true;
+        return false;
+      },
+      30));
+  EXPECT_TRUE(world.RunUntil([&] { return store->Read("cash_users/" + uid + "/d_b") == 100; }, 5))
+      << "the stake is back within seconds, not at the sweep";
+  world.RunFor(1);
+  auto report = server.Reconcile();
+  EXPECT_TRUE(report.ok) << report.Summary();
+  EXPECT_EQ(report.stakes, 0);
+}
+
 }  // namespace
 }  // namespace kv::lobby

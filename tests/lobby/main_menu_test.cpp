@@ -492,8 +492,9 @@ namespace {
 using testing::LobbyWorld;
 
 TEST(Matchmaking, SearchEndsWithoutARoomIdOrRoom) {
-  // No wait-list entry for the group: ten reads, then the search ends; no timer, no refund.
-  // A wait-list entry naming a room that does not exist ends it as well.
+  // No wait-list entry for the group: ten reads, then the search ends; no timer, and the
+  // stake is asked back at once. A wait-list entry naming a room that does not exist ends
+  // it as well.
   for (int variant = 0; variant < 2; ++variant) {
     LobbyWorld w;
     App& a = w.AddPhone("9800000001", "Asha");
@@ -506,7 +507,10 @@ TEST(Matchmaking, SearchEndsWithoutARoomIdOrRoom) {
     EXPECT_FALSE(m.shouldAnimateTimerImage.load());
     EXPECT_TRUE(m.widgets().waitCanvas->visible()) << "the wait screen stays";
     EXPECT_FALSE(m.widgets().retryView->visible());
-    EXPECT_EQ(w.requests().size(), 1u) << "no refund is asked for";
+    ASSERT_EQ(w.requests().size(), 2u) << "the stake is asked back";
+    EXPECT_EQ(w.requests()[1].a, 10);
+    EXPECT_EQ(w.requests()[1].tid, match::Context(a).walletTxnID);
+    EXPECT_EQ(w.Read("cash_users/" + w.Uid(a) + "/d_b"), 100);
     EXPECT_EQ(w.Read("cash_pb/two/10/match/ctr"), 9) << "no new counter value";
     EXPECT_TRUE(w.Read("cash_pb/two/10/room/gone").is_null());
     // The player can close the wait screen and play again.
