@@ -6,7 +6,8 @@ set -euo pipefail
 # network tests.
 pkgs=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libssl-dev libboost-dev libboost-system-dev
       libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev python3 python3-websockets
-      libsqlite3-dev libpq-dev postgresql-15)
+      libsqlite3-dev libpq-dev postgresql-15
+      libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri xvfb xauth fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
