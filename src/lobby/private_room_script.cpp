@@ -1,5 +1,7 @@
 #include "lobby/private_room_script.h"
 
+#include "chat/chat_view_script.h"
+
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
@@ -44,6 +46,12 @@ PrivateRoomWidgets BuildPrivateRoomWidgets(Node& canvas, Node& confirmationView)
   w.flappyAmountInfoLabel = &AddLabel(*w.flappyTableInfoView, "flappyAmountInfoLabel");
   w.cancelButton = &AddButton(confirmationView, "cancelBackButton", "CANCEL");
   w.leaveButton = &AddButton(confirmationView, "leaveTableButton", "LEAVE");
+  Node& clubs = canvas.AddChild("chatRoomButtons");
+  for (const char* tag : {"0_10", "0_100", "0_1000"}) {
+    Button& b = AddButton(clubs, std::string("chatRoom_") + tag, "CHAT");
+    b.node().SetTag(tag);
+    w.chatRoomButtons.push_back(&b);
+  }
   return w;
 }
 
@@ -161,6 +169,26 @@ void PrivateRoomScript::JoinFromChat(const Json& offer) {
         if (life.alive()) JoinTableAfterBalance(ok, tid, type);
       },
       1);
+}
+
+void PrivateRoomScript::JoinFromChat(const chat::ChatObject& offer) {
+  Json j = offer.ToJson();
+  if (!offer.gameCode) j[std::string(sch::chat::kGameCode)] = 0;
+  if (offer.gameCode.value_or(0) != 0) {  // Flappy tables join with the Flappy duel
+    shared().joinInProgressS = false;
+    return;
+  }
+  JoinFromChat(j);
+}
+
+void PrivateRoomScript::ShowChatRoom(const std::string& tag) {
+  auto sep = tag.find('_');
+  if (sep == std::string::npos || !chat_) return;
+  std::string gameId = tag.substr(0, sep), parentId = tag.substr(sep + 1);
+  std::string title = parentId == "10" ? "LITE CLUB" : parentId == "100" ? "DAILY CLUB" : parentId == "1000" ? "PRO CLUB" : "CLUB";
+  chat_->ConfigureView(
+      gameId, parentId, title, [this](const chat::ChatObject& o) { JoinFromChat(o); },
+      [this](const chat::P2PChatInfoObj& info) { Log("person-to-person chat with " + info.uid + ": not in this build"); });
 }
 
 void PrivateRoomScript::JoinTableAfterBalance(bool ok, const std::string& tid, int type) {

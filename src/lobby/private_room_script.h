@@ -17,9 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_object.h"
 #include "lobby/main_menu_script.h"
 #include "platform/db/database.h"
 #include "platform/engine/engine.h"
+
+namespace kv::chat {
+class ChatViewScript;
+}
 
 namespace kv::lobby {
 
@@ -35,6 +40,8 @@ struct PrivateRoomWidgets {
   Label* flappyAmountInfoLabel = nullptr;
   Button* cancelButton = nullptr;  // of the confirmation view
   Button* leaveButton = nullptr;   // of the confirmation view
+  // The chat-room buttons, tagged "<gameId>_<parentId>".
+  std::vector<Button*> chatRoomButtons;
 };
 
 PrivateRoomWidgets BuildPrivateRoomWidgets(Node& canvas, Node& confirmationView);
@@ -52,6 +59,11 @@ class PrivateRoomScript : public Controller {
   void JoinTable();
   // An accepted chat offer or admin message (its gameRoomId, amount, gameMode, gameCode).
   void JoinFromChat(const nlohmann::json& offer);
+  // A chat room's admin message or offer handed over by the chat view.
+  void JoinFromChat(const chat::ChatObject& offer);
+  // A chat-room button: opens the room of its tag's game id and parent id.
+  void ShowChatRoom(const std::string& tag);
+  void SetChatView(chat::ChatViewScript* view) { chat_ = view; }
   void JoinTableAfterBalance(bool ok, const std::string& tid, int type);
   void EnterGameRoom();
   void ObserveGameStart(const db::Error& e, const db::DataSnapshot& snapshot);
@@ -86,6 +98,7 @@ class PrivateRoomScript : public Controller {
   db::DatabaseReference clientGameStartRef_;
   db::ListenerHandle watch_handle_ = 0;
   bool watching_ = false;
+  chat::ChatViewScript* chat_ = nullptr;
 };
 
 }  // namespace kv::lobby

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/phone.h"
+#include "chat/chat_view_script.h"
 #include "lobby/main_menu_script.h"
 #include "lobby/private_room_script.h"
 #include "match/match_context.h"
@@ -160,6 +161,50 @@ TEST_F(PrivateRoomFlow, HostLeavingTheWaitScreenGivesEveryStakeBack) {
   EXPECT_FALSE(Menu(guest).widgets().waitCanvas->visible_in_tree());
   EXPECT_TRUE(store->Read("pvt/rooms/tblZXC456").is_null());
   EXPECT_TRUE(store->Read("pvt/rc/ZXC456").is_null());
+  EXPECT_TRUE(server.Reconcile().ok);
+}
+
+TEST_F(PrivateRoomFlow, TwoPhonesMeetThroughAChatRoomOfferAndPlayTheTable) {
+  App& a = Phone("9811100021", "Asha Bee");
+  App& b = Phone("9811100022", "Bala Cee");
+  const std::string info =
+      R"({"id":"0_100","gameId":"0","minFee":10,"maxFee":50,"gap":20,"pageSize":20,"chatRef":"chat/0_100/m"})";
+  for (App* p : {&a, &b}) {
+    Rooms(*p).ShowChatRoom("0_100");
+    auto& view = *p->engine().FindController<chat::ChatViewScript>();
+    world.RunFor(0.5);
+    view.SetupUIWithResponse(info);
+    world.RunFor(0.5);
+    const auto& w = view.widgets();
+    ASSERT_TRUE(w.chatCanvas->visible_in_tree());
+    EXPECT_EQ(w.amountDropdown->options(), (std::vector<std::string>{"₹10", "₹30", "₹50"}));
+    EXPECT_EQ(w.amountDropdown->value(), 2);
+    EXPECT_EQ(w.modeDropdown->value(), 1);
+    w.amountDropdown->SetValue(0);
+    w.goButton->Press();
+    world.RunFor(0.3);
+  }
+  auto& va = *a.engine().FindController<chat::ChatViewScript>();
+  ASSERT_TRUE(world.RunUntil([&] { return va.widgets().matchFoundView->visible_in_tree(); }, 5));
+  EXPECT_EQ(va.widgets().amountLabel->text, "10,2g");
+  EXPECT_EQ(va.widgets().gameStartTimerText->text, "Game starts in 3...");
+  EXPECT_EQ(va.currentMatchObj.pn1, "ASHA BEE");
+  // the match-found view counts 3 to 0 and joins a second after 0
+  world.RunFor(3.2);
+  EXPECT_EQ(va.widgets().gameStartTimerText->text, "Game starts in 0...");
+  EXPECT_EQ(Chips(a), 100);
+  ASSERT_TRUE(world.RunUntil([&] {
+    return a.engine().CurrentScene() == kLudoScene && b.engine().CurrentScene() == kLudoScene;
+  }, 10));
+  for (App* p : {&a, &b}) {
+    auto& c = match::Context(*p);
+    EXPECT_FALSE(c.isPublicGame);
+    EXPECT_EQ(c.tokenReqToWin, 2);
+    EXPECT_EQ(c.gameEntryFee, 10);
+    EXPECT_EQ(Chips(*p), 90);
+    EXPECT_FALSE(p->State<LobbyShared>().joinInProgressS);
+  }
+  EXPECT_EQ(match::Context(a).gameRoomId, match::Context(b).gameRoomId);
   EXPECT_TRUE(server.Reconcile().ok);
 }
 
