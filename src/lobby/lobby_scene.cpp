@@ -1,4 +1,7 @@
 #include "lobby/main_menu_script.h"
+#include "chat/chat_view_script.h"
+#include "lobby/private_room_script.h"
+#include "platform/app.h"
 #include "platform/engine/widgets.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -82,6 +85,32 @@ void RegisterLobbyScene(Engine& engine) {
     w.upgradeLaterButton->on_click.AddListener([&m] { m.updateLater(); });
     w.exitButton->on_click.AddListener([&m, wait = w.waitCanvas] {
       if (!m.searchActive()) wait->SetVisible(false);
+    });
+    PrivateRoomWidgets pw = BuildPrivateRoomWidgets(*root.Find("MainCanvas"), *w.menuScrollView, *w.confirmationView);
+    PrivateRoomScript& pr = e.AddController<PrivateRoomScript>(root.AddChild("PrivateRoomScript"), m, pw);
+    pw.searchButton->on_click.AddListener([&pr] { pr.SearchTableInfo(); });
+    chat::ChatLobbyHooks hooks;
+    hooks.beginJoin = [&e] {
+      auto& s = e.app().State<LobbyShared>();
+      if (s.joinInProgressS) return false;
+      s.joinInProgressS = true;
+      return true;
+    };
+    hooks.reqExpTime = [&e] { return e.app().State<LobbyShared>().reqExpTime; };
+    auto& chat_view = e.AddController<chat::ChatViewScript>(root.AddChild("ChatViewScript"),
+                                                            chat::BuildChatWidgets(*root.Find("MainCanvas")), hooks);
+    pr.SetChatView(&chat_view);
+    for (Button* b : pw.chatRoomButtons)
+      b->on_click.AddListener([&pr, b] { pr.ShowChatRoom(b->node().tag()); });
+    pw.joinButton->on_click.AddListener([&pr] { pr.JoinTable(); });
+    pw.closeButton->on_click.AddListener([&pr] { pr.HideTableInfoView(); });
+    pw.cancelButton->on_click.AddListener([&pr] { pr.CancelBackAction(); });
+    pw.leaveButton->on_click.AddListener([&pr] { pr.DeleteTableAction(); });
+    w.startButton->on_click.AddListener([&pr] {
+      if (!pr.watchedRoomPath().empty()) pr.startHostGame();
+    });
+    w.exitButton->on_click.AddListener([&pr] {
+      if (!pr.watchedRoomPath().empty()) pr.HandleExitRoom();
     });
   });
 }

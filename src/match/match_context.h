@@ -36,6 +36,7 @@ struct MatchContext {
   LudoPlayer myPlayerInfo;              // its assignedColor is the local seat colour
   LudoPlayer redPlayerInfo, greenPlayerInfo, yellowPlayerInfo, bluePlayerInfo;
   int tokenReqToWin = 4;                // tokens a seat must bring home, 1..4
+  bool isHost = false;                  // a private room: this phone is its first player
   std::string walletTxnID;              // wallet transaction that paid the stake
   db::DatabaseReference dbRef;          // the room's game_play node while a match runs
 

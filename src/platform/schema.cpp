@@ -31,4 +31,9 @@ std::string PublicRoomsPath(int seats, int64_t fee) { return Join(PoolPath(seats
 std::string PrivateRoomPath(std::string_view rid) { return Join(kPrivateRooms, rid); }
 std::string RoomCodePath(std::string_view code) { return Join(kRoomCodes, code); }
 
+std::string ChatMessagesPath(std::string_view chat_room) { return Join(Join(kChatRooms, chat_room), chat::kMessages); }
+std::string ChatRoomId(std::string_view game_id, std::string_view parent_id) {
+  return std::string(game_id) + "_" + std::string(parent_id);
+}
+
 }  // namespace kv::schema

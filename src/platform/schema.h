@@ -232,6 +232,49 @@ inline constexpr std::string_view kForce = "f";     // 1: decide now
 inline constexpr std::string_view kResult = "w";    // the server's decision
 }  // namespace flappy
 
+
+// ---------------------------------------------------------------- tables and chat rooms
+// A private room the server functions set terms for (a table): pvt/rooms/<rid>/tbl,
+// written by the server only. Seats of a table are taken through the entry request.
+namespace table {
+inline constexpr std::string_view kTerms = "tbl";        // pvt/rooms/<rid>/tbl
+inline constexpr std::string_view kStake = "a";          // chips per seat
+inline constexpr std::string_view kTokensToWin = "g";    // 1 to 4
+inline constexpr std::string_view kGame = "gc";          // 0 Ludo, 1 Flappy
+inline constexpr std::string_view kCreator = "h";        // uid of the room's creator ("" for a paired table)
+inline constexpr std::string_view kAllowed = "p";        // user ids allowed to sit
+inline constexpr std::string_view kCode = "rc";          // the room code pointing at it, when one does
+// Below an entry request: the stake taken while the seat is being given (server only).
+inline constexpr std::string_view kPendingStake = "pd";
+}  // namespace table
+
+// Lobby chat rooms: chat/<gameId>_<parentId>/m/<key> holds the chat message records.
+inline constexpr std::string_view kChatRooms = "chat";
+namespace chat {
+inline constexpr std::string_view kMessages = "m";
+inline constexpr std::string_view kTimestamp = "timestamp";
+inline constexpr std::string_view kAmount = "amount";
+inline constexpr std::string_view kGameMode = "gameMode";
+inline constexpr std::string_view kType = "type";             // 0 a user's, 2 the server's
+inline constexpr std::string_view kUid1 = "uid1";
+inline constexpr std::string_view kUid2 = "uid2";
+inline constexpr std::string_view kGameRoomId = "gameRoomId";
+inline constexpr std::string_view kUserName = "userName";
+inline constexpr std::string_view kMobile = "mob";
+inline constexpr std::string_view kName1 = "pn1";
+inline constexpr std::string_view kName2 = "pn2";
+inline constexpr std::string_view kGameCode = "gameCode";
+inline constexpr std::string_view kCustomText = "customText";
+inline constexpr int64_t kUserText = 0;
+inline constexpr int64_t kAdminText = 2;
+}  // namespace chat
+// Server records of the pairing: srv/pair/<chat room>/<offer key> = the table's room id.
+inline constexpr std::string_view kOfferClaims = "srv/pair";
+// chat/<room>/m
+std::string ChatMessagesPath(std::string_view chat_room);
+// gameId "_" parentId
+std::string ChatRoomId(std::string_view game_id, std::string_view parent_id);
+
 // ---------------------------------------------------------------- path builders
 std::string Join(std::string_view a, std::string_view b);
 // The segments joined with '/': Path({kUsers, uid, user::kChips}).

@@ -121,7 +121,7 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 std::set<std::string> ServerRoots() {
   return Names({schema::kUsers, schema::kTransactions, schema::kPublicPools, schema::kConf, schema::kServerState,
                 schema::kWaitTime, schema::kTurnTime, schema::kShowWait, schema::kPrivate, schema::kServerInfo,
-                schema::kRollChecks, schema::kReferrals});
+                schema::kRollChecks, schema::kReferrals, schema::kChatRooms});
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -262,6 +262,7 @@ std::string PrivateRoomWrite(const RuleContext& c) {
   if (ap->size() == bp->size()) return *ap == *bp ? "" : "seated players are not changed";
   if (ap->size() == bp->size() + 1) {
     // A joiner's seat, appended to the others.
+    if (b.contains(std::string(kv::schema::table::kTerms))) return "a table's seats are taken through the entry request";
     for (size_t i = 0; i < bp->size(); ++i)
       if ((*ap)[i] != (*bp)[i]) return "seated players are not changed";
     if (StringMember(ap->back(), schema::player::kUserId).value_or("") != Uid(c)) return "a player seats only itself";
@@ -371,6 +372,39 @@ void AddPrivateRoomRules(std::vector<AccessRule>& t) {
                }});
   t.push_back({"room code: points at the writer's own room", Op::kWrite,
                std::string(kv::schema::kRoomCodes) + "/{code}", false, RoomCodeWrite});
+}
+
+// ---- lobby chat rooms: a user posts its own offers, once; admin messages are the server's.
+std::string ChatOfferWrite(const RuleContext& c) {
+  namespace chat = kv::schema::chat;
+  if (auto a = Authed(c); !a.empty()) return a;
+  if (!c.req.before.is_null()) return "a chat message is written once, by its author";
+  const Json& m = c.req.after;
+  if (!m.is_object()) return "a chat message is a record";
+  static const std::set<std::string> kMembers = {std::string(chat::kTimestamp), std::string(chat::kAmount),
+                                                 std::string(chat::kGameMode),  std::string(chat::kType),
+                                                 std::string(chat::kUid1),      std::string(chat::kUserName),
+                                                 std::string(chat::kMobile)};
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (!kMembers.count(it.key())) return "member " + it.key() + " not allowed in a table offer";
+    if (it.value().is_string() && it.value().get<std::string>().size() > 64) return "member " + it.key() + " is too long";
+  }
+  if (StringMember(m, std::string(chat::kUid1)).value_or("") != Uid(c)) return "an offer is written by its author only";
+  if (m.contains(std::string(chat::kType)) && AsInt(Member(m, std::string(chat::kType))) != chat::kUserText)
+    return "admin messages are written by the server functions only";
+  if (!IsTimestamp(Member(m, std::string(chat::kTimestamp)))) return "timestamp is the server time";
+  auto amount = IntMember(m, std::string(chat::kAmount));
+  if (!amount || *amount <= 0) return "amount is a stake above 0";
+  auto mode = IntMember(m, std::string(chat::kGameMode));
+  if (!mode || *mode < 1 || *mode > 4) return "gameMode is 1 to 4 tokens";
+  return "";
+}
+
+void AddChatRoomRules(std::vector<AccessRule>& t) {
+  const std::string room = std::string(kv::schema::kChatRooms) + "/{room}";
+  t.push_back({"chat room offer: a new record by its author", Op::kWrite,
+               room + "/" + std::string(kv::schema::chat::kMessages) + "/{key}", false, ChatOfferWrite});
+  t.push_back({"read chat rooms", Op::kRead, std::string(kv::schema::kChatRooms), true, Authed});
 }
 
 }  // namespace
@@ -575,6 +609,7 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   AddPrivateRoomRules(t);
   t.push_back({"dice integrity reports", Op::kWrite, Path({kPrivateRooms, "{rid}", room::kIntegrity}), true, Authed});
   t.push_back({"own roll-count reports", Op::kWrite, Path({kRollChecks, "{uid}"}), true, Own});
+  AddChatRoomRules(t);
 
   // ---- configuration: the spin prize pool only loses units
   t.push_back({"spin prize pool: counts only taken", Op::kWrite, Path({kConf, conf::kSpinPool, conf::kSpinPoolUnits}),

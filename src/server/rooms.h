@@ -76,6 +76,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     int64_t started_ms = 0, presence_ms = 0;
     bool wait_presence = true;
     int turn_limit_s = 25;
+    int tokens_to_win = 4;  // a table's own count (srv record tw)
     RoomStatus status = RoomStatus::kActive;
     std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
     std::array<std::vector<int>, 2> dice;

@@ -44,7 +44,7 @@ int64_t Rooms::LastActivity(const Room& r) const {
 kv::ludo::ReplayResult Rooms::Replay(const Room& r) const {
   ludo::ReplayInput in;
   in.howManyPlayers = r.seats;
-  in.tokenReqToWin = 4;
+  in.tokenReqToWin = r.tokens_to_win;
   for (int i = 0; i < r.seats; ++i) {
     in.seats[static_cast<size_t>(i)].rolls = r.rolls[static_cast<size_t>(i)];
     in.seats[static_cast<size_t>(i)].moves = r.moves[static_cast<size_t>(i)];

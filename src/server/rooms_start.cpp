@@ -5,6 +5,7 @@
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/rooms_internal.h"
+#include "server/table_terms.h"
 #include "server/user_tx.h"
 
 namespace kv::server {
@@ -84,6 +85,11 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   r.path = path;
   r.key = RoomKey(*place);
   r.fee = FeeOfPath(path);
+  // A table (a private room the server set terms for) plays for its own stake and count.
+  if (auto terms = TableTermsOf(node)) {
+    r.fee = terms->stake;
+    r.tokens_to_win = terms->tokens_to_win;
+  }
   r.seats = static_cast<int>(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) r.uids[i] = ids[i];
   r.started_ms = ctx_->Now();
@@ -91,7 +97,8 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   r.turn_limit_s = (t && *t > 0 && *t < 3600) ? static_cast<int>(*t + 3) : ctx_->settings().TurnLimitSeconds();
   r.wait_presence = !conf_wait.is_boolean() || conf_wait.get<bool>();
   Json rec = {{"p", path}, {"f", r.fee}, {"n", r.seats}, {"u", ids}, {"ts", r.started_ms},
-              {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)}};
+              {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)},
+              {"tw", r.tokens_to_win}};
   auto self = shared_from_this();
   ctx_->Ref("srv/rooms/" + r.key)
       .RunTransaction(

@@ -5,6 +5,8 @@
 #include "server/config_seed.h"
 #include "server/context.h"
 #include "server/money_queues.h"
+#include "server/private_rooms.h"
+#include "server/table_offers.h"
 #include "server/rooms.h"
 
 namespace kv::server {
@@ -44,11 +46,17 @@ void ServerFunctions::Start() {
   money_ = std::make_shared<MoneyQueues>(ctx_);
   rooms_ = std::make_shared<Rooms>(ctx_);
   SeedConfiguration(ctx_);
+  private_rooms_ = std::make_shared<PrivateRooms>(ctx_);
+  table_offers_ = std::make_shared<TableOffers>(ctx_);
   money_->Start();
   rooms_->Start();
+  private_rooms_->Start();
+  table_offers_->Start();
   auto rooms = rooms_;
   money_->Rescan([rooms](const std::string& uid, const std::string& key, const Json& rec) { rooms->OnClaim(uid, key, rec); });
   rooms_->Rescan();
+  private_rooms_->Rescan();
+  table_offers_->Rescan();
   log_->Line("server functions started");
 }
 
@@ -66,6 +74,7 @@ void ServerFunctions::Restart() {
 
 void ServerFunctions::Step(double) {
   if (Running() && rooms_) rooms_->Tick();
+  if (Running() && table_offers_) table_offers_->Tick();
 }
 
 void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {

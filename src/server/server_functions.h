@@ -48,6 +48,8 @@ namespace kv::server {
 class ServerContext;
 class MoneyQueues;
 class Rooms;
+class PrivateRooms;
+class TableOffers;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
@@ -91,6 +93,9 @@ class ServerFunctions : public Steppable {
   ServerLog& Log() { return *log_; }
   const ServerSettings& Settings() const { return options_.settings; }
   Rooms* rooms() { return rooms_.get(); }
+  // Tables and their entry requests; the chat rooms' offer pairing.
+  PrivateRooms* private_rooms() { return private_rooms_.get(); }
+  TableOffers* table_offers() { return table_offers_.get(); }
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
@@ -104,6 +109,8 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<ServerContext> ctx_;
   std::shared_ptr<MoneyQueues> money_;
   std::shared_ptr<Rooms> rooms_;
+  std::shared_ptr<PrivateRooms> private_rooms_;
+  std::shared_ptr<TableOffers> table_offers_;
 };
 
 }  // namespace kv::server

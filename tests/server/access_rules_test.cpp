@@ -339,6 +339,14 @@ std::vector<Case> PublicCases() {
       {"later areas: signed-in writes", true, Op::kWrite, "u1", "attempt/k", {{"u", "u1"}, {"v", 0}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/bet_amt", {{"2p", {1}}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "srv/rooms/r1/st", "w"},
+      // lobby chat rooms: offers by their author, admin messages and the rest the server's
+      {"chat room offer: a new record by its author", true, Op::kWrite, "u1", "chat/0_100/m/k1",
+       {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 0}, {"uid1", "u1"}}},
+      {"chat room offer: a new record by its author", false, Op::kWrite, "u1", "chat/0_100/m/k1",
+       {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 2}, {"uid1", "u1"}}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "chat/0_100", nullptr},
+      {"read chat rooms", true, Op::kRead, "u1", "chat/0_100/m", {}},
+      {"read chat rooms", false, Op::kRead, "", "chat/0_100/m", {}},
       {"later areas: signed-in reads", true, Op::kRead, "u1", "attempt", {}},
   };
 }
