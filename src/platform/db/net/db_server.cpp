@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/db/backend.h"
+#include "platform/http/listen.h"
 #include "platform/db/net/protocol.h"
 
 namespace kv::db::net {
@@ -731,23 +732,7 @@ bool DbServer::Start(std::string* error) {
     if (error) *error = "server already started or stopped";
     return false;
   }
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(m.options.address, ec);
-  if (ec) {
-    if (error) *error = "bad address " + m.options.address + ": " + ec.message();
-    return false;
-  }
-  tcp::endpoint ep(addr, m.options.port);
-  m.acceptor.emplace(m.io);
-  m.acceptor->open(ep.protocol(), ec);
-  if (!ec) m.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) m.acceptor->bind(ep, ec);
-  if (!ec) m.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    if (error) *error = "cannot listen on " + m.options.address + ":" + std::to_string(m.options.port) + ": " + ec.message();
-    m.acceptor.reset();
-    return false;
-  }
+  if (!kv::http::Listen(m.acceptor, m.io, m.options.address, m.options.port, error)) return false;
   m.bound_port = m.acceptor->local_endpoint().port();
   {
     std::lock_guard<std::mutex> g(m.gate->mu);
