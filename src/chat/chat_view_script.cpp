@@ -128,7 +128,9 @@ void ChatViewScript::GetRoomInfo(const std::string& gameId, const std::string& p
   std::string url = app().settings().GetString("chat_room_info_url");
   RunRoutine(api->PostAPI([life = life(), this](const std::string& r) { if (life.alive()) SetupUIWithResponse(r); },
                           [life = life(), this](const std::string& r) { if (life.alive()) SetupUIWithResponse(r); },
-                          url, body, false));
+                          // The server functions answer only a signed-in caller asking for itself, so
+                          // the request carries the sign-in token as the relayed gateway calls do.
+                          url, body, /*useGatewayAuth=*/true));
 }
 
 void ChatViewScript::ShowError() {

@@ -4,6 +4,9 @@
 // a host leaving before the start closes the table and every stake goes back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/phone.h"
 #include "chat/chat_view_script.h"
 #include "lobby/main_menu_script.h"
@@ -13,6 +16,7 @@
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "server/http_front.h"
 #include "server/private_rooms.h"
 #include "server/rooms.h"
 #include "server/server_functions.h"
@@ -27,7 +31,10 @@ class PrivateRoomFlow : public ::testing::Test {
     server.Attach(world, store);
     server.Start();
     world.RunFor(0.3);
+    front = std::make_unique<server::HttpFront>(auth.service);
+    ASSERT_TRUE(front->Start());
   }
+  void TearDown() override { front->Stop(); }
   static WorldOptions Options() {
     WorldOptions wo;
     wo.rethrow_controller_errors = true;
@@ -36,7 +43,7 @@ class PrivateRoomFlow : public ::testing::Test {
     return wo;
   }
   App& Phone(const std::string& number, const std::string& name) {
-    App& app = world.AddApp(name);
+    App& app = world.AddApp(name, {{"chat_room_info_url", front->BaseUrl() + "/ChatRoomInfo"}});
     app::InstallPhone(app, *store, auth.service);
     app::StartPhone(app);
     sim::PhoneBotOptions o;
@@ -51,6 +58,16 @@ class PrivateRoomFlow : public ::testing::Test {
     server.OperatorCredit(Uid(app), 100);
     EXPECT_TRUE(world.RunUntil([&, b = bots.back().get()] { return b->stage() == sim::PhoneBot::Stage::Stuck; }, 30));
     return app;
+  }
+  // Steps the World with real time passing (the HTTP front's sockets take real time).
+  bool RunRealUntil(const std::function<bool()>& pred, double real_seconds = 10) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      world.Step(0.1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   std::string Uid(App& app) { return app.Find<UserSession>()->Uid(); }
   PrivateRoomScript& Rooms(App& app) { return *app.engine().FindController<PrivateRoomScript>(); }
@@ -85,6 +102,7 @@ class PrivateRoomFlow : public ::testing::Test {
   server::ServerFunctions server;
   auth::WorldAuth auth = auth::AttachAuth(world);
   std::vector<std::unique_ptr<sim::PhoneBot>> bots;
+  std::unique_ptr<server::HttpFront> front;
 };
 
 TEST_F(PrivateRoomFlow, TwoPhonesMeetByCodeAndStartAPrivateMatch) {
@@ -167,18 +185,15 @@ TEST_F(PrivateRoomFlow, HostLeavingTheWaitScreenGivesEveryStakeBack) {
 TEST_F(PrivateRoomFlow, TwoPhonesMeetThroughAChatRoomOfferAndPlayTheTable) {
   App& a = Phone("9811100021", "Asha Bee");
   App& b = Phone("9811100022", "Bala Cee");
-  const std::string info =
-      R"({"id":"0_100","gameId":"0","minFee":10,"maxFee":50,"gap":20,"pageSize":20,"chatRef":"chat/0_100/m"})";
   for (App* p : {&a, &b}) {
-    Rooms(*p).ShowChatRoom("0_100");
+    Rooms(*p).ShowChatRoom("0_10");  // the LITE CLUB: 10 to 50 in steps of 10, through the HTTP front
     auto& view = *p->engine().FindController<chat::ChatViewScript>();
-    world.RunFor(0.5);
-    view.SetupUIWithResponse(info);
-    world.RunFor(0.5);
     const auto& w = view.widgets();
-    ASSERT_TRUE(w.chatCanvas->visible_in_tree());
-    EXPECT_EQ(w.amountDropdown->options(), (std::vector<std::string>{"₹10", "₹30", "₹50"}));
-    EXPECT_EQ(w.amountDropdown->value(), 2);
+    ASSERT_TRUE(RunRealUntil([&] { return w.chatCanvas->visible_in_tree(); }));
+    EXPECT_EQ(w.titleText->text, "LITE CLUB");
+    EXPECT_EQ(w.amountDropdown->options(), (std::vector<std::string>{"₹10", "₹20", "₹30", "₹40", "₹50"}));
+    EXPECT_EQ(w.amountDropdown->value(), 4);
+    EXPECT_EQ(w.modeDropdown->options(), (std::vector<std::string>{"1G", "2G", "3G", "4G"}));
     EXPECT_EQ(w.modeDropdown->value(), 1);
     w.amountDropdown->SetValue(0);
     w.goButton->Press();
@@ -206,6 +221,41 @@ TEST_F(PrivateRoomFlow, TwoPhonesMeetThroughAChatRoomOfferAndPlayTheTable) {
   }
   EXPECT_EQ(match::Context(a).gameRoomId, match::Context(b).gameRoomId);
   EXPECT_TRUE(server.Reconcile().ok);
+}
+
+TEST_F(PrivateRoomFlow, ChatRoomInfoAnswersOnlyTheSignedInCaller) {
+  App& a = Phone("9811100031", "Ama Bee");
+  std::string token = a.Find<UserSession>()->IdToken();
+  auto ask = [&](const std::string& auth, const nlohmann::json& body) {
+    http::Request r;
+    r.method = "POST";
+    r.path = r.target = "/ChatRoomInfo";
+    if (!auth.empty()) r.headers["authorization"] = auth;
+    r.body = body.dump();
+    return front->Handle(r);
+  };
+  nlohmann::json own = {{"parentId", "1000"}, {"userid", Uid(a)}, {"gameId", "0"}, {"v", 40}};
+  auto ok = ask("Bearer " + token, own);
+  ASSERT_EQ(ok.status, 200);
+  auto info = nlohmann::json::parse(ok.body);
+  EXPECT_EQ(info["chatRef"], "chat/0_1000/m");
+  EXPECT_EQ(info["minFee"], 500);
+  struct Case {
+    const char* what;
+    std::string auth;
+    nlohmann::json body;
+    int status;
+  };
+  nlohmann::json other = own, unknown = own;
+  other["userid"] = "someone-else";
+  unknown["parentId"] = "7";
+  for (const Case& c : {Case{"no token", "", own, 401}, Case{"a forged token", "Bearer x.y", own, 401},
+                        Case{"another user's id", "Bearer " + token, other, 403},
+                        Case{"no such club", "Bearer " + token, unknown, 400}}) {
+    auto r = ask(c.auth, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_FALSE(chat::ChatRoomInfoResponse::FromJson(r.body)) << c.what;
+  }
 }
 
 }  // namespace
