@@ -16,6 +16,7 @@
 #include "platform/db/world_db.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/http/session.h"
+#include "platform/services/services.h"
 #include "server/http_front.h"
 #include "server/private_rooms.h"
 #include "server/rooms.h"
@@ -256,6 +257,144 @@ TEST_F(PrivateRoomFlow, ChatRoomInfoAnswersOnlyTheSignedInCaller) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_FALSE(chat::ChatRoomInfoResponse::FromJson(r.body)) << c.what;
   }
+}
+
+TEST_F(PrivateRoomFlow, CodeForAFullStartedOrGoneTableTakesNoStake) {
+  App& host = Phone("9811100041", "Hira Bee");
+  App& guest = Phone("9811100042", "Gita Cee");
+  App& late = Phone("9811100043", "Lata Dee");
+  Table(host, {&host, &guest, &late}, 2, "FUL111");
+  TypeCodeAndJoin(host, "FUL111");
+  TypeCodeAndJoin(guest, "FUL111");
+  // Full: the information view is shown, the entry request is refused and nothing is taken.
+  auto& r = Rooms(late);
+  r.widgets().roomCodeTextField->SetText("FUL111");
+  r.widgets().searchButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return r.widgets().tableInfoView->visible_in_tree(); }, 5));
+  const size_t toasts = Toasts(late).size();
+  r.widgets().joinButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return Toasts(late).size() > toasts; }, 10));
+  EXPECT_EQ(Toasts(late).back(), "Insufficient Balance");
+  EXPECT_FALSE(Menu(late).widgets().waitCanvas->visible_in_tree());
+  EXPECT_EQ(Chips(late), 100);
+  r.widgets().closeButton->Press();
+  // Started: the host's start removed the code.
+  Menu(host).widgets().startButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return host.engine().CurrentScene() == kLudoScene; }, 10));
+  // Gone: a table closed by its host's leave takes its code with it.
+  Table(late, {&late}, 2, "GON222");
+  TypeCodeAndJoin(late, "GON222");
+  Menu(late).widgets().exitButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return store->Read("pvt/rooms/tblGON222").is_null(); }, 10));
+  world.RunFor(1);
+  for (const char* code : {"FUL111", "GON222"}) {
+    r.widgets().roomCodeTextField->SetText(code);
+    const size_t before = Toasts(late).size();
+    r.widgets().searchButton->Press();
+    world.RunFor(1);
+    ASSERT_EQ(Toasts(late).size(), before + 1) << code;
+    EXPECT_EQ(Toasts(late).back(), "Invalid Code") << code;
+  }
+  EXPECT_EQ(Chips(late), 100);
+  EXPECT_TRUE(server.Reconcile().ok);
+}
+
+TEST_F(PrivateRoomFlow, BackKeyOnThePrivateWaitScreenConfirmsOrClosesAtOnce) {
+  App& host = Phone("9811100051", "Hema Bee");
+  Table(host, {&host}, 2, "BCK333");
+  TypeCodeAndJoin(host, "BCK333");
+  auto& m = Menu(host);
+  ASSERT_TRUE(m.canShowMenu);
+  host.engine().PressBack();
+  world.RunFor(0.2);
+  EXPECT_TRUE(m.widgets().confirmationView->visible_in_tree());
+  Rooms(host).widgets().cancelButton->Press();
+  EXPECT_FALSE(m.widgets().confirmationView->visible_in_tree());
+  EXPECT_TRUE(m.widgets().waitCanvas->visible_in_tree());
+  // A user kept from the menu has no confirmation: the wait screen closes at once.
+  m.canShowMenu = false;
+  host.engine().PressBack();
+  world.RunFor(0.2);
+  EXPECT_FALSE(m.widgets().confirmationView->visible_in_tree());
+  EXPECT_FALSE(m.widgets().waitCanvas->visible_in_tree());
+  // The confirmation's leave gives the seat and the stake back.
+  m.canShowMenu = true;
+  m.widgets().waitCanvas->SetVisible(true);
+  host.engine().PressBack();
+  world.RunFor(0.2);
+  ASSERT_TRUE(m.widgets().confirmationView->visible_in_tree());
+  Rooms(host).widgets().leaveButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return Chips(host) == 100; }, 10));
+  EXPECT_TRUE(server.Reconcile().ok);
+}
+
+TEST_F(PrivateRoomFlow, JoinRoomLinkQueriesOpenTheInvitationOnlyWhenComplete) {
+  using Q = std::map<std::string, std::string>;
+  struct Case {
+    const char* link;
+    Q query;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"https://kavrel.example/app/joinroom?host=Asha&roomid=r1", Q{{"host", "Asha"}, {"roomid", "r1"}}, true},
+      {"https://kavrel.example/app/joinroom??host=Asha&roomid=r1??", Q{{"host", "Asha"}, {"roomid", "r1"}}, true},
+      {"https://kavrel.example/app/joinroom?host=Asha&roomid=", Q{{"host", "Asha"}, {"roomid", ""}}, false},
+      {"https://kavrel.example/app/joinroom?host=A=B&roomid=r1", Q{{"roomid", "r1"}}, false},
+      {"https://kavrel.example/app/joinroom?roomid=r0&host=Asha&roomid=r2", Q{{"host", "Asha"}, {"roomid", "r2"}}, true},
+      {"https://kavrel.example/app/other?host=Asha&roomid=r1", Q{{"host", "Asha"}, {"roomid", "r1"}}, false},
+      {"https://kavrel.example/app/joinroom", Q{}, false},
+  };
+  App& a = Phone("9811100061", "Ira Bee");
+  auto& r = Rooms(a);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrivateRoomScript::LinkQuery(c.link), c.query) << c.link;
+    r.widgets().inviteCodeReceivedView->SetVisible(false);
+    services::DeepLinks::Of(a).Receive(c.link);
+    EXPECT_EQ(r.widgets().inviteCodeReceivedView->visible_in_tree(), c.opens) << c.link;
+  }
+  r.declineInvite();
+  EXPECT_FALSE(r.widgets().inviteCodeReceivedView->visible_in_tree());
+  EXPECT_EQ(services::Analytics::Of(a).Count("decline_invite_tap"), 1);
+}
+
+TEST_F(PrivateRoomFlow, SharedInvitationLinkSeatsTheGuestAtTheTableWithItsStake) {
+  App& host = Phone("9811100071", "Hari Bee");
+  App& guest = Phone("9811100072", "Gopi Cee");
+  Table(host, {&host, &guest}, 2, "INV444");
+  TypeCodeAndJoin(host, "INV444");
+  Rooms(host).shareCode();
+  world.RunFor(0.5);
+  const auto& shared = services::ShareSheet::Of(host).Requests();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].target_app, "com.whatsapp");
+  const std::string prefix = "Let's play Kavrel. Click the link to join my game ";
+  ASSERT_EQ(shared[0].text.rfind(prefix, 0), 0u) << shared[0].text;
+  std::string shortLink = shared[0].text.substr(prefix.size(), shared[0].text.find(". Or use code :") - prefix.size());
+  EXPECT_EQ(shared[0].text.substr(prefix.size() + shortLink.size()), ". Or use code :tblINV444");
+  auto longLink = services::DeepLinks::Of(host).Resolve(shortLink);
+  ASSERT_TRUE(longLink);
+  EXPECT_EQ(*longLink, "https://kavrel.example/app/joinroom?host=Hari&roomid=tblINV444");
+  EXPECT_EQ(services::Analytics::Of(host).Count("share_code_tap"), 1);
+
+  services::DeepLinks::Of(guest).Receive(*longLink);
+  auto& g = Rooms(guest);
+  ASSERT_TRUE(g.widgets().inviteCodeReceivedView->visible_in_tree());
+  EXPECT_EQ(g.widgets().inviteTextLabel->text, "Hari invited you to a private game");
+  g.widgets().joinInviteButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return Menu(guest).widgets().waitCanvas->visible_in_tree(); }, 10));
+  EXPECT_EQ(Menu(guest).widgets().waitStatusText->text, "Waiting for Hari to start the game");
+  EXPECT_EQ(Chips(guest), 90);
+  EXPECT_EQ(match::Context(guest).tokenReqToWin, 2);
+  EXPECT_EQ(services::Analytics::Of(guest).Count("join_invite_tap"), 1);
+  // A link to a room that is gone opens the view, and joining it tells so and takes nothing.
+  services::DeepLinks::Of(guest).Receive("https://kavrel.example/app/joinroom?host=Hari&roomid=nosuchroom");
+  const size_t toasts = Toasts(guest).size();
+  g.joinInvite();
+  world.RunFor(1);
+  ASSERT_EQ(Toasts(guest).size(), toasts + 1);
+  EXPECT_EQ(Toasts(guest).back(), "Invalid Code");
+  EXPECT_EQ(Chips(guest), 90);
+  EXPECT_TRUE(server.Reconcile().ok);
 }
 
 }  // namespace
