@@ -397,5 +397,17 @@ TEST_F(PrivateRoomFlow, SharedInvitationLinkSeatsTheGuestAtTheTableWithItsStake)
   EXPECT_TRUE(server.Reconcile().ok);
 }
 
+TEST_F(PrivateRoomFlow, HostStartAloneIsRefusedButTheCodeIsRemoved) {
+  App& host = Phone("9811100081", "Hemu Bee");
+  Table(host, {&host}, 2, "STA555");
+  TypeCodeAndJoin(host, "STA555");
+  Rooms(host).startHostGame();
+  world.RunFor(1);
+  EXPECT_NE(store->Read("pvt/rooms/tblSTA555/game_started"), nlohmann::json(true));
+  EXPECT_TRUE(store->Read("pvt/rc/STA555").is_null());
+  EXPECT_TRUE(Menu(host).widgets().waitCanvas->visible_in_tree());
+  EXPECT_EQ(Chips(host), 90);
+}
+
 }  // namespace
 }  // namespace kv::lobby

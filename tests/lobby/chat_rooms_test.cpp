@@ -149,5 +149,38 @@ TEST(ChatRoom, OptionsCellsColoursAndTheMatchFoundHandOver) {
   EXPECT_EQ(joined[0].gameRoomId, "t1");
 }
 
+TEST(ChatRoom, ButtonsTitlesPeerChatAndTheChipsGuard) {
+  LobbyWorld lw;
+  App& a = lw.AddPhone("9800000021", "Asha Bee", 5);
+  auto& r = Rooms(a);
+  auto& view = Chat(a);
+  for (Button* b : r.widgets().chatRoomButtons) {
+    b->Press();
+    const std::string tag = b->node().tag();
+    const char* want = tag == "0_10" ? "LITE CLUB" : tag == "0_100" ? "DAILY CLUB" : "PRO CLUB";
+    EXPECT_EQ(view.widgets().titleText->text, want) << tag;
+  }
+  std::vector<chat::P2PChatInfoObj> chats;
+  view.ConfigureView("0", "10", "LITE CLUB", {}, [&](const chat::P2PChatInfoObj& c) { chats.push_back(c); });
+  view.SetupUIWithResponse(
+      R"({"id":"0_10","gameId":"0","minFee":10,"maxFee":50,"gap":10,"pageSize":20,"chatRef":"chat/0_10/m"})");
+  lw.Write("chat/0_10/m/k1", Offer("o1", "OTTO", 100));
+  lw.world().RunFor(0.5);
+  ASSERT_EQ(view.allChatCells.size(), 1u);
+  // Another player's offer: its chat button opens a person-to-person chat with that player.
+  view.allChatCells[0]->chatButton->Press();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].uid, "o1");
+  EXPECT_EQ(chats[0].n, "OTTO");
+  EXPECT_EQ(chats[0].m, "+9198****0000");
+  // An offer above the chips held is not posted.
+  view.widgets().amountDropdown->SetValue(0);
+  view.widgets().goButton->Press();
+  lw.world().RunFor(0.5);
+  EXPECT_EQ(lw.Toasts(a).back(), "Low Chips Balance");
+  EXPECT_EQ(view.allChatMessages.size(), 1u);
+  EXPECT_EQ(lw.Read("chat/0_10/m").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::lobby
