@@ -3,6 +3,10 @@
 // of other players, the offer countdown and the match-found view's hand-over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "chat/chat_view_script.h"
 #include "chat/game_chat_cell.h"
 #include "lobby/private_room_script.h"
@@ -92,13 +96,13 @@ TEST(ChatRoom, OptionsCellsColoursAndTheMatchFoundHandOver) {
   lw.Write("chat/0_100/m/k000", Admin(me, "x", 1000));
   auto& view = Chat(a);
   std::vector<chat::ChatObject> joined;
-  view.ConfigureView("0", "100", "DAILY CLUB", [&](const chat::ChatObject& o) { joined.push_back(o); }, {});
+  // The room's information as the server functions answer it (their HTTP front has tests of its own).
+  view.joinGameAction = [&](const chat::ChatObject& o) { joined.push_back(o); };
   view.SetupUIWithResponse(
       R"({"id":"0_100","gameId":"0","minFee":10,"maxFee":50,"gap":20,"pageSize":20,"chatRef":"chat/0_100/m"})");
   lw.world().RunFor(0.5);
   const auto& w = view.widgets();
   ASSERT_TRUE(w.chatCanvas->visible_in_tree());
-  EXPECT_EQ(w.titleText->text, "DAILY CLUB");
   EXPECT_EQ(w.amountDropdown->options(), (std::vector<std::string>{"₹10", "₹30", "₹50"}));
   EXPECT_EQ(w.amountDropdown->value(), 2);
   EXPECT_EQ(w.modeDropdown->options(), (std::vector<std::string>{"1G", "2G", "3G", "4G"}));
@@ -160,8 +164,19 @@ TEST(ChatRoom, ButtonsTitlesPeerChatAndTheChipsGuard) {
     const char* want = tag == "0_10" ? "LITE CLUB" : tag == "0_100" ? "DAILY CLUB" : "PRO CLUB";
     EXPECT_EQ(view.widgets().titleText->text, want) << tag;
   }
+  // This world has no HTTP front: the last room asked for answers with an error, in real time.
+  const std::string error = "Something went wrong. Please try again later.";
+  auto answered = [&] {
+    auto t = lw.Toasts(a);
+    return std::find(t.begin(), t.end(), error) != t.end();
+  };
+  for (int i = 0; i < 5000 && !answered(); ++i) {
+    lw.world().Step(0.01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(answered());
   std::vector<chat::P2PChatInfoObj> chats;
-  view.ConfigureView("0", "10", "LITE CLUB", {}, [&](const chat::P2PChatInfoObj& c) { chats.push_back(c); });
+  view.chatAction = [&](const chat::P2PChatInfoObj& c) { chats.push_back(c); };
   view.SetupUIWithResponse(
       R"({"id":"0_10","gameId":"0","minFee":10,"maxFee":50,"gap":10,"pageSize":20,"chatRef":"chat/0_10/m"})");
   lw.Write("chat/0_10/m/k1", Offer("o1", "OTTO", 100));
@@ -174,9 +189,11 @@ TEST(ChatRoom, ButtonsTitlesPeerChatAndTheChipsGuard) {
   EXPECT_EQ(chats[0].n, "OTTO");
   EXPECT_EQ(chats[0].m, "+9198****0000");
   // An offer above the chips held is not posted.
+  const size_t toasts = lw.Toasts(a).size();
   view.widgets().amountDropdown->SetValue(0);
   view.widgets().goButton->Press();
   lw.world().RunFor(0.5);
+  ASSERT_EQ(lw.Toasts(a).size(), toasts + 1);
   EXPECT_EQ(lw.Toasts(a).back(), "Low Chips Balance");
   EXPECT_EQ(view.allChatMessages.size(), 1u);
   EXPECT_EQ(lw.Read("chat/0_10/m").size(), 1u);
