@@ -409,5 +409,37 @@ TEST_F(PrivateRoomFlow, HostStartAloneIsRefusedButTheCodeIsRemoved) {
   EXPECT_EQ(Chips(host), 90);
 }
 
+TEST_F(PrivateRoomFlow, ATableAfterAPublicSearchInTheSameRunPlaysInThePrivateRoom) {
+  App& host = Phone("9811100091", "Hina Bee");
+  App& guest = Phone("9811100092", "Guru Cee");
+  // A public search alone first: the seat timer ends it with the stake back.
+  auto& w = Menu(host).widgets();
+  for (size_t i = 0; i < w.amountDropdown_2p->options().size(); ++i)
+    if (w.amountDropdown_2p->options()[i] == "10 chips") w.amountDropdown_2p->Select(static_cast<int>(i));
+  w.twoPlayerButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return match::Context(host).isPublicGame && w.waitCanvas->visible_in_tree(); }, 10));
+  ASSERT_TRUE(world.RunUntil([&] { return w.retryView->visible_in_tree(); }, 120));
+  ASSERT_TRUE(world.RunUntil([&] { return Chips(host) == 100; }, 30));
+  w.retryView->SetVisible(false);
+
+  Table(host, {&host, &guest}, 2, "PUB666");
+  TypeCodeAndJoin(host, "PUB666");
+  // The public search's wait screen may still be up: the seat itself tells the join is done.
+  ASSERT_TRUE(world.RunUntil([&] { return store->Read("pvt/rooms/tblPUB666/players").size() == 1; }, 10));
+  TypeCodeAndJoin(guest, "PUB666");
+  ASSERT_TRUE(world.RunUntil([&] { return w.startButton->node().visible_in_tree(); }, 5));
+  w.startButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] {
+    return host.engine().CurrentScene() == kLudoScene && guest.engine().CurrentScene() == kLudoScene;
+  }, 10));
+  world.RunFor(2);
+  for (App* a : {&host, &guest}) {
+    EXPECT_FALSE(match::Context(*a).isPublicGame);
+    EXPECT_EQ(match::Context(*a).gameRoomId, "tblPUB666");
+  }
+  EXPECT_EQ(Chips(host), 90);
+  EXPECT_TRUE(server.Reconcile().ok);
+}
+
 }  // namespace
 }  // namespace kv::lobby
