@@ -112,6 +112,10 @@ void RegisterLobbyScene(Engine& engine) {
     w.exitButton->on_click.AddListener([&pr] {
       if (!pr.watchedRoomPath().empty()) pr.HandleExitRoom();
     });
+    w.shareButton->on_click.AddListener([&pr] { pr.shareCode(); });
+    m.dynamicLinkHandler = [&pr](const std::string& url) { pr.OnDynamicLink(url); };
+    pw.joinInviteButton->on_click.AddListener([&pr] { pr.joinInvite(); });
+    pw.declineInviteButton->on_click.AddListener([&pr] { pr.declineInvite(); });
   });
 }
 

@@ -351,7 +351,10 @@ void MainMenuScript::SetRootStatus(bool rooted) {
   isRootedFlag_ = rooted;
 }
 
-void MainMenuScript::OnDynamicLink(const std::string& url) { Log("dynamic link received: " + url.substr(0, 300)); }
+void MainMenuScript::OnDynamicLink(const std::string& url) {
+  if (dynamicLinkHandler) return dynamicLinkHandler(url);
+  Log("dynamic link received: " + url.substr(0, 300));
+}
 
 std::string MainMenuScript::CreateTelegramRegistrationLink() const {
   std::string phone;
@@ -435,7 +438,14 @@ void MainMenuScript::ShowProfile() { w_.profileCanvas->SetVisible(true); }
 void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetVisible(false); }
 void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetVisible(true); }
 void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetVisible(true); }
-void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetVisible(true); }
+// The back key on a private wait screen: a user the menu is shown to confirms the leave;
+// for a listed user the wait screen closes at once.
+void MainMenuScript::ShowConfirmationView() {
+  if (canShowMenu)
+    w_.confirmationView->SetVisible(true);
+  else
+    w_.waitCanvas->SetVisible(false);
+}
 
 void MainMenuScript::quit() {
   if (w_.buttonSound) w_.buttonSound->Play();

@@ -173,6 +173,8 @@ class MainMenuScript : public Controller {
   void ShowConfirmationView();
   void SetRootStatus(bool rooted);
   void OnDynamicLink(const std::string& url);
+  // Receives the deep-link service's links when set (the private rooms' invitations).
+  std::function<void(const std::string&)> dynamicLinkHandler;
   // The Telegram registration link: telegramRegistrationBotLink followed by the URL-escaped
   // phone number without its "+91" (nothing appended when the number is shorter).
   std::string CreateTelegramRegistrationLink() const;

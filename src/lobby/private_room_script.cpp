@@ -51,6 +51,10 @@ PrivateRoomWidgets BuildPrivateRoomWidgets(Node& canvas, Node& menu, Node& confi
     b.node().SetTag(tag);
     w.chatRoomButtons.push_back(&b);
   }
+  w.inviteCodeReceivedView = &AddView(canvas, "inviteCodeReceivedView");
+  w.inviteTextLabel = &AddLabel(*w.inviteCodeReceivedView, "inviteTextLabel");
+  w.joinInviteButton = &AddButton(*w.inviteCodeReceivedView, "joinInviteButton", "JOIN");
+  w.declineInviteButton = &AddButton(*w.inviteCodeReceivedView, "declineInviteButton", "DECLINE");
   return w;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/json_number.h"
 #include "platform/schema.h"
 #include "server/server_functions.h"
+#include "sim/demo_tables.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -106,6 +107,46 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       phones.push_back(std::move(p));
     }
   }
+  // Private tables: two phones meet through a chat-room offer, two by a room code.
+  std::unique_ptr<DemoTables> tables;
+  std::vector<size_t> tablePhones;  // into phones: two offers, the code host, the code guest
+  if (o.tables) {
+    tables = std::make_unique<DemoTables>(world, server, store, auth.service, out);
+    if (tables->Start()) {
+      for (int s = 0; s < 4; ++s, ++k) {
+        Phone p;
+        p.name = kNames[k % (sizeof kNames / sizeof *kNames)];
+        p.group = -1;
+        p.app = &world.AddApp("phone-" + std::to_string(k + 1), tables->PhoneSettings());
+        app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+        app::StartPhone(*p.app);
+        PhoneBotOptions bo;
+        char num[24];
+        std::snprintf(num, sizeof num, "98765%05d", 10 + k);
+        bo.number = num;
+        bo.name = p.name;
+        bo.players = 2;
+        bo.stake = DemoTables::kStake;
+        bo.maxSearches = 1;
+        bo.seed = o.seed * 100 + static_cast<uint64_t>(k);
+        bo.readCode = [inbox = auth.inbox](const std::string& phone) { return inbox->LastCode(phone); };
+        bo.lobbyAction = s < 2 ? tables->OfferAction(*p.app) : tables->CodeAction(*p.app, s == 2);
+        bo.lobbyActionWhat = s < 2 ? "offer posted; waiting for a match in the chat room"
+                                   : "joined the code table; on its wait screen";
+        std::string label = p.app->Name() + " " + p.name;
+        World* wp = &world;
+        bo.onStage = [&out, wp, label](const std::string& st) { out << Clock(*wp) << " " << label << ": " << st << "\n"; };
+        p.bot = std::make_unique<PhoneBot>(*p.app, bo);
+        world.AddSteppable(p.bot.get());
+        tablePhones.push_back(phones.size());
+        phones.push_back(std::move(p));
+      }
+      expectedMatches += 2;
+      out << Clock(world) << " stage: 4 more phones for private tables (2 through a chat-room offer, 2 by a room code)\n";
+    } else {
+      result.problems.push_back("the tables' HTTP front did not start");
+    }
+  }
   out << Clock(world) << " stage: " << phones.size() << " phones launched on the sign-in screen\n";
 
   auto allSignedIn = [&] {
@@ -128,6 +169,11 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   out << Clock(world) << " stage: operator credit of " << o.startingChips << " chips to each of " << credits_done
       << " users\n";
 
+  if (tables && tablePhones.size() == 4) {
+    tables->CreateCodeTable(*phones[tablePhones[2]].app, *phones[tablePhones[3]].app);
+    world.RunFor(0.5);
+  }
+
   // Matches: board pictures every few turns, the first win seen on each room.
   std::map<std::string, size_t> nextPicture;
   std::set<std::string> announced;
@@ -139,6 +185,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   const double deadline = world.NowSeconds() + o.timeoutSeconds;
   while (!finished() && world.NowSeconds() < deadline) {
     world.Step(o.frameSeconds);
+    if (tables) tables->Step();
     for (auto& p : phones) {
       if (p.bot->stage() != PhoneBot::Stage::Playing) continue;
       match::GameScript* gs = LudoBot::Screen(*p.app);
@@ -171,7 +218,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
     }
   }
   for (auto& p : phones) {
-    const bool lone = phonesOf(o.groups[p.group]) == 1;
+    const bool lone = p.group >= 0 && phonesOf(o.groups[p.group]) == 1;
     if (lone) {
       nlohmann::json chips =
           store->Read(schema::UserMember(p.app->Get<auth::AuthClient>().Uid(), schema::user::kChips));

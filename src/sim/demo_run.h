@@ -31,6 +31,9 @@ struct DemoOptions {
   double timeoutSeconds = 3600; // virtual seconds
   double frameSeconds = 0.1;
   bool verbose = false;         // engine logs of the phones on stderr when a phone is stuck
+  // Two more pairs of phones play private two-seat tables: one pair meets through a table
+  // offer in a lobby chat room, the other by a room code (sim/demo_tables.h).
+  bool tables = true;
 };
 
 struct DemoResult {

@@ -101,6 +101,12 @@ void PhoneBot::Step(double dt) {
         To(Stage::Stuck, "gave up after " + std::to_string(searches_) + " searches");
         return;
       }
+      if (o_.lobbyAction) {
+        if (!o_.lobbyAction()) return;
+        ++searches_;
+        To(Stage::Searching, o_.lobbyActionWhat);
+        return;
+      }
       ++searches_;
       (o_.players == 2 ? w.twoPlayerButton : w.fourPlayerButton)->Press();
       To(Stage::Searching, "tapped " + std::to_string(o_.players) + " players at " + want);

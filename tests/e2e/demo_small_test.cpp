@@ -13,6 +13,7 @@ TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
   DemoOptions o;
   o.seed = 3;
   o.groups = {{2, 20}};
+  o.tables = false;
   o.startingChips = 50;
   o.boardEveryTurns = 30;
   std::ostringstream out;
@@ -32,6 +33,29 @@ TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
                            "WA_win", "(ok)"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(text.find("board of room"), std::string::npos) << "a board picture every few turns";
+}
+
+// The private tables of the demo: a pair of phones meets through a chat-room offer that
+// the server pairs, another by a room code; both tables play for their stake to the end.
+TEST(DemoSmall, TwoPairsMeetThroughAChatOfferAndARoomCodeAndPlayTheirTables) {
+  DemoOptions o;
+  o.seed = 5;
+  o.groups = {};
+  o.startingChips = 50;
+  o.boardEveryTurns = 0;
+  std::ostringstream out;
+  DemoResult r = RunDemo(o, out);
+  const std::string text = out.str();
+  EXPECT_TRUE(r.ok) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  EXPECT_EQ(r.users, 4);
+  EXPECT_EQ(r.chips, 200);
+  EXPECT_EQ(r.matchesFinished, 2);
+  EXPECT_EQ(r.winsPaid, 2);
+  for (const char* line : {"opened LITE CLUB (chat room 0_10) and posted a table offer of ₹10, 2G",
+                           "the server paired two offers of chat room 0_10: admin message",
+                           "room code DEMO42 made for", "typed room code DEMO42, the table shows ₹10 2g; joined",
+                           "both seated at the code table; tapped START", "room tblDEMO4", "won by", "(ok)"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -344,6 +344,8 @@ std::vector<Case> PublicCases() {
        {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 0}, {"uid1", "u1"}}},
       {"chat room offer: a new record by its author", false, Op::kWrite, "u1", "chat/0_100/m/k1",
        {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 2}, {"uid1", "u1"}}},
+      {"chat room offer: a new record by its author", false, Op::kWrite, "u1", "chat/0_100/m/k2",
+       {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 0}, {"uid1", "u2"}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "chat/0_100", nullptr},
       {"read chat rooms", true, Op::kRead, "u1", "chat/0_100/m", {}},
       {"read chat rooms", false, Op::kRead, "", "chat/0_100/m", {}},
