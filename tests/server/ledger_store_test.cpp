@@ -438,12 +438,15 @@ TEST_P(LedgerStoreTest, KilledAtRandomPointsLosesAndDoublesNothing) {
       _exit(0);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    // The kill comes once the writer answers (its start can take long on a loaded
+    // machine), at a random moment after that.
+    int last = -1;
+    int32_t n;
+    if (read(fds[0], &n, sizeof n) == sizeof n) last = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    int last = -1;
-    int32_t n;
     while (read(fds[0], &n, sizeof n) == sizeof n) last = n;
     close(fds[0]);
     answered_total += last + 1;
