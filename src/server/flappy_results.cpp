@@ -13,12 +13,13 @@
 
 namespace kv::server {
 
-namespace {
+// Named, not anonymous: a unity build puts this file beside the other units' helpers.
+namespace flappy_duel {
 
 namespace sch = kv::schema;
 namespace fl = kv::schema::flappy;
 
-const std::string kStarted(sch::room::kStarted);
+const std::string kStartedFlag(sch::room::kStarted);
 
 std::string DuelPath(const std::string& rid) { return std::string(fl::kDuels) + "/" + rid; }
 std::string RoomPath(const std::string& rid) { return sch::PrivateRoomPath(rid); }
@@ -61,7 +62,9 @@ std::optional<std::vector<int64_t>> TapLog(const Json& entry, std::string* why) 
   return taps;
 }
 
-}  // namespace
+}  // namespace flappy_duel
+
+using namespace flappy_duel;
 
 FlappyResults::FlappyResults(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {}
 
@@ -121,7 +124,7 @@ Json FlappyResults::Decide(const std::string& rid, const Json& node, const std::
 void FlappyResults::Start() {
   auto self = shared_from_this();
   const std::string node = std::string(sch::kPrivateRooms) + "/{rid}/";
-  ctx_->OnWrite(node + kStarted, [self](const kv::db::Change& c) {
+  ctx_->OnWrite(node + kStartedFlag, [self](const kv::db::Change& c) {
     if (c.after == Json(true)) self->OnStarted(c.params.at("rid"));
   });
   ctx_->OnWrite(node + std::string(fl::kReports) + "/{uid}", [self](const kv::db::Change& c) {
@@ -156,7 +159,7 @@ void FlappyResults::Rescan() {
     const Json& rooms = v[1].value;
     if (!rooms.is_object()) return;
     for (auto it = rooms.begin(); it != rooms.end(); ++it) {
-      if (!SafeKey(it.key()) || Member(it.value(), kStarted) != Json(true) || !IsFlappyTable(it.value())) continue;
+      if (!SafeKey(it.key()) || Member(it.value(), kStartedFlag) != Json(true) || !IsFlappyTable(it.value())) continue;
       if (!Member(duels, it.key()).is_null()) continue;
       self->Register(it.key(), it.value());
     }
