@@ -193,6 +193,42 @@ TEST_F(FlappyDuel, ARestartFinishesThePayoutExactlyOnce) {
   ExpectReconciled();
 }
 
+// Two offers in a Flappy chat room ("1_<parentId>") are paired into a Flappy table, which
+// the duel's results follow once both have sat.
+TEST_F(FlappyDuel, OffersInAFlappyChatRoomArePairedIntoAFlappyTable) {
+  const std::string room = sch::ChatRoomId("1", "10");
+  for (Phone* p : {a, b})
+    p->db.Ref(sch::ChatMessagesPath(room))
+        .Push()
+        .SetValue({{"timestamp", db::ServerTimestamp()}, {"amount", 10}, {"gameMode", 1}, {"type", 0}, {"uid1", p->uid},
+                   {"userName", p->uid}});
+  world.RunFor(1);
+  Json admin;
+  for (const auto& m : Read(sch::ChatMessagesPath(room)))
+    if (m.value("type", 0) == 2) admin = m;
+  ASSERT_TRUE(admin.is_object());
+  EXPECT_EQ(admin["gameCode"], 1);
+  std::string rid = admin["gameRoomId"];
+  EXPECT_EQ(Read(Room(rid) + "/tbl/gc"), 1);
+  for (Phone* p : {a, b}) {
+    Json rec = {{"pi", {{"userName", p->uid}, {"userImageUrl", ""}, {"assignedColor", "RED"}, {"userId", p->uid}}},
+                {"gid", rid},
+                {"t", 1}};
+    std::string key = Push(*p, sch::queue::kTableEntry, rec);
+    ASSERT_TRUE(Answered(*p, sch::queue::kTableEntry, key));
+    world.RunFor(0.3);
+  }
+  world.RunFor(0.5);
+  EXPECT_EQ(Read(Duel(rid) + "/st"), "a");
+  // Not a Ludo room: no dice, no presence limit.
+  EXPECT_TRUE(Read(Room(rid) + "/dm").is_null());
+  Report(*a, rid, 0, Fly(rid));
+  Report(*b, rid, 1, Fly(rid, 30'000));
+  world.RunFor(1);
+  EXPECT_EQ(Read(Room(rid) + "/w"), (Json{{"s", 1}, {"u", "ana"}}));
+  ExpectReconciled();
+}
+
 // Only the server writes the result; a phone writes its own position's scoreboard and its
 // own report only.
 TEST_F(FlappyDuel, PhonesCannotWriteTheResultOrTheOthersScores) {
