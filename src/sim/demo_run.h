@@ -31,6 +31,7 @@ struct DemoOptions {
   double timeoutSeconds = 3600; // virtual seconds
   double frameSeconds = 0.1;
   bool verbose = false;         // engine logs of the phones on stderr when a phone is stuck
+  bool flappyDuel = true;       // then one Flappy duel from a chat-room table (sim/demo_flappy.h)
 };
 
 struct DemoResult {
