@@ -122,8 +122,7 @@ void FlappyCompletionScript::ShowResult(int status) {
     int pot = match::Context(app()).gameEntryFee * 2;
     const std::string r = KvUserBalanceUtility::RUPEE_SYMBOL;
     w_.winAmountLabel->text = r + std::to_string(pot);
-    auto* wallet = KvUserBalanceUtility::Instance(app());
-    double p = wallet ? wallet->GetProcessingFee(pot) : 0;
+    double p = KvUserBalanceUtility::ProcessingFeeOf(app(), pot);
     double fee = p * pot / 100.0, net = pot - fee;
     w_.taxinfoLabel->text =
         "Processing Fee : " + r + ShortNumber(fee) + ". Net Transfer Amount : " + r + ShortNumber(net);

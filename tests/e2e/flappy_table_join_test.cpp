@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/phone.h"
+#include "flappy/flappy_completion_script.h"
 #include "flappy/flappy_context.h"
 #include "lobby/main_menu_script.h"
 #include "lobby/private_room_script.h"
@@ -122,6 +123,10 @@ TEST_F(FlappyTableJoin, TwoPhonesJoinAFlappyTableByCodeAndTheServerPaysTheDuel) 
   EXPECT_EQ(bot_h.shownResult(), "win");
   EXPECT_EQ(bot_g.shownResult(), "loss");
   EXPECT_EQ(Read("cash_users/" + Uid(host) + "/w_b"), 18);
+  // The win view: the pot, the wallet's processing fee and the net amount.
+  const auto& won = host.engine().FindController<flappy::FlappyCompletionScript>()->widgets();
+  EXPECT_EQ(won.winAmountLabel->text, "₹20");
+  EXPECT_EQ(won.taxinfoLabel->text, "Processing Fee : ₹2. Net Transfer Amount : ₹18");
   auto report = server.Reconcile();
   EXPECT_TRUE(report.ok) << report.Summary();
 }
