@@ -1,6 +1,7 @@
 #include "app/phone.h"
 
 #include "app/app_database.h"
+#include "flappy/flappy_scene.h"
 #include "lobby/main_menu_script.h"
 #include "platform/auth/auth_client.h"
 #include "platform/engine/engine.h"
@@ -15,6 +16,7 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   signin::RegisterSignInScene(app.engine());
   lobby::RegisterLobbyScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
+  flappy::RegisterFlappyScene(app.engine());
 }
 
 void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }

@@ -1,6 +1,7 @@
 #include "lobby/private_room_script.h"
 
 #include "chat/chat_view_script.h"
+#include "flappy/flappy_context.h"
 
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
@@ -145,11 +146,11 @@ void PrivateRoomScript::JoinTable() {
   auto a = WholeMember(recdDict, rc::kStake);
   if (!a || *a < 0 || !recdGameId) return;
   auto gc = WholeMember(recdDict, rc::kGame).value_or(-1);
-  if (gc != 0) return;  // Flappy tables join with the Flappy duel
+  if (gc != 0 && gc != 1) return;
   Json table = {{std::string(sch::chat::kGameRoomId), *recdGameId},
                 {std::string(sch::chat::kAmount), *a},
                 {std::string(sch::chat::kGameMode), ctx().tokenReqToWin},
-                {std::string(sch::chat::kGameCode), 0}};
+                {std::string(sch::chat::kGameCode), gc}};
   JoinFromChat(table);
 }
 
@@ -168,8 +169,9 @@ void PrivateRoomScript::JoinFromChat(const Json& offer) {
   if (!wallet) return;
   wallet->EnterRoomWithGameId(
       shared().gameId,
-      [life = life(), this](bool ok, const std::string& tid, int type) {
-        if (life.alive()) JoinTableAfterBalance(ok, tid, type);
+      [life = life(), this, flappy = IsFlappyOffer(offer)](bool ok, const std::string& tid, int type) {
+        if (!life.alive()) return;
+        flappy ? JoinFlappyTableAfterBalance(ok, tid, type) : JoinTableAfterBalance(ok, tid, type);
       },
       1);
 }
@@ -177,10 +179,6 @@ void PrivateRoomScript::JoinFromChat(const Json& offer) {
 void PrivateRoomScript::JoinFromChat(const chat::ChatObject& offer) {
   Json j = offer.ToJson();
   if (!offer.gameCode) j[std::string(sch::chat::kGameCode)] = 0;
-  if (offer.gameCode.value_or(0) != 0) {  // Flappy tables join with the Flappy duel
-    shared().joinInProgressS = false;
-    return;
-  }
   JoinFromChat(j);
 }
 
@@ -363,9 +361,9 @@ void PrivateRoomScript::DeleteTableAction() {
           shared().isHost = false;
           ctx().isHost = false;
         }
-        JoinTableAfterBalance(ok, tid, type);
+        IsFlappyOffer(adminchatMessage) ? JoinFlappyTableAfterBalance(ok, tid, type) : JoinTableAfterBalance(ok, tid, type);
       },
-      0, ctx().walletTxnID);
+      0, IsFlappyOffer(adminchatMessage) ? flappy::Context(app()).walletTxnID : ctx().walletTxnID);
 }
 
 void PrivateRoomScript::ShowConfirmationView() {

@@ -77,6 +77,13 @@ class PrivateRoomScript : public Controller {
   void startHostGame();
   void HandleExitRoom();
   void DeleteTableAction();
+  // ---- Flappy tables (lobby/flappy_table_join.cpp)
+  static bool IsFlappyOffer(const nlohmann::json& offer);
+  void JoinFlappyTableAfterBalance(bool ok, const std::string& tid, int type);
+  void ObserveFlappyGameStart(const db::Error& e, const db::DataSnapshot& snapshot);
+  // The duel with the room's players, or a practice match with none or one.
+  void startFlappy(const std::optional<std::vector<LudoPlayer>>& players);
+  void OpenFreeGroup();
   // The back key on the private wait screen.
   void ShowConfirmationView();
   void CancelBackAction();

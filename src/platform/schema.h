@@ -230,6 +230,14 @@ inline constexpr std::string_view kScores = "g_p";  // g_p/<position>
 inline constexpr std::string_view kReports = "r";   // r/<uid>: the final score
 inline constexpr std::string_view kForce = "f";     // 1: decide now
 inline constexpr std::string_view kResult = "w";    // the server's decision
+// Members of a g_p/<position> entry and of the result.
+inline constexpr std::string_view kScore = "s";      // the current (then final) score
+inline constexpr std::string_view kFinal = "f";      // the final score, at the end of play
+inline constexpr std::string_view kTaps = "t";       // play times (ms) of the taps, at the end
+inline constexpr std::string_view kResultStatus = "s";  // 1 a winner, 0 a draw
+inline constexpr std::string_view kWinner = "u";
+// Server records of the duels: srv/flappy/<rid>.
+inline constexpr std::string_view kDuels = "srv/flappy";
 }  // namespace flappy
 
 

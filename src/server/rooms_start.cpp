@@ -87,6 +87,10 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   r.fee = FeeOfPath(path);
   // A table (a private room the server set terms for) plays for its own stake and count.
   if (auto terms = TableTermsOf(node)) {
+    if (terms->game == 1) {  // a Flappy duel: server/flappy_results.h follows it
+      starting_.erase(path);
+      return;
+    }
     r.fee = terms->stake;
     r.tokens_to_win = terms->tokens_to_win;
   }

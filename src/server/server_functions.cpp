@@ -8,6 +8,7 @@
 #include "server/private_rooms.h"
 #include "server/table_offers.h"
 #include "server/rooms.h"
+#include "server/flappy_results.h"
 
 namespace kv::server {
 
@@ -52,11 +53,14 @@ void ServerFunctions::Start() {
   rooms_->Start();
   private_rooms_->Start();
   table_offers_->Start();
+  flappy_ = std::make_shared<FlappyResults>(ctx_);
+  flappy_->Start();
   auto rooms = rooms_;
   money_->Rescan([rooms](const std::string& uid, const std::string& key, const Json& rec) { rooms->OnClaim(uid, key, rec); });
   rooms_->Rescan();
   private_rooms_->Rescan();
   table_offers_->Rescan();
+  flappy_->Rescan();
   log_->Line("server functions started");
 }
 
@@ -75,6 +79,7 @@ void ServerFunctions::Restart() {
 void ServerFunctions::Step(double) {
   if (Running() && rooms_) rooms_->Tick();
   if (Running() && table_offers_) table_offers_->Tick();
+  if (Running() && flappy_) flappy_->Tick();
 }
 
 void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {

@@ -23,6 +23,7 @@
 #include "platform/schema.h"
 #include "server/server_functions.h"
 #include "sim/demo_tables.h"
+#include "sim/demo_flappy.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -244,6 +245,23 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   world.RunUntil(roomsSettled, 60);
   world.RunFor(2);
 
+  // One Flappy duel from a chat-room table, between the first two phones that played.
+  bool flappyPaid = !o.flappyDuel;
+  if (o.flappyDuel) {
+    std::vector<App*> pair;
+    for (auto& p : phones)
+      if (p.bot->stage() == PhoneBot::Stage::Finished && pair.size() < 2) pair.push_back(p.app);
+    if (pair.size() == 2) {
+      out << "\n" << Clock(world) << " stage: a Flappy duel from a chat-room table\n";
+      auto duel = RunFlappyDuel(world, *store, *pair[0], *pair[1], nameOf, out);
+      flappyPaid = duel.paid;
+      if (!duel.paid) result.problems.push_back(duel.problem);
+      world.RunFor(2);
+    } else {
+      result.problems.push_back("no two phones back in the lobby for the Flappy duel");
+    }
+  }
+
   nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
   out << "\n== Results ==\n";
   if (rooms.is_object()) {
@@ -312,7 +330,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   int lonePhones = 0;
   for (const auto& g : o.groups) lonePhones += phonesOf(g) == 1;
   result.ok = result.reconciled && result.problems.empty() && result.matchesFinished == expectedMatches &&
-              result.winsPaid == expectedMatches && result.refunded == lonePhones;
+              result.winsPaid == expectedMatches && result.refunded == lonePhones && flappyPaid;
   return result;
 }
 

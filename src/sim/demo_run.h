@@ -34,6 +34,7 @@ struct DemoOptions {
   // Two more pairs of phones play private two-seat tables: one pair meets through a table
   // offer in a lobby chat room, the other by a room code (sim/demo_tables.h).
   bool tables = true;
+  bool flappyDuel = true;       // then one Flappy duel from a chat-room table (sim/demo_flappy.h)
 };
 
 struct DemoResult {

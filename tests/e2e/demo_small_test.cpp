@@ -1,5 +1,6 @@
-// The demo's flow at a smaller scale: two phones from sign-in to a paid public match,
-// with the account it prints and the reconciliation it ends with.
+// The demo's flow at a smaller scale: two phones from sign-in to a paid public match and
+// a Flappy duel from a chat-room table, with the account it prints and the
+// reconciliation it ends with.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -25,12 +26,13 @@ TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
   EXPECT_EQ(r.chips, 100);
   EXPECT_EQ(r.matchesFinished, 1);
   EXPECT_EQ(r.winsPaid, 1);
-  // credit x2, stake x2, win x1
-  EXPECT_EQ(r.transactions, 5);
+  // credit x2, stake x2, win x1; then the Flappy duel: stake x2, win x1
+  EXPECT_EQ(r.transactions, 8);
   for (const char* line : {"asked for a code for +91", "typed the code from the text message", "signed in",
                            "operator credit of 50 chips", "tapped 2 players at 20 chips", "match started as RED",
                            "match started as GREEN", "brought its tokens home", "won by", "== Balances and ledger ==",
-                           "WA_win", "(ok)"})
+                           "WA_win", "(ok)", "offers a Flappy table", "the server paired them into Flappy table",
+                           "== Flappy duel ==", "scores replayed by the server"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(text.find("board of room"), std::string::npos) << "a board picture every few turns";
 }
