@@ -104,6 +104,9 @@ void RegisterLobbyScene(Engine& engine) {
       b->on_click.AddListener([&pr, b] { pr.ShowChatRoom(b->node().tag()); });
     pw.joinButton->on_click.AddListener([&pr] { pr.JoinTable(); });
     pw.closeButton->on_click.AddListener([&pr] { pr.HideTableInfoView(); });
+    pw.flappyJoinButton->on_click.AddListener([&pr] { pr.JoinTable(); });
+    pw.flappyCloseButton->on_click.AddListener([&pr] { pr.HideTableInfoView(); });
+    pw.practiceFlappyButton->on_click.AddListener([&pr] { pr.OpenFreeGroup(); });
     pw.cancelButton->on_click.AddListener([&pr] { pr.CancelBackAction(); });
     pw.leaveButton->on_click.AddListener([&pr] { pr.DeleteTableAction(); });
     w.startButton->on_click.AddListener([&pr] {

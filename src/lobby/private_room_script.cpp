@@ -45,11 +45,21 @@ PrivateRoomWidgets BuildPrivateRoomWidgets(Node& canvas, Node& menu, Node& confi
   w.closeButton = &AddButton(*w.tableInfoView, "closeTableInfoButton", "CLOSE");
   w.flappyTableInfoView = &AddView(canvas, "flappyTableInfoView");
   w.flappyAmountInfoLabel = &AddLabel(*w.flappyTableInfoView, "flappyAmountInfoLabel");
+  w.flappyJoinButton = &AddButton(*w.flappyTableInfoView, "flappyJoinTableButton", "JOIN");
+  w.flappyCloseButton = &AddButton(*w.flappyTableInfoView, "flappyCloseTableInfoButton", "CLOSE");
+  w.practiceFlappyButton = &AddButton(menu, "practiceFlappyButton", "PRACTICE FLAPPY");
   w.cancelButton = &AddButton(confirmationView, "cancelBackButton", "CANCEL");
   w.leaveButton = &AddButton(confirmationView, "leaveTableButton", "LEAVE");
-  for (const char* tag : {"0_10", "0_100", "0_1000"}) {
-    Button& b = AddButton(menu, std::string("chatRoom_") + tag, "CHAT");
-    b.node().SetTag(tag);
+  // One button per club of each game: Ludo (game 0) and Flappy (game 1).
+  struct Club {
+    const char* tag;
+    const char* label;
+  };
+  for (const Club& c : {Club{"0_10", "LUDO LITE CLUB"}, Club{"0_100", "LUDO DAILY CLUB"}, Club{"0_1000", "LUDO PRO CLUB"},
+                        Club{"1_10", "FLAPPY LITE CLUB"}, Club{"1_100", "FLAPPY DAILY CLUB"},
+                        Club{"1_1000", "FLAPPY PRO CLUB"}}) {
+    Button& b = AddButton(menu, std::string("chatRoom_") + c.tag, c.label);
+    b.node().SetTag(c.tag);
     w.chatRoomButtons.push_back(&b);
   }
   w.inviteCodeReceivedView = &AddView(canvas, "inviteCodeReceivedView");

@@ -39,6 +39,10 @@ struct PrivateRoomWidgets {
   Button* closeButton = nullptr;
   Node* flappyTableInfoView = nullptr;
   Label* flappyAmountInfoLabel = nullptr;
+  Button* flappyJoinButton = nullptr;
+  Button* flappyCloseButton = nullptr;
+  // A Flappy match against nobody, without stake (a row of the menu).
+  Button* practiceFlappyButton = nullptr;
   Button* cancelButton = nullptr;  // of the confirmation view
   Button* leaveButton = nullptr;   // of the confirmation view
   // The chat-room buttons, tagged "<gameId>_<parentId>".

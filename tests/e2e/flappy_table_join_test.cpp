@@ -91,7 +91,7 @@ TEST_F(FlappyTableJoin, TwoPhonesJoinAFlappyTableByCodeAndTheServerPaysTheDuel) 
     r.widgets().searchButton->Press();
     ASSERT_TRUE(world.RunUntil([&] { return r.widgets().flappyTableInfoView->visible_in_tree(); }, 5));
     EXPECT_EQ(r.widgets().flappyAmountInfoLabel->text, "₹10");
-    r.JoinTable();
+    r.widgets().flappyJoinButton->Press();
     ASSERT_TRUE(world.RunUntil([&] { return Menu(*a).widgets().waitCanvas->visible_in_tree(); }, 5));
     EXPECT_FALSE(r.widgets().flappyTableInfoView->visible_in_tree());
     EXPECT_EQ(r.watchedRoomPath(), "pvt/rooms/tblFLY");
@@ -129,6 +129,15 @@ TEST_F(FlappyTableJoin, TwoPhonesJoinAFlappyTableByCodeAndTheServerPaysTheDuel) 
   EXPECT_EQ(won.taxinfoLabel->text, "Processing Fee : ₹2. Net Transfer Amount : ₹18");
   auto report = server.Reconcile();
   EXPECT_TRUE(report.ok) << report.Summary();
+}
+
+TEST_F(FlappyTableJoin, ThePracticeButtonOpensAMatchAgainstNobodyWithoutStake) {
+  App& solo = Phone("9811100014", "Pia Flap");
+  const int64_t chips = Read("cash_users/" + Uid(solo) + "/d_b");
+  Rooms(solo).widgets().practiceFlappyButton->Press();
+  ASSERT_TRUE(world.RunUntil([&] { return solo.engine().CurrentScene() == flappy::kFlappyScene; }, 5));
+  EXPECT_TRUE(flappy::Context(solo).isPracticeMatch);
+  EXPECT_EQ(Read("cash_users/" + Uid(solo) + "/d_b"), chips);
 }
 
 TEST_F(FlappyTableJoin, ARoomStartedWithOnePlayerSendsThePlayerIntoAPracticeMatch) {

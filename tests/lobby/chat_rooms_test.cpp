@@ -161,7 +161,8 @@ TEST(ChatRoom, ButtonsTitlesPeerChatAndTheChipsGuard) {
   for (Button* b : r.widgets().chatRoomButtons) {
     b->Press();
     const std::string tag = b->node().tag();
-    const char* want = tag == "0_10" ? "LITE CLUB" : tag == "0_100" ? "DAILY CLUB" : "PRO CLUB";
+    const std::string parent = tag.substr(tag.find('_') + 1);
+    const char* want = parent == "10" ? "LITE CLUB" : parent == "100" ? "DAILY CLUB" : "PRO CLUB";
     EXPECT_EQ(view.widgets().titleText->text, want) << tag;
   }
   // This world has no HTTP front: the last room asked for answers with an error, in real time.
