@@ -45,9 +45,12 @@ Json IntMapJson(const std::map<int, int>& m) {
 }  // namespace
 
 std::optional<PrizeTables> TablesFromJson(const Json& j) {
-  if (!j.is_object() || !j.contains("d") || !j["d"].is_array()) return std::nullopt;
+  // The store keeps no empty list or object: an absent member is an empty one.
+  if (!j.is_object()) return std::nullopt;
+  const Json d_list = j.value("d", Json::array());
+  if (!d_list.is_array()) return std::nullopt;
   PrizeTables t;
-  for (const auto& d : j["d"]) {
+  for (const auto& d : d_list) {
     auto v = WholeNumber(d);
     if (!v || *v <= 0 || *v > 1000000) return std::nullopt;
     t.denominations.push_back(static_cast<int>(*v));
