@@ -312,6 +312,12 @@ inline constexpr std::string_view kScoreAfter = "sc";
 inline constexpr std::string_view kDraw = "d";
 inline constexpr size_t kMaxClientSeed = 64;
 }  // namespace spin_req
+// A room node's dice commitment (SHA-256 of the seed its lists are drawn from), written
+// before the first face, and the seed itself, written when the match is over.
+namespace room {
+inline constexpr std::string_view kDiceCommitment = "dh";
+inline constexpr std::string_view kDiceSeed = "dk";
+}  // namespace room
 namespace srv {
 inline constexpr std::string_view kSpinSeeds = "spin";  // srv/spin/<uid>: the secret seed of the next spin
 }  // namespace srv
