@@ -1,6 +1,7 @@
 #include "lobby/main_menu_script.h"
 #include "chat/chat_view_script.h"
 #include "lobby/private_room_script.h"
+#include "lobby/referral_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -112,6 +113,13 @@ void RegisterLobbyScene(Engine& engine) {
     w.exitButton->on_click.AddListener([&pr] {
       if (!pr.watchedRoomPath().empty()) pr.HandleExitRoom();
     });
+    ReferralWidgets rw = BuildReferralWidgets(*root.Find("MainCanvas"), *w.menuScrollView);
+    ReferralScript& rs = e.AddController<ReferralScript>(root.AddChild("ReferralScript"), rw);
+    rw.openButton->on_click.AddListener([&rs] { rs.ShowReferalDetailPage(); });
+    rw.closeButton->on_click.AddListener([&rs] { rs.HideRefCanvas(); });
+    rw.shareButton->on_click.AddListener([&rs] { rs.ShareRefCodeAction(); });
+    rw.allReferralsButton->on_click.AddListener([&rs] { rs.showAllreferrals(); });
+    rw.closeListButton->on_click.AddListener([&rs] { rs.HideMyRefView(); });
   });
 }
 
