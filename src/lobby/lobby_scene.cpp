@@ -1,6 +1,7 @@
 #include "lobby/main_menu_script.h"
 #include "chat/chat_view_script.h"
 #include "lobby/private_room_script.h"
+#include "lobby/lobby_extras_script.h"
 #include "lobby/referral_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
@@ -120,6 +121,16 @@ void RegisterLobbyScene(Engine& engine) {
     rw.shareButton->on_click.AddListener([&rs] { rs.ShareRefCodeAction(); });
     rw.allReferralsButton->on_click.AddListener([&rs] { rs.showAllreferrals(); });
     rw.closeListButton->on_click.AddListener([&rs] { rs.HideMyRefView(); });
+    LobbyExtrasWidgets xw = BuildLobbyExtrasWidgets(*w.menuScrollView, *w.profileCanvas);
+    LobbyExtrasScript& xs = e.AddController<LobbyExtrasScript>(root.AddChild("LobbyExtrasScript"), m, xw);
+    xw.contactUsButton->on_click.AddListener([&xs] { xs.ContactUsAction(); });
+    xw.registerForTelegramButton->on_click.AddListener([&xs] { xs.RegisterForTelegram(); });
+    xw.tutorialVideoButton->on_click.AddListener([&xs] { xs.ShowTutorialVideo(); });
+    xw.ludoGroupButton->on_click.AddListener([&xs] { xs.OpenLudoGroup(); });
+    xw.flappyGroupButton->on_click.AddListener([&xs] { xs.OpenFlappyGroup(); });
+    xw.ludoInstructionsButton->on_click.AddListener([&xs] { xs.OpenLudoInstructions(); });
+    xw.installTelegramButton->on_click.AddListener([&xs] { xs.InstallTelegram(); });
+    xw.saveNameButton->on_click.AddListener([&xs, field = xw.nameEditField] { xs.EditUserName(field->text()); });
   });
 }
 
