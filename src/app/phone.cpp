@@ -2,6 +2,7 @@
 
 #include "app/app_database.h"
 #include "lobby/main_menu_script.h"
+#include "lobby/spin_script.h"
 #include "platform/auth/auth_client.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
@@ -14,6 +15,7 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   auth::AuthClient::Install(app, std::move(auth));
   signin::RegisterSignInScene(app.engine());
   lobby::RegisterLobbyScene(app.engine());
+  lobby::RegisterSpinScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
 }
 

@@ -29,6 +29,7 @@ LobbyExtrasWidgets BuildLobbyExtrasWidgets(Node& menu, Node& profileView) {
   w.flappyGroupButton = &AddButton(menu, "flappyGroupButton", "FLAPPY GROUP");
   w.ludoInstructionsButton = &AddButton(menu, "ludoInstructionsButton", "RULES");
   w.installTelegramButton = &AddButton(menu, "installTelegramButton", "INSTALL TELEGRAM");
+  w.spinWheelButton = &AddButton(menu, "spinWheelButton", "SPIN & WIN");
   w.nameEditField = &AddInput(profileView, "nameEditField", "NAME", 40);
   w.saveNameButton = &AddButton(profileView, "saveNameButton", "SAVE");
   return w;

@@ -33,6 +33,7 @@ struct LobbyExtrasWidgets {
   Button* flappyGroupButton = nullptr;
   Button* ludoInstructionsButton = nullptr;
   Button* installTelegramButton = nullptr;
+  Button* spinWheelButton = nullptr;  // opens the spin wheel's screen
   TextInput* nameEditField = nullptr;  // in the profile view
   Button* saveNameButton = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "lobby/private_room_script.h"
 #include "lobby/lobby_extras_script.h"
 #include "lobby/referral_script.h"
+#include "lobby/spin_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -130,6 +131,7 @@ void RegisterLobbyScene(Engine& engine) {
     xw.flappyGroupButton->on_click.AddListener([&xs] { xs.OpenFlappyGroup(); });
     xw.ludoInstructionsButton->on_click.AddListener([&xs] { xs.OpenLudoInstructions(); });
     xw.installTelegramButton->on_click.AddListener([&xs] { xs.InstallTelegram(); });
+    xw.spinWheelButton->on_click.AddListener([&e] { e.SwitchScene(kSpinScene); });
     xw.saveNameButton->on_click.AddListener([&xs, field = xw.nameEditField] { xs.EditUserName(field->text()); });
   });
 }
