@@ -52,6 +52,7 @@
 #include "platform/db/net/db_service.h"
 #include "server/referrals.h"
 #include "server/server_functions.h"
+#include "spin/verify.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ const char kUsage[] =
     "  --help                 this text\n"
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
-    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, restart, quit\n";
+    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit\n";
 
 // Referrals learn who is who from the sign-in service's user table.
 kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
   server.SetUserDirectory(UserDirectoryOf(db->auth()));
   server.Start();
   if (console) {
-    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, restart, quit"
+    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit"
               << std::endl;
   }
 
@@ -330,6 +331,16 @@ int main(int argc, char** argv) {
         std::string path;
         in >> path;
         std::cout << store->Read(path).dump(2) << std::endl;
+      } else if (cmd == "verify") {
+        // verify room <room path> | verify spin <path of an answered sp_rq record>
+        std::string kind, path;
+        in >> kind >> path;
+        if ((kind != "room" && kind != "spin") || path.empty()) {
+          std::cout << "usage: verify room|spin <path>" << std::endl;
+          continue;
+        }
+        auto v = kind == "room" ? kv::spin::VerifyRoom(store->Read(path)) : kv::spin::VerifySpinAnswer(store->Read(path));
+        std::cout << (v.ok ? "verified: " : "NOT verified: ") << v.text << std::endl;
       } else if (cmd == "restart") {
         server.Restart();
         std::cout << "restarted" << std::endl;
