@@ -39,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,9 +47,12 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/auth/auth_service.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
+#include "server/referrals.h"
 #include "server/server_functions.h"
+#include "spin/verify.h"
 
 namespace {
 
@@ -139,7 +143,27 @@ const char kUsage[] =
     "  --help                 this text\n"
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
-    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, restart, quit\n";
+    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit\n";
+
+// Referrals learn who is who from the sign-in service's user table.
+kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
+  auto entry = [](const kv::auth::UserRecord& u) {
+    return kv::server::DirectoryEntry{u.uid, u.phoneNumber, u.displayName};
+  };
+  kv::server::UserDirectory d;
+  d.by_uid = [auth, entry](const std::string& uid) -> std::optional<kv::server::DirectoryEntry> {
+    auto u = auth ? auth->FindUser(uid) : std::nullopt;
+    if (!u) return std::nullopt;
+    return entry(*u);
+  };
+  d.by_code = [auth, entry](const std::string& code) -> std::optional<kv::server::DirectoryEntry> {
+    if (!auth) return std::nullopt;
+    for (const auto& u : auth->Users())
+      if (kv::server::ReferralCodeOf(u.phoneNumber) == code) return entry(u);
+    return std::nullopt;
+  };
+  return d;
+}
 
 }  // namespace
 
@@ -245,9 +269,10 @@ int main(int argc, char** argv) {
 
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
+  server.SetUserDirectory(UserDirectoryOf(db->auth()));
   server.Start();
   if (console) {
-    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, restart, quit"
+    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit"
               << std::endl;
   }
 
@@ -306,6 +331,16 @@ int main(int argc, char** argv) {
         std::string path;
         in >> path;
         std::cout << store->Read(path).dump(2) << std::endl;
+      } else if (cmd == "verify") {
+        // verify room <room path> | verify spin <path of an answered sp_rq record>
+        std::string kind, path;
+        in >> kind >> path;
+        if ((kind != "room" && kind != "spin") || path.empty()) {
+          std::cout << "usage: verify room|spin <path>" << std::endl;
+          continue;
+        }
+        auto v = kind == "room" ? kv::spin::VerifyRoom(store->Read(path)) : kv::spin::VerifySpinAnswer(store->Read(path));
+        std::cout << (v.ok ? "verified: " : "NOT verified: ") << v.text << std::endl;
       } else if (cmd == "restart") {
         server.Restart();
         std::cout << "restarted" << std::endl;

@@ -3,6 +3,7 @@
 #include "app/app_database.h"
 #include "flappy/flappy_scene.h"
 #include "lobby/main_menu_script.h"
+#include "lobby/spin_script.h"
 #include "platform/auth/auth_client.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
@@ -15,6 +16,7 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   auth::AuthClient::Install(app, std::move(auth));
   signin::RegisterSignInScene(app.engine());
   lobby::RegisterLobbyScene(app.engine());
+  lobby::RegisterSpinScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
   flappy::RegisterFlappyScene(app.engine());
 }

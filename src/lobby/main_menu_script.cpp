@@ -289,6 +289,7 @@ void MainMenuScript::FrameMenuGate() {
   if (canShowMenu) {
     services::PushMessaging::Of(app()).FetchToken(app(), [life = life(), this](const std::string& token) {
       if (!life.alive()) return;
+      Log("GET TOKEN ASYNC ");  // the token itself is never logged
       if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
     });
   }

@@ -283,6 +283,59 @@ std::string ChatMessagesPath(std::string_view chat_room);
 // gameId "_" parentId
 std::string ChatRoomId(std::string_view game_id, std::string_view parent_id);
 
+// ---------------------------------------------------------------- referrals and the spin wheel
+// ref_tbl/<code>, code = the referrer's ten-digit number: written by the server only.
+namespace referral {
+inline constexpr size_t kCodeLength = 10;
+inline constexpr std::string_view kBalance = "w_b";      // referral balance, rupees
+inline constexpr std::string_view kTotal = "t";          // total referral earnings
+inline constexpr std::string_view kReferred = "all_refs";  // all_refs/<mobile>: a Refobj
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kGamesPlayed = "gp";
+inline constexpr std::string_view kMobile = "mo";
+inline constexpr std::string_view kTime = "ts";
+inline constexpr std::string_view kServerKept = "sv";    // sv/cr credited in all, sv/by/<uid> tid, sv/ob outbox
+inline constexpr std::string_view kCredited = "cr";
+inline constexpr std::string_view kByUser = "by";
+inline constexpr std::string_view kOutbox = "ob";
+}  // namespace referral
+// cash_users/<uid>/sv members of referrals and spins.
+namespace user_sv {
+inline constexpr std::string_view kReferral = "rf";         // {c: code, st: "q" queued / "p" paid / "x" refused, why}
+inline constexpr std::string_view kSpinScore = "sc";        // the score a spin may spend, kept by the server
+inline constexpr std::string_view kSpinCommitment = "sph";  // SHA-256 of the seed of the user's next spin
+inline constexpr std::string_view kSpinPrizes = "spn";      // rupees of spin prizes credited in all
+}  // namespace user_sv
+namespace queue {
+// sp_rq/<key>: {c: the phone's own text mixed into the draw, h: the commitment it saw}.
+// Answer: s, and when s = 1: v (prize, 0 for none), sc (score after), d (the spin as
+// published, seed revealed), tid (when a prize was credited).
+inline constexpr std::string_view kSpin = "sp_rq";
+}  // namespace queue
+namespace spin_req {
+inline constexpr std::string_view kClientSeed = "c";
+inline constexpr std::string_view kCommitment = "h";
+inline constexpr std::string_view kPrize = "v";
+inline constexpr std::string_view kScoreAfter = "sc";
+inline constexpr std::string_view kDraw = "d";
+inline constexpr size_t kMaxClientSeed = 64;
+}  // namespace spin_req
+// A room node's dice commitment (SHA-256 of the seed its lists are drawn from), written
+// before the first face, and the seed itself, written when the match is over.
+namespace room {
+inline constexpr std::string_view kDiceCommitment = "dh";
+inline constexpr std::string_view kDiceSeed = "dk";
+}  // namespace room
+namespace srv {
+inline constexpr std::string_view kSpinSeeds = "spin";  // srv/spin/<uid>: the secret seed of the next spin
+}  // namespace srv
+namespace conf {
+inline constexpr std::string_view kSpinTables = "spin_t";  // conf/spin_t: {cost, d, p, w} for the wheel's screen
+}  // namespace conf
+// Spin records: attempt/<key> (written by the server), winners/<amount>/<key>.
+inline constexpr std::string_view kSpinAttempts = "attempt";
+inline constexpr std::string_view kSpinWinners = "winners";
+
 // ---------------------------------------------------------------- path builders
 std::string Join(std::string_view a, std::string_view b);
 // The segments joined with '/': Path({kUsers, uid, user::kChips}).

@@ -35,6 +35,7 @@ ReconcileReport ReconcileTree(const Json& root) {
       const Json& u = it.value();
       const Json& sv = Member(u, user::kServerKept);
       r.credits += AsInt(Member(sv, kept::kCredits)).value_or(0);
+      r.credits += AsInt(Member(sv, kept::kSpinPrizes)).value_or(0);  // spin prizes are paid in by the house
       int64_t d = AsInt(Member(u, user::kChips)).value_or(0), w = AsInt(Member(u, user::kWinnings)).value_or(0);
       if (d < 0 || w < 0) r.problems.push_back("negative balance of " + it.key());
       r.balances += d + w;
@@ -58,6 +59,18 @@ ReconcileReport ReconcileTree(const Json& root) {
       }
     }
   }
+  // Referral balances: bonuses the house credited to referrers, until converted or paid.
+  const Json& refs = Member(root, schema::kReferrals);
+  if (refs.is_object())
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+      const Json& sv = Member(it.value(), schema::referral::kServerKept);
+      r.credits += AsInt(Member(sv, schema::referral::kCredited)).value_or(0);
+      int64_t b = AsInt(Member(it.value(), schema::referral::kBalance)).value_or(0);
+      if (b < 0) r.problems.push_back("negative referral balance of " + it.key());
+      r.balances += b;
+      const Json& ob = Member(sv, schema::referral::kOutbox);
+      if (ob.is_object()) r.outbox_pending += static_cast<int64_t>(ob.size());
+    }
   const Json& txns = Member(root, schema::kTransactions);
   if (txns.is_object())
     for (const auto& t : txns)

@@ -12,8 +12,8 @@
 namespace kv::server {
 
 struct ReconcileReport {
-  int64_t credits = 0;       // sum of operator credits (sv/cr of every user)
-  int64_t balances = 0;      // sum of d_b + w_b
+  int64_t credits = 0;       // sum of operator credits (sv/cr of every user), spin prizes, referral bonuses
+  int64_t balances = 0;      // sum of d_b + w_b, and of the referral balances
   int64_t stakes = 0;        // stakes held or in play (pots in play)
   int64_t fees = 0;          // processing fees kept from pots paid out
   int64_t txn_sum = 0;       // sum of `a` over the wa_txn records of users

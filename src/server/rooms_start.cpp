@@ -1,12 +1,14 @@
 // A started room: registering it under srv/rooms and taking its seats' stakes into play.
 #include "server/rooms.h"
 
+#include "platform/schema.h"
 #include "server/ledger.h"
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/rooms_internal.h"
 #include "server/table_terms.h"
 #include "server/user_tx.h"
+#include "spin/draw.h"
 
 namespace kv::server {
 
@@ -103,6 +105,8 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   Json rec = {{"p", path}, {"f", r.fee}, {"n", r.seats}, {"u", ids}, {"ts", r.started_ms},
               {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)},
               {"tw", r.tokens_to_win}};
+  r.dice_seed = spin::NewSeed();
+  if (!r.dice_seed.empty()) rec["ds"] = r.dice_seed;
   auto self = shared_from_this();
   ctx_->Ref("srv/rooms/" + r.key)
       .RunTransaction(
@@ -122,6 +126,9 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
               Room& room = self->rooms_[path] = r;
               self->ctx_->Log("room " + path + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
+              // The commitment goes first: on this connection it lands before any face.
+              if (!room.dice_seed.empty())
+                self->ctx_->Ref(path + "/" + std::string(schema::room::kDiceCommitment)).SetValue(spin::Commitment(room.dice_seed));
               self->EnsureDice(room);
               self->SealStakes(room);
             });

@@ -9,6 +9,8 @@
 #include "server/table_offers.h"
 #include "server/rooms.h"
 #include "server/flappy_results.h"
+#include "server/referrals.h"
+#include "server/spins.h"
 
 namespace kv::server {
 
@@ -61,6 +63,13 @@ void ServerFunctions::Start() {
   private_rooms_->Rescan();
   table_offers_->Rescan();
   flappy_->Rescan();
+  referrals_ = std::make_shared<Referrals>(ctx_);
+  if (directory_) referrals_->SetDirectory(*directory_);
+  referrals_->Start();
+  referrals_->Rescan();
+  spins_ = std::make_shared<Spins>(ctx_);
+  spins_->Start();
+  spins_->Rescan();
   log_->Line("server functions started");
 }
 
@@ -94,6 +103,23 @@ void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std:
 ReconcileReport ServerFunctions::Reconcile() const {
   if (!store_) return ReconcileReport{};
   return ReconcileTree(store_->Read(""));
+}
+
+void ServerFunctions::SetUserDirectory(UserDirectory directory) {
+  directory_ = std::make_shared<UserDirectory>(std::move(directory));
+  if (Running() && referrals_) {
+    referrals_->SetDirectory(*directory_);
+    referrals_->Rescan();
+  }
+}
+
+void ServerFunctions::CreditSpinScore(const std::string& uid, int64_t points,
+                                      std::function<void(bool, const std::string&)> done) {
+  if (!Running() || !spins_) {
+    if (done) done(false, "not running");
+    return;
+  }
+  spins_->CreditScore(uid, points, std::move(done));
 }
 
 void ServerFunctions::CrashAfterCommits(int n) {

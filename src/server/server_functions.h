@@ -51,6 +51,9 @@ class Rooms;
 class PrivateRooms;
 class TableOffers;
 class FlappyResults;
+class Referrals;
+class Spins;
+struct UserDirectory;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
@@ -102,6 +105,12 @@ class ServerFunctions : public Steppable {
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
+  // Who a user is, from the authentication service's user table: referrals wait for it.
+  // Kept over restarts; setting it re-scans the referrals waiting.
+  void SetUserDirectory(UserDirectory directory);
+  // Adds points to the score a user's spins may spend (server/spins.h).
+  void CreditSpinScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done = {});
+
  private:
   ServerOptions options_;
   std::shared_ptr<ServerLog> log_;
@@ -115,6 +124,9 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<PrivateRooms> private_rooms_;
   std::shared_ptr<TableOffers> table_offers_;
   std::shared_ptr<FlappyResults> flappy_;
+  std::shared_ptr<Referrals> referrals_;
+  std::shared_ptr<Spins> spins_;
+  std::shared_ptr<UserDirectory> directory_;
 };
 
 }  // namespace kv::server

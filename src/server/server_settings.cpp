@@ -95,6 +95,7 @@ ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>*
   ReadStakes(j, "stakes_2p", s.stakes_2p, s, w);
   ReadStakes(j, "stakes_4p", s.stakes_4p, s, w);
   if (auto p = StringMember(j, "gateway_secret_file")) s.gateway_secret_file = *p;
+  ReadInt(j, "referral_bonus", s.referral_bonus, 0, 100000, w);
   if (j.contains("conf")) {
     if (j["conf"].is_object())
       s.conf = j["conf"];

@@ -26,6 +26,7 @@ struct ServerSettings {
   std::vector<int64_t> stakes_2p{10, 20, 50, 100, 500};
   std::vector<int64_t> stakes_4p{10, 20, 50, 100, 500};
   std::string gateway_secret_file;  // path only; never the secret itself
+  int64_t referral_bonus = 10;      // rupees credited to a referrer per new user who names its code
   // Configuration defaults written on an empty database: path relative to the root -> value.
   nlohmann::json conf = nlohmann::json::object();
 

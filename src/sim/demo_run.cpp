@@ -17,6 +17,7 @@
 #include "match/game_script.h"
 #include "match/match_context.h"
 #include "platform/auth/world_auth.h"
+#include "sim/user_directory.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/json_number.h"
@@ -64,6 +65,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   server.Start();
   world.RunFor(0.5);
   auto auth = auth::AttachAuth(world);
+  server.SetUserDirectory(UserDirectoryOf(auth.service));
 
   auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
   int total = 0, expectedMatches = 0;
