@@ -2,6 +2,7 @@
 
 #include "app/app_database.h"
 #include "lobby/main_menu_script.h"
+#include "match/match_return.h"
 #include "platform/auth/auth_client.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
@@ -15,6 +16,8 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   signin::RegisterSignInScene(app.engine());
   lobby::RegisterLobbyScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
+  // A stored sign-in goes back into a match still in play, else to the lobby.
+  app.State<signin::SignInRoute>().afterStoredSignIn = match::ReturnToMatchOrLobby;
 }
 
 void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }
