@@ -14,6 +14,7 @@
 #include "match/match_context.h"
 #include "match/match_return.h"
 #include "platform/auth/world_auth.h"
+#include "platform/db/database.h"
 #include "platform/db/world_db.h"
 #include "platform/host/host_plugin.h"
 #include "platform/host/native_plugin_manager.h"
@@ -224,6 +225,42 @@ TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
 INSTANTIATE_TEST_SUITE_P(Moments, MatchReturnWorld,
                          ::testing::Values(SwitchOff{"DuringItsOwnTurn", true}, SwitchOff{"DuringTheOtherSeatsWalk", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MatchReturnWorld, AConnectionDownForSecondsDuringTheOtherSeatsTurnCatchesUpAndPlaysOn) {
+  ReturnWorld w;
+  w.StartMatch();
+  const Colour own = Context(w.app(1)).LocalColour();
+  ASSERT_TRUE(w.RunUntil(
+      [&] {
+        GameScript* s = w.Screen(1);
+        return s && s->turnHistory().size() >= 10 && s->playerTurn() != own && s->BoardAtRest();
+      },
+      300));
+  db::Database& db = w.app(1).Get<db::Database>();
+  const size_t before = w.Screen(0)->turnHistory().size();
+  db::Faults down;
+  down.offline = true;
+  db.SetFaults(down);
+  // The other seat plays its turn meanwhile and then waits for this one.
+  w.world().RunFor(7);
+  EXPECT_GT(w.Screen(0)->turnHistory().size(), before) << "the other phone went on";
+  db.SetFaults(db::Faults{});
+  std::vector<TurnSnapshot> h0, h1;
+  bool done = w.RunUntil(
+      [&] {
+        if (GameScript* s = w.Screen(0)) h0 = s->turnHistory();
+        if (GameScript* s = w.Screen(1)) h1 = s->turnHistory();
+        return w.Stage(0) == sim::PhoneBot::Stage::Finished && w.Stage(1) == sim::PhoneBot::Stage::Finished;
+      },
+      900);
+  if (!done) w.DumpLogs();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(h1.size(), h0.size());
+  ExpectSameBoards(h1, h0);
+  EXPECT_TRUE(w.Read(schema::Path({w.room(), schema::room::kPlay, schema::play::kDepartures})).is_null());
+  EXPECT_EQ(w.WinTxns(0) + w.WinTxns(1), 1);
+  w.ExpectReconciled();
+}
 
 TEST(MatchReturnWorld, APhoneBackAfterItsSeatWasListedAsGoneLandsInTheLobbyAndTheOtherIsPaid) {
   ReturnWorld w;
