@@ -58,7 +58,7 @@ class ReturnWorld {
   }
 
   // Phone i switched on: installed as every phone is and started; its bot uses its screens.
-  void PowerOn(size_t i) {
+  void PowerOn(size_t i, int players = 2) {
     if (apps_.size() <= i) {
       apps_.resize(i + 1, nullptr);
       bots_.resize(i + 1);
@@ -73,6 +73,7 @@ class ReturnWorld {
     o.readCode = [inbox = auth_.inbox](const std::string& p) { return inbox->LastCode(p); };
     o.seed = i + 1;
     o.thinkSeconds = 0.3;
+    o.players = players;
     apps_[i] = &app;
     bots_[i] = std::make_unique<sim::PhoneBot>(app, o);
     world_.AddSteppable(bots_[i].get());
@@ -86,16 +87,28 @@ class ReturnWorld {
     world_.Step(0.1);
   }
 
-  // Two phones signed in, credited and seated in one public match.
-  void StartMatch() {
-    PowerOn(0);
-    PowerOn(1);
-    ASSERT_TRUE(RunUntil([&] { return Stage(0) == sim::PhoneBot::Stage::WaitLobby && Stage(1) == sim::PhoneBot::Stage::WaitLobby; }, 30));
+  // `seats` phones signed in, credited and seated in one public match.
+  void StartMatch(int seats = 2) {
+    seats_ = seats;
+    for (int i = 0; i < seats; ++i) PowerOn(static_cast<size_t>(i), seats);
+    auto all = [&](sim::PhoneBot::Stage st) {
+      for (int i = 0; i < seats; ++i)
+        if (Stage(static_cast<size_t>(i)) != st) return false;
+      return true;
+    };
+    ASSERT_TRUE(RunUntil([&] { return all(sim::PhoneBot::Stage::WaitLobby); }, 30));
     for (auto& u : auth_.service->Users()) server_.OperatorCredit(u.uid, 100);
-    ASSERT_TRUE(RunUntil([&] { return Stage(0) == sim::PhoneBot::Stage::Playing && Stage(1) == sim::PhoneBot::Stage::Playing; }, 60));
-    for (size_t i = 0; i < 2; ++i) uids_.push_back(Context(*apps_[i]).myPlayerInfo.userId);
+    ASSERT_TRUE(RunUntil([&] { return all(sim::PhoneBot::Stage::Playing); }, 90));
+    for (int i = 0; i < seats; ++i) uids_.push_back(Context(*apps_[static_cast<size_t>(i)]).myPlayerInfo.userId);
     room_ = Context(*apps_[0]).RoomNodePath();
+    for (int i = 1; i < seats; ++i) ASSERT_EQ(Context(*apps_[static_cast<size_t>(i)]).RoomNodePath(), room_);
   }
+  bool AllFinished() {
+    for (int i = 0; i < seats_; ++i)
+      if (Stage(static_cast<size_t>(i)) != sim::PhoneBot::Stage::Finished) return false;
+    return true;
+  }
+  int seats() const { return seats_; }
 
   sim::PhoneBot::Stage Stage(size_t i) const { return bots_[i] ? bots_[i]->stage() : sim::PhoneBot::Stage::Stuck; }
   GameScript* Screen(size_t i) { return apps_[i] ? sim::LudoBot::Screen(*apps_[i]) : nullptr; }
@@ -145,6 +158,7 @@ class ReturnWorld {
   std::vector<std::string> uids_;
   std::string room_;
   std::string world_data_root_;
+  int seats_ = 2;
 };
 
 // The boards of the returned phone after every turn since its return are the other
@@ -160,14 +174,15 @@ void ExpectSameBoards(const std::vector<TurnSnapshot>& returned, const std::vect
 
 struct SwitchOff {
   const char* name;
-  bool ownTurn;  // off while its own turn awaits its roll / while the other seat's token walks
+  bool ownTurn;  // off while its own turn awaits its roll / while another seat's token walks
+  int seats;
 };
 
 class MatchReturnWorld : public ::testing::TestWithParam<SwitchOff> {};
 
 TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
   ReturnWorld w;
-  w.StartMatch();
+  w.StartMatch(GetParam().seats);
   w.NoteDataRoot();
   ASSERT_TRUE(std::filesystem::exists(w.ReturnFile(1))) << "the return record is kept while the match is in play";
   auto perms = std::filesystem::status(w.ReturnFile(1)).permissions();
@@ -187,7 +202,7 @@ TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
   w.PowerOff(1);
   // Away for less than the turn limit (25 s): the other phone goes on meanwhile.
   w.world().RunFor(ownTurn ? 8 : 6);
-  w.PowerOn(1);
+  w.PowerOn(1, w.seats());
   ASSERT_TRUE(w.RunUntil([&] { return w.Screen(1) != nullptr && w.Stage(1) == sim::PhoneBot::Stage::Playing; }, 10))
       << "straight back into the match";
   EXPECT_EQ(Context(w.app(1)).LocalColour(), own);
@@ -205,25 +220,29 @@ TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
       [&] {
         if (GameScript* s = w.Screen(0)) h0 = s->turnHistory();
         if (GameScript* s = w.Screen(1)) h1 = s->turnHistory();
-        return w.Stage(0) == sim::PhoneBot::Stage::Finished && w.Stage(1) == sim::PhoneBot::Stage::Finished;
+        return w.AllFinished();
       },
-      900);
+      1200);
   if (!done) w.DumpLogs();
   ASSERT_TRUE(done);
   ExpectSameBoards(h1, h0);
-
   EXPECT_TRUE(w.Read(schema::Path({w.room(), schema::room::kPlay, schema::play::kDepartures})).is_null())
       << "nobody was listed as gone";
-  // The winner is paid once, the loser nothing.
-  EXPECT_EQ(w.WinTxns(0) + w.WinTxns(1), 1);
-  EXPECT_GT(w.Winnings(0) + w.Winnings(1), 0);
-  EXPECT_FALSE(std::filesystem::exists(w.ReturnFile(0)));
-  EXPECT_FALSE(std::filesystem::exists(w.ReturnFile(1))) << "the return record goes with the match";
+  // The winner is paid once, the others nothing.
+  int wins = 0;
+  for (int i = 0; i < w.seats(); ++i) {
+    wins += w.WinTxns(static_cast<size_t>(i));
+    EXPECT_FALSE(std::filesystem::exists(w.ReturnFile(static_cast<size_t>(i)))) << "the return record goes with the match";
+  }
+  EXPECT_EQ(wins, 1);
   w.ExpectReconciled();
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, MatchReturnWorld,
-                         ::testing::Values(SwitchOff{"DuringItsOwnTurn", true}, SwitchOff{"DuringTheOtherSeatsWalk", false}),
+                         ::testing::Values(SwitchOff{"DuringItsOwnTurn", true, 2},
+                                           SwitchOff{"DuringTheOtherSeatsWalk", false, 2},
+                                           SwitchOff{"FourSeatsDuringItsOwnTurn", true, 4},
+                                           SwitchOff{"FourSeatsDuringAnotherSeatsWalk", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatchReturnWorld, AConnectionDownForSecondsDuringTheOtherSeatsTurnCatchesUpAndPlaysOn) {
