@@ -162,12 +162,24 @@ class ReturnWorld {
 };
 
 // The boards of the returned phone after every turn since its return are the other
-// phone's boards of the same turns.
-void ExpectSameBoards(const std::vector<TurnSnapshot>& returned, const std::vector<TurnSnapshot>& other) {
+// phone's boards of the same turns. `atReturn`: the other phone's turns when the returned
+// screen opened; its first board is the other's board then (or a turn or two before, when
+// the other phone went on while the returned one read the room). The last turns after the
+// first win may differ in number (each phone closes the match 1.5 s after it on its own).
+void ExpectSameBoards(const std::vector<TurnSnapshot>& returned, const std::vector<TurnSnapshot>& other,
+                      size_t atReturn) {
   ASSERT_FALSE(returned.empty());
-  ASSERT_LE(returned.size(), other.size());
-  size_t off = other.size() - returned.size();
-  for (size_t i = 0; i < returned.size(); ++i)
+  size_t off = other.size();
+  for (size_t j = std::min(atReturn, other.size()); j-- > 0 && j + 4 >= atReturn;)
+    if (other[j] == returned.front()) {
+      off = j;
+      break;
+    }
+  ASSERT_LT(off, other.size()) << "the rebuilt board is none of the other phone's last boards: "
+                               << Describe(returned.front());
+  size_t n = std::min(returned.size(), other.size() - off);
+  EXPECT_GE(n + 3, returned.size());
+  for (size_t i = 0; i < n; ++i)
     ASSERT_EQ(returned[i], other[off + i]) << "turn " << i << " after the return:\n  returned " << Describe(returned[i])
                                            << "\n  other    " << Describe(other[off + i]);
 }
@@ -207,12 +219,8 @@ TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
       << "straight back into the match";
   EXPECT_EQ(Context(w.app(1)).LocalColour(), own);
   EXPECT_EQ(Context(w.app(1)).RoomNodePath(), w.room());
-  // The rebuilt board is the other phone's board.
-  GameScript* back = w.Screen(1);
-  ASSERT_FALSE(back->turnHistory().empty());
-  if (GameScript* other = w.Screen(0); other && other->BoardAtRest())
-    EXPECT_EQ(back->turnHistory().front(), other->turnHistory().back())
-        << Describe(back->turnHistory().front()) << "\n" << Describe(other->turnHistory().back());
+  ASSERT_NE(w.Screen(0), nullptr);
+  const size_t atReturn = w.Screen(0)->turnHistory().size();
 
   // Played to the end by both phones; keep the histories of the screens as they close.
   std::vector<TurnSnapshot> h0, h1;
@@ -225,7 +233,7 @@ TEST_P(MatchReturnWorld, APhoneBackWithinTheTurnLimitPlaysOnWithTheSameBoard) {
       1200);
   if (!done) w.DumpLogs();
   ASSERT_TRUE(done);
-  ExpectSameBoards(h1, h0);
+  ExpectSameBoards(h1, h0, atReturn);
   EXPECT_TRUE(w.Read(schema::Path({w.room(), schema::room::kPlay, schema::play::kDepartures})).is_null())
       << "nobody was listed as gone";
   // The winner is paid once, the others nothing.
@@ -274,8 +282,10 @@ TEST(MatchReturnWorld, AConnectionDownForSecondsDuringTheOtherSeatsTurnCatchesUp
       900);
   if (!done) w.DumpLogs();
   ASSERT_TRUE(done);
-  ASSERT_EQ(h1.size(), h0.size());
-  ExpectSameBoards(h1, h0);
+  // The same screens from the start: the same boards turn by turn.
+  ASSERT_GT(std::min(h0.size(), h1.size()), before + 10);
+  for (size_t i = 0; i < std::min(h0.size(), h1.size()); ++i)
+    ASSERT_EQ(h1[i], h0[i]) << "turn " << i << ":\n  " << Describe(h1[i]) << "\n  " << Describe(h0[i]);
   EXPECT_TRUE(w.Read(schema::Path({w.room(), schema::room::kPlay, schema::play::kDepartures})).is_null());
   EXPECT_EQ(w.WinTxns(0) + w.WinTxns(1), 1);
   w.ExpectReconciled();
