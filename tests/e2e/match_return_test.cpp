@@ -163,18 +163,20 @@ class ReturnWorld {
 
 // The boards of the returned phone after every turn since its return are the other
 // phone's boards of the same turns. `atReturn`: the other phone's turns when the returned
-// screen opened; its first board is the other's board then (or a turn or two before, when
-// the other phone went on while the returned one read the room). The last turns after the
+// screen opened; its first board is the other's board then, or one a turn or two from it
+// (the other phone went on while the returned one read the room, or was still walking a
+// move the room already held). The last turns after the
 // first win may differ in number (each phone closes the match 1.5 s after it on its own).
 void ExpectSameBoards(const std::vector<TurnSnapshot>& returned, const std::vector<TurnSnapshot>& other,
                       size_t atReturn) {
   ASSERT_FALSE(returned.empty());
   size_t off = other.size();
-  for (size_t j = std::min(atReturn, other.size()); j-- > 0 && j + 4 >= atReturn;)
-    if (other[j] == returned.front()) {
-      off = j;
-      break;
-    }
+  // Nearest to the other phone's board at the return: it may also be a turn or two behind
+  // the room (a walk of its own still running when the room was read).
+  for (int d = 0; d <= 4 && off == other.size(); ++d)
+    for (int j : {static_cast<int>(atReturn) - 1 + d, static_cast<int>(atReturn) - 1 - d})
+      if (off == other.size() && j >= 0 && j < static_cast<int>(other.size()) && other[static_cast<size_t>(j)] == returned.front())
+        off = static_cast<size_t>(j);
   ASSERT_LT(off, other.size()) << "the rebuilt board is none of the other phone's last boards: "
                                << Describe(returned.front());
   size_t n = std::min(returned.size(), other.size() - off);
