@@ -4,6 +4,7 @@
 #include "flappy/flappy_scene.h"
 #include "lobby/main_menu_script.h"
 #include "lobby/spin_script.h"
+#include "match/match_return.h"
 #include "platform/auth/auth_client.h"
 #include "platform/engine/engine.h"
 #include "signin/login_manager.h"
@@ -19,6 +20,8 @@ void InstallPhone(App& app, db::EmbeddedStore& store, std::shared_ptr<auth::Auth
   lobby::RegisterSpinScene(app.engine());
   match::RegisterLudoScene(app.engine(), std::move(ludo));
   flappy::RegisterFlappyScene(app.engine());
+  // A stored sign-in goes back into a match still in play, else to the lobby.
+  app.State<signin::SignInRoute>().afterStoredSignIn = match::ReturnToMatchOrLobby;
 }
 
 void StartPhone(App& app) { app.engine().SwitchSceneNow(signin::kSignInScene); }

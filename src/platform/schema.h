@@ -352,4 +352,9 @@ std::string PublicRoomsPath(int seats, int64_t fee);
 std::string PrivateRoomPath(std::string_view rid);
 std::string RoomCodePath(std::string_view code);
 
+// ---------------------------------------------------------------- return into a match
+namespace play {
+inline constexpr std::string_view kAllMoves = "am";  // <seat>/am/<n>: every move, by counter
+}  // namespace play
+
 }  // namespace kv::schema

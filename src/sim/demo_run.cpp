@@ -49,6 +49,12 @@ struct Phone {
   std::unique_ptr<PhoneBot> bot;
   std::string name;
   int group = 0;
+  PhoneBotOptions options;
+  // Switched off mid-match: the App is gone until this time (virtual seconds).
+  bool off = false;
+  double onAt = 0;
+  bool returnedShown = false;
+  std::string appName;
 };
 
 }  // namespace
@@ -105,6 +111,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       std::string label = p.app->Name() + " " + p.name;
       World* wp = &world;
       bo.onStage = [&out, wp, label](const std::string& st) { out << Clock(*wp) << " " << label << ": " << st << "\n"; };
+      p.options = bo;
       p.bot = std::make_unique<PhoneBot>(*p.app, bo);
       world.AddSteppable(p.bot.get());
       phones.push_back(std::move(p));
@@ -182,15 +189,60 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   std::set<std::string> announced;
   auto finished = [&] {
     for (auto& p : phones)
-      if (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck) return false;
+      if (p.off || !p.bot || (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck))
+        return false;
     return true;
   };
   const double deadline = world.NowSeconds() + o.timeoutSeconds;
+  bool switchedOff = false;
+  auto install = [&](Phone& p) {
+    app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+    app::StartPhone(*p.app);
+    p.bot = std::make_unique<PhoneBot>(*p.app, p.options);
+    world.AddSteppable(p.bot.get());
+  };
   while (!finished() && world.NowSeconds() < deadline) {
     world.Step(o.frameSeconds);
     if (tables) tables->Step();
     for (auto& p : phones) {
+      if (p.off) {
+        if (world.NowSeconds() < p.onAt) continue;
+        // The same phone (same name, same folders) switched on again.
+        p.app = &world.AddApp(p.appName);
+        p.off = false;
+        out << Clock(world) << " " << p.app->Name() << " " << p.name << ": switched on again\n";
+        install(p);
+        continue;
+      }
       if (p.bot->stage() != PhoneBot::Stage::Playing) continue;
+      if (!switchedOff && o.switchOffAfterTurns > 0 && &p == &phones.front() && p.group >= 0 &&
+          phonesOf(o.groups[p.group]) >= 2) {
+        match::GameScript* gs = LudoBot::Screen(*p.app);
+        if (gs && static_cast<int>(gs->turnHistory().size()) >= o.switchOffAfterTurns && gs->BoardAtRest()) {
+          switchedOff = true;
+          out << Clock(world) << " " << p.app->Name() << " " << p.name << ": switched off in the middle of its match ("
+              << gs->turnHistory().size() << " turns, " << std::string(ludo::ColourText(gs->playerTurn()))
+              << " in turn)\n";
+          p.appName = p.app->Name();
+          world.RemoveSteppable(p.bot.get());
+          world.RemoveApp(*p.app);
+          world.Step(o.frameSeconds);
+          p.bot.reset();
+          p.app = nullptr;
+          p.off = true;
+          p.onAt = world.NowSeconds() + o.offSeconds;
+          continue;
+        }
+      }
+      if (p.returnedShown == false && switchedOff && &p == &phones.front() && LudoBot::Screen(*p.app) &&
+          p.bot->stage() == PhoneBot::Stage::Playing) {
+        p.returnedShown = true;
+        ++result.returned;
+        match::GameScript* gs = LudoBot::Screen(*p.app);
+        out << Clock(world) << " " << p.app->Name() << " " << p.name << ": board rebuilt from the room's records, "
+            << static_cast<int>(gs->waitTime + 0.5f) << " s left in the turn:\n"
+            << ludo::BoardPicture(gs->match()) << "\n";
+      }
       match::GameScript* gs = LudoBot::Screen(*p.app);
       if (!gs) continue;
       const std::string room = p.bot->lastRoom();
@@ -220,7 +272,12 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       }
     }
   }
+  if (switchedOff && result.returned == 0) result.problems.push_back("the phone switched off did not go back into its match");
   for (auto& p : phones) {
+    if (p.off) {
+      result.problems.push_back(p.appName + " was still switched off");
+      continue;
+    }
     const bool lone = p.group >= 0 && phonesOf(o.groups[p.group]) == 1;
     if (lone) {
       nlohmann::json chips =

@@ -11,6 +11,7 @@
 #include "platform/json_number.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
+#include "match/match_return.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow {
@@ -104,6 +105,7 @@ void MatchFlowScript::ReturnToLobby(bool clearRoom) {
   if (returning_) return;
   returning_ = true;
   if (clearRoom) ctx().gameRoomId = "";
+  ClearMatchReturn(app());
   engine().SwitchScene("Main Menu");
 }
 
