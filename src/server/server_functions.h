@@ -35,6 +35,7 @@
 // the movement, when done), err (the reason, when refused).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/db/embedded.h"
@@ -50,11 +51,16 @@ class MoneyQueues;
 class Rooms;
 class PrivateRooms;
 class TableOffers;
+class Payments;
+class PaymentsEndpoint;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
   bool install_rules = true;  // SetRules(MakeAccessRules()) on Start
   bool echo_log = false;      // also print the log to stderr
+  // The uid of a valid sign-in token (the payout relay's check); none: the relay
+  // answers 401 to everyone.
+  std::function<std::optional<std::string>(const std::string& token)> verify_token;
 };
 
 class ServerFunctions : public Steppable {
@@ -99,6 +105,15 @@ class ServerFunctions : public Steppable {
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
+  // Deposits, withdrawals, conversions and the payout relay (server/payments.h).
+  Payments* payments() { return payments_.get(); }
+  // Base address of the payment endpoints (the gateway's notifications, the relay);
+  // "" when the gateway is not configured. Stays the same across Restart.
+  std::string PaymentsUrl() const;
+  // Fault injection: the gateway's answers to payouts are dropped from now on until the
+  // next Start (a server killed between the gateway's payout and the settlement).
+  void DropPayoutAnswers(bool on);
+
  private:
   ServerOptions options_;
   std::shared_ptr<ServerLog> log_;
@@ -111,6 +126,10 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<Rooms> rooms_;
   std::shared_ptr<PrivateRooms> private_rooms_;
   std::shared_ptr<TableOffers> table_offers_;
+  std::shared_ptr<Payments> payments_;
+  std::unique_ptr<PaymentsEndpoint> payments_endpoint_;
+  double payments_tick_ = 0;
+  void StartPayments();
 };
 
 }  // namespace kv::server

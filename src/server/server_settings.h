@@ -26,6 +26,10 @@ struct ServerSettings {
   std::vector<int64_t> stakes_2p{10, 20, 50, 100, 500};
   std::vector<int64_t> stakes_4p{10, 20, 50, 100, 500};
   std::string gateway_secret_file;  // path only; never the secret itself
+  // The payment gateway's REST base address ("" : payments are not configured) and the
+  // port of the server's own payment endpoints (0: any free port).
+  std::string gateway_base;
+  int payments_port = 0;
   // Configuration defaults written on an empty database: path relative to the root -> value.
   nlohmann::json conf = nlohmann::json::object();
 

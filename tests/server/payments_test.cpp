@@ -1,0 +1,164 @@
+// Deposits, withdrawals and conversions through the real server functions and the
+// gateway sandbox on loopback.
+#include "payments_world.h"
+
+namespace kv::server::testing {
+namespace {
+
+class Payments : public PaymentsWorld {};
+
+std::string Tid(const Json& rec) { return rec.value("tid", ""); }
+
+TEST_F(Payments, ADepositIsCreditedOnceWhenTheGatewaySaysItIsPaid) {
+  Phone& p = AddPhone("ua");
+  EXPECT_EQ(Read("conf/p_c/r_k"), keys.key_id);  // the checkout's key id; the secrets are nowhere in the tree
+  EXPECT_EQ(Read("").dump().find(keys.key_secret), std::string::npos);
+  Json rec = Deposit(p, 100);
+  ASSERT_EQ(rec["s"], 1) << rec.dump();
+  std::string tid = Tid(rec), oid = rec.value("oid", "");
+  ASSERT_FALSE(oid.empty());
+  EXPECT_EQ(sandbox->Order(oid)->at("amount"), 10000);  // paise
+  Json txn = Read("wa_txn/" + tid);
+  EXPECT_EQ(txn["s"], 2);  // not final before the gateway has told
+  EXPECT_EQ(txn["type"], "D");
+  EXPECT_EQ(txn["rzp_oid"], oid);
+  EXPECT_EQ(Chips(p), 0);
+
+  auto payment = sandbox->Pay(oid);
+  ASSERT_TRUE(payment && !payment->empty());
+  ASSERT_TRUE(Await([&] { return Chips(p) == 100; }));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 1; }));
+  txn = Read("wa_txn/" + tid);
+  EXPECT_EQ(txn["rzp_pid"], *payment);
+  EXPECT_EQ(txn["dbl"], 100);
+
+  // the same notification again is refused and credits nothing
+  auto sent = sandbox->Notifications();
+  ASSERT_EQ(sent.size(), 1u);
+  auto replay = Post(server.PaymentsUrl() + "/gateway/notify", sent[0].body, {{"X-Gateway-Signature", sent[0].signature}});
+  EXPECT_EQ(replay.status, 409) << replay.body;
+  // a restart asks the gateway about nothing open and credits nothing again
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Chips(p), 100);
+  EXPECT_EQ(Deposited(p), 100);
+  EXPECT_EQ(sandbox->Books().captured_paise, Deposited(p) * 100);
+  EXPECT_EQ(Read("").dump().find(keys.webhook_secret), std::string::npos);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, ForgedUnsignedAndUnknownNotificationsCreditNothing) {
+  Phone& p = AddPhone("ua");
+  Json rec = Deposit(p, 50);
+  ASSERT_EQ(rec["s"], 1);
+  std::string oid = rec["oid"];
+  Json claim = {{"id", "evt_forged"}, {"event", "payment.captured"}, {"order_id", oid}, {"payment_id", "pay_x"},
+                {"amount", 5000}};
+  std::string url = server.PaymentsUrl() + "/gateway/notify";
+  struct Case {
+    const char* what;
+    Json body;
+    std::string signature;
+    int status;
+  } cases[] = {
+      {"unsigned", claim, "", 401},
+      {"signed with another key", claim, gateway::SignBody("guessed", claim.dump()), 401},
+      {"signature of another body", claim, gateway::SignBody(keys.webhook_secret, "{}"), 401},
+      // correctly signed (a leaked key) but the gateway has not been paid: the server asks it
+      {"signed, order not paid", claim, gateway::SignBody(keys.webhook_secret, claim.dump()), 409},
+      {"signed, unknown order",
+       {{"id", "evt_2"}, {"event", "payment.captured"}, {"order_id", "order_999"}, {"amount", 5000}},
+       "", 404},
+  };
+  for (auto& c : cases) {
+    std::string body = c.body.dump();
+    std::string sig = c.status == 404 ? gateway::SignBody(keys.webhook_secret, body) : c.signature;
+    auto r = Post(url, body, {{"X-Gateway-Signature", sig}});
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+  }
+  world.RunFor(0.5);
+  EXPECT_EQ(Chips(p), 0);
+  EXPECT_EQ(Read("wa_txn/" + Tid(rec) + "/s"), 2);
+  // the real payment is still credited
+  ASSERT_TRUE(sandbox->Pay(oid));
+  ASSERT_TRUE(Await([&] { return Chips(p) == 50; }));
+  EXPECT_FALSE(server.Log().Contains(keys.webhook_secret));
+  EXPECT_FALSE(server.Log().Contains(keys.key_secret));
+  ExpectReconciled();
+}
+
+TEST_F(Payments, AFailedOrAbandonedCheckoutCreditsNothing) {
+  Phone& p = AddPhone("ua");
+  Json failed = Deposit(p, 100), abandoned = Deposit(p, 200);
+  ASSERT_EQ(failed["s"], 1);
+  ASSERT_EQ(abandoned["s"], 1);
+  ASSERT_TRUE(sandbox->Fail(failed["oid"]));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + Tid(failed) + "/s") == 0; }));
+  server.Restart();  // asks the gateway about the open order: still created
+  world.RunFor(1);
+  EXPECT_EQ(Chips(p), 0);
+  EXPECT_EQ(Read("wa_txn/" + Tid(abandoned) + "/s"), 2);
+  // a failed order cannot be paid afterwards
+  EXPECT_FALSE(sandbox->Pay(failed["oid"]));
+  ExpectReconciled();
+}
+
+TEST_F(Payments, ALostNotificationIsMadeUpByTheRestartAskingTheGateway) {
+  Phone& p = AddPhone("ua");
+  Json rec = Deposit(p, 100);
+  sandbox->SetNotifyUrl("");
+  ASSERT_TRUE(sandbox->Pay(rec["oid"]));
+  world.RunFor(0.5);
+  EXPECT_EQ(Chips(p), 0);
+  server.Restart();
+  ASSERT_TRUE(Await([&] { return Chips(p) == 100; }));
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Chips(p), 100);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, DepositsOfBadAmountsAreRefusedWithoutAnOrder) {
+  Phone& p = AddPhone("ua");
+  for (Json a : {Json(0), Json(-5), Json("100"), Json(1.5), Json(2000000), Json(nullptr)}) {
+    Json rec = Deposit(p, a);
+    EXPECT_EQ(rec["s"], 0) << a.dump();
+  }
+  EXPECT_EQ(sandbox->Books().orders, 0);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, APaidOutWithdrawalLeavesTheWinningsOnceAndGoesToTheRelayedAccount) {
+  std::string ta, tb;
+  Phone& pa = SignedInPhone(&ta);
+  Phone& pb = SignedInPhone(&tb);
+  for (Phone* p : {&pa, &pb}) server.OperatorCredit(p->uid, 200);
+  world.RunFor(0.2);
+  Phone& a = WinMatch(pa, pb, 100, "0123456789abcdef0123456789abcd01");
+  std::string token = &a == &pa ? ta : tb;
+  int64_t won = Winnings(a);
+  ASSERT_GT(won, 100);
+
+  // without a payout account registered through the relay nothing is paid, whatever fid says
+  std::string early = Push(a, schema::queue::kWithdraw, {{"a", -100}, {"fid", "fa_someone_else"}, {"e", 1}, {"r", 0}});
+  ASSERT_TRUE(Await([&] { return Record(a, schema::queue::kWithdraw, early).contains("s"); }));
+  EXPECT_EQ(Record(a, schema::queue::kWithdraw, early)["s"], 0);
+
+  std::string fa = RegisterPayout(a, token);
+  ASSERT_FALSE(fa.empty());
+  std::string key = Push(a, schema::queue::kWithdraw, {{"a", -100}, {"fid", "fa_forged"}, {"e", 1}, {"r", 0}});
+  ASSERT_TRUE(Await([&] { return Record(a, schema::queue::kWithdraw, key).contains("s"); }));
+  Json rec = Record(a, schema::queue::kWithdraw, key);
+  ASSERT_EQ(rec["s"], 1) << rec.dump();
+  EXPECT_EQ(Winnings(a), won - 100);  // taken at once
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + Tid(rec) + "/s") == 1; }));
+  EXPECT_EQ(sandbox->PayoutsFor(Tid(rec)), 1);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 10000);
+  EXPECT_EQ(Read("cash_users/" + a.uid + "/sv/wd/" + Tid(rec) + "/fa"), fa);
+  EXPECT_EQ(Read("cash_users/" + a.uid + "/wd_c"), 1);
+  EXPECT_EQ(Winnings(a), won - 100);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
