@@ -5,7 +5,27 @@
 namespace kv::server::testing {
 namespace {
 
-class Payments : public PaymentsWorld {};
+class Payments : public PaymentsWorld {
+ protected:
+  // A signed-in player who has won a match of stake 100 (winnings 184); its token.
+  Phone& Winner(std::string* token) {
+    std::string ta, tb;
+    Phone& pa = SignedInPhone(&ta);
+    Phone& pb = SignedInPhone(&tb);
+    for (Phone* p : {&pa, &pb}) server.OperatorCredit(p->uid, 200);
+    world.RunFor(0.2);
+    Phone& w = WinMatch(pa, pb, 100, "0123456789abcdef0123456789abcd0" + std::to_string(rooms_++));
+    *token = &w == &pa ? ta : tb;
+    return w;
+  }
+  std::string Withdraw(Phone& p, int64_t amount) {
+    return Push(p, schema::queue::kWithdraw, {{"a", -amount}, {"fid", "fa_phone"}, {"e", 1}, {"r", 0}});
+  }
+  bool AnsweredIn(Phone& p, std::string_view queue, const std::string& key) {
+    return Await([&] { return Record(p, queue, key).contains("s"); });
+  }
+  int rooms_ = 1;
+};
 
 std::string Tid(const Json& rec) { return rec.value("tid", ""); }
 
@@ -158,6 +178,120 @@ TEST_F(Payments, APaidOutWithdrawalLeavesTheWinningsOnceAndGoesToTheRelayedAccou
   EXPECT_EQ(Read("cash_users/" + a.uid + "/wd_c"), 1);
   EXPECT_EQ(Winnings(a), won - 100);
   ExpectReconciled();
+}
+
+TEST_F(Payments, AFailedPayoutGivesTheWinningsBackOnce) {
+  std::string token;
+  Phone& p = Winner(&token);
+  int64_t won = Winnings(p);
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  sandbox->SetPayoutFailures(true);
+  std::string key = Withdraw(p, 100);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  std::string tid = Tid(Record(p, schema::queue::kWithdraw, key));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 0; }));
+  EXPECT_EQ(Winnings(p), won);
+  std::string rev = Read("cash_users/" + p.uid + "/sv/wd/" + tid + "/rt");
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("wa_txn/" + rev + "/type"), "W_D_rev");
+  EXPECT_EQ(Read("wa_txn/" + rev + "/a"), 100);
+  // asking again (a restart) finds it final: nothing is given back twice or paid
+  sandbox->SetPayoutFailures(false);
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Winnings(p), won);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 0);
+  EXPECT_EQ(sandbox->PayoutsFor(tid), 1);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, AServerKilledBetweenThePayoutAndTheSettlementSettlesOnceAfterRestart) {
+  std::string token;
+  Phone& p = Winner(&token);
+  int64_t won = Winnings(p);
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  server.DropPayoutAnswers(true);
+  std::string key = Withdraw(p, 120);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  std::string tid = Tid(Record(p, schema::queue::kWithdraw, key));
+  ASSERT_TRUE(Await([&] { return sandbox->PayoutsFor(tid) == 1; }));
+  world.RunFor(0.5);
+  EXPECT_EQ(Read("wa_txn/" + tid + "/s"), 2);  // the ledger has not heard
+  server.Restart();
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 1; }));
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(sandbox->PayoutsFor(tid), 1);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 12000);
+  EXPECT_EQ(Read("cash_users/" + p.uid + "/sv/po"), 120);
+  EXPECT_EQ(Winnings(p), won - 120);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, TwoWithdrawalsRacingForTheSameWinningsNeverOverdraw) {
+  std::string token;
+  Phone& p = Winner(&token);
+  int64_t won = Winnings(p);  // 184: room for one withdrawal of 150
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  std::string k1 = Withdraw(p, 150), k2 = Withdraw(p, 150);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, k1));
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, k2));
+  int done = Record(p, schema::queue::kWithdraw, k1)["s"].get<int>() + Record(p, schema::queue::kWithdraw, k2)["s"].get<int>();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Winnings(p), won - 150);
+  ASSERT_TRUE(Await([&] { return sandbox->Books().paid_out_paise == 15000; }));
+  ExpectReconciled();
+}
+
+TEST_F(Payments, AConversionMovesWinningsIntoChipsInOneCommit) {
+  std::string token;
+  Phone& p = Winner(&token);
+  int64_t won = Winnings(p), chips = Chips(p);
+  struct Case {
+    Json a;
+    Json r;
+    int s;
+  } cases[] = {{-50, 0, 1}, {-100000, 0, 0}, {50, 0, 0}, {"-5", 0, 0}, {-10, 1, 0}, {-10, "x", 0}};
+  int64_t moved = 0;
+  for (const auto& c : cases) {
+    std::string key = Push(p, schema::queue::kConvert, {{"a", c.a}, {"e", 1}, {"r", c.r}});
+    ASSERT_TRUE(AnsweredIn(p, schema::queue::kConvert, key));
+    EXPECT_EQ(Record(p, schema::queue::kConvert, key)["s"], c.s) << c.a.dump() << " r " << c.r.dump();
+    if (c.s == 1) moved += -c.a.get<int64_t>();
+  }
+  EXPECT_EQ(Winnings(p), won - moved);
+  EXPECT_EQ(Chips(p), chips + moved);
+  ExpectReconciled();
+}
+
+TEST_F(Payments, TheRelayServesOnlyTheTokensOwnUser) {
+  std::string ta, tb;
+  Phone& a = SignedInPhone(&ta);
+  SignedInPhone(&tb);
+  std::string url = server.PaymentsUrl();
+  Json contact = {{"name", "Asha"}, {"reference_id", "someone_else"}, {"type", "customer"}};
+  EXPECT_EQ(Post(url + "/v1/contacts", contact.dump()).status, 401);
+  EXPECT_EQ(Post(url + "/v1/contacts", contact.dump(), {{"Authorization", "Bearer forged"}}).status, 401);
+  auto made = Post(url + "/v1/contacts", contact.dump(), {{"Authorization", "Bearer " + ta}});
+  ASSERT_EQ(made.status, 200);
+  Json c = Json::parse(made.body);
+  EXPECT_EQ(c["reference_id"], a.uid);  // the token's user, not the body's
+  Json account = {{"contact_id", c["id"]}, {"account_type", "vpa"}, {"vpa", {{"address", "b@upi"}}}};
+  // another user cannot hang a fund account on a's contact
+  EXPECT_EQ(Post(url + "/v1/fund_accounts", account.dump(), {{"Authorization", "Bearer " + tb}}).status, 403);
+  // the gateway's refusal comes back as it is, and nothing is stored
+  Json bad = account;
+  bad["vpa"]["address"] = "no-at-sign";
+  EXPECT_EQ(Post(url + "/v1/fund_accounts", bad.dump(), {{"Authorization", "Bearer " + ta}}).status, 400);
+  EXPECT_TRUE(Read("cash_users/" + a.uid + "/sv/pa").is_null());
+  EXPECT_EQ(Post(url + "/v1/contacts", "not json", {{"Authorization", "Bearer " + ta}}).status, 400);
+  auto ok = Post(url + "/v1/fund_accounts", account.dump(), {{"Authorization", "Bearer " + ta}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Read("cash_users/" + a.uid + "/sv/pa/vpa"), "b@upi");
+  // the phones cannot write the server's record of the account
+  a.db.Ref("cash_users/" + a.uid + "/sv/pa/ac_id").SetValue("fa_mine");
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("cash_users/" + a.uid + "/sv/pa/ac_id"), Json::parse(ok.body)["id"]);
 }
 
 }  // namespace
