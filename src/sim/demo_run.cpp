@@ -22,6 +22,7 @@
 #include "platform/json_number.h"
 #include "platform/schema.h"
 #include "server/server_functions.h"
+#include "sim/demo_payments.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -57,11 +58,17 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   wo.frame_dt = o.frameSeconds;
   World world(wo);
   auto store = db::AttachStore(world);
-  server::ServerFunctions server;
+  DemoGateway gateway;
+  std::shared_ptr<auth::AuthService> relay_auth;  // the payout relay checks its tokens
+  server::ServerFunctions server(gateway.Options([&relay_auth](const std::string& token) {
+    return relay_auth ? relay_auth->VerifyToken(token) : std::optional<std::string>();
+  }));
   server.Attach(world, store);
   server.Start();
+  gateway.Connect(server);
   world.RunFor(0.5);
   auto auth = auth::AttachAuth(world);
+  relay_auth = auth.service;
 
   auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
   int total = 0, expectedMatches = 0;
@@ -196,6 +203,11 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   };
   world.RunUntil(roomsSettled, 60);
   world.RunFor(2);
+  {
+    std::vector<App*> apps;
+    for (auto& p : phones) apps.push_back(p.app);
+    RunDemoPayments(world, server, gateway, apps, out, result.problems);
+  }
 
   nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
   out << "\n== Results ==\n";
