@@ -98,6 +98,37 @@ TEST_F(WithdrawFlow, AConversionClosesTheViewAndAnOverdrawIsNotSent) {
   ASSERT_TRUE(Await([&] { return wallet->depositBalance == 50 && wallet->winBalance == 30; }));
 }
 
+TEST_F(WithdrawFlow, AMatchFeeIsRefundedFromItsHistoryRowOnce) {
+  server->OperatorCredit(uid, 100);
+  ASSERT_TRUE(Await([&] { return wallet->depositBalance == 100; }));
+  bool paid = false;
+  wallet->UpdateBalanceForGame(-20, [&](bool ok, const std::string&) { paid = ok; });
+  ASSERT_TRUE(Await([&] { return paid && wallet->depositBalance == 80; }));
+  Node& view = AddView(app.engine().Root(), "transactionView");
+  view.SetVisible(true);
+  auto& history = TransactionHistoryView::AddTo(app.engine(), view);
+  world.RunFor(0.1);
+  history.FetchTransactionData();
+  ASSERT_TRUE(Await([&] { return history.allCells.size() == 2; }));
+  TransactionCell& fee = *history.allCells.front();  // newest first: the stake, then the credit
+  ASSERT_EQ(fee.titleLabel->text, "Match Fees");
+  ASSERT_TRUE(fee.refundButton->visible());
+  fee.refundButton->Get<Button>()->Press();
+  ASSERT_TRUE(Await([&] { return !Toasts().empty() && Toasts().back() == "Chips Refunded Successfully"; }));
+  ASSERT_TRUE(Await([&] { return wallet->depositBalance == 100; }));
+  // the row keeps its button until the next fetch; a second refund is refused
+  fee.refundButton->Get<Button>()->Press();
+  ASSERT_TRUE(Await([&] { return Toasts().back() == "Refund cannot be processed for this transaction."; }));
+  EXPECT_EQ(wallet->depositBalance, 100);
+  history.FetchTransactionData();
+  world.RunFor(0.5);
+  ASSERT_FALSE(history.allCells.empty());
+  bool refunded_shown = false;
+  for (auto* row : history.allCells) refunded_shown = refunded_shown || row->titleLabel->text == "Refund";
+  EXPECT_TRUE(refunded_shown);
+  EXPECT_TRUE(server->Reconcile().ok) << server->Reconcile().Summary();
+}
+
 TEST_F(WithdrawFlow, AnEmptySupportQueryWritesNothingAndAFilledOneIsStored) {
   Node& view = AddView(app.engine().Root(), "transactionView");
   view.SetVisible(true);
