@@ -3,7 +3,10 @@
 #include "lobby/private_room_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
+#include "wallet/add_money_view.h"
 #include "wallet/kv_user_balance_utility.h"
+#include "wallet/transaction_history_view.h"
+#include "wallet/withdraw_view.h"
 
 namespace kv::lobby {
 
@@ -112,6 +115,11 @@ void RegisterLobbyScene(Engine& engine) {
     w.exitButton->on_click.AddListener([&pr] {
       if (!pr.watchedRoomPath().empty()) pr.HandleExitRoom();
     });
+    // The wallet's views on their panels.
+    wallet::AddMoneyView::AddTo(e, *w.addmoneyView);
+    wallet::WithdrawalDetailsViewScript::AddTo(e, *w.bankDetailsView);
+    m.SetWalletViews(&wallet::WithdrawView::AddTo(e, *w.withdrawMoneyView),
+                     &wallet::TransactionHistoryView::AddTo(e, *w.transactionView));
   });
 }
 
