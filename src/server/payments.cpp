@@ -103,8 +103,10 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
         [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
         [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
           me->inflight_.erase(id);
-          if (committed && o.accepted)
+          if (committed && o.accepted) {
             me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
+            me->deposits_open_.insert({m.uid, order_id});
+          }
           else if (committed)
             me->ctx_->Log("pg_t " + id + " refused: " + o.reason);
         });
@@ -114,7 +116,13 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
 // Asks the gateway about an order and settles the deposit as the gateway has it.
 // done(HTTP-like status): 200 settled now, 409 not final at the gateway or final
 // already, 502 the gateway cannot be asked.
-void Payments::CheckOrder(const std::string& uid, const std::string& order_id, std::function<void(int)> done) {
+void Payments::CheckOrder(const std::string& uid, const std::string& order_id, std::function<void(int)> asked) {
+  orders_inflight_.insert(order_id);
+  auto done = [this, uid, order_id, asked](int status) {
+    orders_inflight_.erase(order_id);
+    if (status == 200) deposits_open_.erase({uid, order_id});
+    asked(status);
+  };
   CallGateway("GET", "/v1/orders/" + order_id, nullptr, [uid, order_id, done](Payments& self, const GatewayAnswer& a) {
     if (a.status != 200 || Text(a.body, "id") != order_id) return done(502);
     std::string status = Text(a.body, "status");
@@ -134,8 +142,8 @@ void Payments::CheckOrder(const std::string& uid, const std::string& order_id, s
             me->ctx_->Log("deposit of order " + order_id + " for " + uid + (paid ? " credited" : " failed"));
             return done(200);
           }
-          if (o.refusal != ledger::LedgerRefusal::kRequestGone)
-            me->ctx_->Log("deposit of order " + order_id + " not settled: " + o.reason);
+          if (o.refusal == ledger::LedgerRefusal::kRequestGone) me->deposits_open_.erase({uid, order_id});
+          else me->ctx_->Log("deposit of order " + order_id + " not settled: " + o.reason);
           done(409);
         });
   });
@@ -287,7 +295,10 @@ void Payments::Rescan() {
       const Json& deps = Member(sv, "dep");
       if (deps.is_object() && self->keys_)
         for (auto d = deps.begin(); d != deps.end(); ++d)
-          if (Text(d.value(), "st") == ledger::kDepositOpen && SafeKey(d.key())) self->CheckOrder(uid, d.key(), [](int) {});
+          if (Text(d.value(), "st") == ledger::kDepositOpen && SafeKey(d.key())) {
+            self->deposits_open_.insert({uid, d.key()});
+            self->CheckOrder(uid, d.key(), [](int) {});
+          }
       const Json& wds = Member(sv, "wd");
       if (wds.is_object() && self->keys_)
         for (auto w = wds.begin(); w != wds.end(); ++w)
@@ -301,6 +312,9 @@ void Payments::Rescan() {
 
 void Payments::Tick() {
   if (!keys_) return;
+  auto open = deposits_open_;
+  for (const auto& [uid, order] : open)
+    if (!orders_inflight_.count(order)) CheckOrder(uid, order, [](int) {});
   for (const auto& [uid, tid] : payouts_pending_) {
     if (payouts_inflight_.count(tid)) continue;
     auto self = shared_from_this();

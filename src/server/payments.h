@@ -8,8 +8,8 @@
 //          with tid and oid. Chips are credited only when the gateway says the order is
 //          paid: on a notification whose signature checks, and only after the server has
 //          asked the gateway for the order itself (status paid, amount as ordered). A
-//          restart asks the gateway about every deposit still open, so a lost
-//          notification costs nothing.
+//          restart, and the periodic Tick, ask the gateway about every deposit still
+//          open, so a lost notification costs nothing.
 //   wd_rq  the winnings are debited at once; the payout goes to the account registered
 //          through the relay (sv/pa), with the withdrawal's tid as the gateway's
 //          reference id, so asking again after a restart finds the same payout and the
@@ -60,7 +60,8 @@ class Payments : public std::enable_shared_from_this<Payments> {
   void Start();
   // Answers what is unanswered, asks the gateway about open deposits and payouts.
   void Rescan();
-  // Retries payouts whose status is not final (server main thread).
+  // Retries payouts whose status is not final and asks the gateway about deposits still
+  // open, so a lost notification is made up (server main thread).
   void Tick();
   // An HTTP request of the endpoints; answered from the server's main thread.
   void Accept(const http::Request& request, http::Responder respond);
@@ -103,6 +104,8 @@ class Payments : public std::enable_shared_from_this<Payments> {
   std::set<std::string> inflight_;                // "<uid>/<queue>/<key>" (main thread)
   std::set<std::pair<std::string, std::string>> payouts_pending_;  // (uid, tid) not final
   std::set<std::string> payouts_inflight_;        // tids asked about now
+  std::set<std::pair<std::string, std::string>> deposits_open_;  // (uid, order id) not final
+  std::set<std::string> orders_inflight_;          // order ids asked about now
   bool drop_payout_answers_ = false;
 };
 

@@ -123,18 +123,20 @@ TEST_F(Payments, AFailedOrAbandonedCheckoutCreditsNothing) {
   ExpectReconciled();
 }
 
-TEST_F(Payments, ALostNotificationIsMadeUpByTheRestartAskingTheGateway) {
+TEST_F(Payments, ALostNotificationIsMadeUpByAskingTheGateway) {
   Phone& p = AddPhone("ua");
-  Json rec = Deposit(p, 100);
+  Json rec = Deposit(p, 100), second = Deposit(p, 50);
   sandbox->SetNotifyUrl("");
   ASSERT_TRUE(sandbox->Pay(rec["oid"]));
-  world.RunFor(0.5);
-  EXPECT_EQ(Chips(p), 0);
-  server.Restart();
+  // the running server asks about open deposits every few seconds
   ASSERT_TRUE(Await([&] { return Chips(p) == 100; }));
+  // and a restart asks at once
   server.Restart();
-  world.RunFor(1);
-  EXPECT_EQ(Chips(p), 100);
+  ASSERT_TRUE(sandbox->Pay(second["oid"]));
+  server.Restart();
+  ASSERT_TRUE(Await([&] { return Chips(p) == 150; }));
+  world.RunFor(5);
+  EXPECT_EQ(Chips(p), 150);
   ExpectReconciled();
 }
 
