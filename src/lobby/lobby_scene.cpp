@@ -6,7 +6,10 @@
 #include "lobby/spin_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
+#include "wallet/add_money_view.h"
 #include "wallet/kv_user_balance_utility.h"
+#include "wallet/transaction_history_view.h"
+#include "wallet/withdraw_view.h"
 
 namespace kv::lobby {
 
@@ -140,6 +143,11 @@ void RegisterLobbyScene(Engine& engine) {
     xw.installTelegramButton->on_click.AddListener([&xs] { xs.InstallTelegram(); });
     xw.spinWheelButton->on_click.AddListener([&e] { e.SwitchScene(kSpinScene); });
     xw.saveNameButton->on_click.AddListener([&xs, field = xw.nameEditField] { xs.EditUserName(field->text()); });
+    // The wallet's views on their panels.
+    wallet::AddMoneyView::AddTo(e, *w.addmoneyView);
+    wallet::WithdrawalDetailsViewScript::AddTo(e, *w.bankDetailsView);
+    m.SetWalletViews(&wallet::WithdrawView::AddTo(e, *w.withdrawMoneyView),
+                     &wallet::TransactionHistoryView::AddTo(e, *w.transactionView));
   });
 }
 

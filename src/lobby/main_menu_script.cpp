@@ -13,6 +13,8 @@
 #include "platform/services/services.h"
 #include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
+#include "wallet/transaction_history_view.h"
+#include "wallet/withdraw_view.h"
 
 namespace kv::lobby {
 
@@ -379,6 +381,10 @@ void MainMenuScript::AddBalance() { w_.addmoneyView->SetVisible(true); }
 
 void MainMenuScript::ShowWithdrawView(bool conversion, bool referral) {
   w_.withdrawMoneyView->SetVisible(true);
+  if (withdrawView_) {
+    withdrawView_->ShowConversionFlow(conversion);
+    withdrawView_->isReferalFlow = referral ? 1 : 0;
+  }
   Log(std::string("withdraw view: ") + (conversion ? "conversion" : "withdrawal") + (referral ? ", referral" : ""));
 }
 
@@ -430,7 +436,10 @@ void MainMenuScript::ConvertRefBalance() {
   ShowWithdrawView(true, true);
 }
 
-void MainMenuScript::ViewMyTransactions() { w_.transactionView->SetVisible(true); }
+void MainMenuScript::ViewMyTransactions() {
+  w_.transactionView->SetVisible(true);
+  if (transactionHistoryView_) transactionHistoryView_->FetchTransactionData();
+}
 void MainMenuScript::ViewRulesAction() { w_.rulesView->SetVisible(true); }
 void MainMenuScript::CloseRulesAction() { w_.rulesView->SetVisible(false); }
 void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetVisible(true); }

@@ -35,6 +35,11 @@
 #include "platform/db/database.h"
 #include "platform/engine/engine.h"
 
+namespace kv::wallet {
+class WithdrawView;
+class TransactionHistoryView;
+}  // namespace kv::wallet
+
 namespace kv::lobby {
 
 using Json = nlohmann::json;
@@ -239,8 +244,15 @@ class MainMenuScript : public Controller {
   int searchesEnded() const { return searches_ended_; }
   int retriesStarted() const { return retries_started_; }
   bool searchActive() const { return search_active_; }
+  // The wallet's withdraw and transaction views on their panels (set by the scene).
+  void SetWalletViews(wallet::WithdrawView* withdraw, wallet::TransactionHistoryView* history) {
+    withdrawView_ = withdraw;
+    transactionHistoryView_ = history;
+  }
 
  private:
+  wallet::WithdrawView* withdrawView_ = nullptr;
+  wallet::TransactionHistoryView* transactionHistoryView_ = nullptr;
   friend struct LobbyAccess;
   void StartSequence();
   void ReadConfig();

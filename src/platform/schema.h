@@ -356,5 +356,28 @@ std::string RoomCodePath(std::string_view code);
 namespace play {
 inline constexpr std::string_view kAllMoves = "am";  // <seat>/am/<n>: every move, by counter
 }  // namespace play
+// ---------------------------------------------------------------- wallet views
+// Configuration and records the deposit, withdraw and history views read.
+namespace wallet_conf {
+inline constexpr std::string_view kAddAmounts = "add_amt";  // conf/add_amt: [rupees]
+inline constexpr std::string_view kWithdrawAmounts = "wd_amt";  // conf/wd_amt: {list, min, mod, feelist}
+inline constexpr std::string_view kList = "list";
+inline constexpr std::string_view kMin = "min";
+inline constexpr std::string_view kMod = "mod";
+}  // namespace wallet_conf
+namespace txn_more {
+inline constexpr std::string_view kStatusOverride = "suc";  // replaces s in the history
+inline constexpr std::string_view kSupportRefunded = "c_s";
+inline constexpr std::string_view kOrder = "rzp_oid";
+inline constexpr std::string_view kPayment = "rzp_pid";
+}  // namespace txn_more
+// q/<key>: a support query {q, uid, p, n, t}.
+namespace support_query {
+inline constexpr std::string_view kText = "q";
+inline constexpr std::string_view kUser = "uid";
+inline constexpr std::string_view kPhone = "p";
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kTime = "t";
+}  // namespace support_query
 
 }  // namespace kv::schema

@@ -4,13 +4,16 @@
 
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/payments_ledger.h"
 #include "server/util.h"
 
 namespace kv::server {
 
 std::string ReconcileReport::Summary() const {
   std::string t = "credits " + std::to_string(credits) + " = balances " + std::to_string(balances) + " + stakes " +
-                  std::to_string(stakes) + " + fees " + std::to_string(fees) + " (" + (ok ? "ok" : "NOT OK") +
+                  std::to_string(stakes) + " + fees " + std::to_string(fees) + "; deposits " + std::to_string(deposits) +
+                  " = paid out " + std::to_string(paid_out) + " + payouts pending " + std::to_string(payouts_pending) +
+                  " (" + (ok ? "ok" : "NOT OK") +
                   "); records " + std::to_string(txn_sum) + ", outbox " + std::to_string(outbox_pending) +
                   ", unanswered " + std::to_string(unanswered);
   for (const auto& p : problems) t += "; " + p;
@@ -49,9 +52,16 @@ ReconcileReport ReconcileTree(const Json& root) {
       const Json& fee = Member(sv, kept::kFees);
       if (fee.is_object())
         for (const auto& f : fee) r.fees += AsInt(f).value_or(0);
+      r.deposits += AsInt(Member(sv, "dp")).value_or(0);
+      r.paid_out += AsInt(Member(sv, "po")).value_or(0);
+      const Json& wd = Member(sv, "wd");
+      if (wd.is_object())
+        for (const auto& x : wd)
+          if (StringMember(x, "st").value_or("") == ledger::kPayoutQueued) r.payouts_pending += IntMember(x, "a").value_or(0);
       const Json& ob = Member(sv, kept::kOutbox);
       if (ob.is_object()) r.outbox_pending += static_cast<int64_t>(ob.size());
-      for (std::string_view q : {schema::queue::kStake, schema::queue::kRefund, schema::queue::kWin}) {
+      for (std::string_view q : {schema::queue::kStake, schema::queue::kRefund, schema::queue::kWin, schema::queue::kDeposit,
+                                 schema::queue::kWithdraw, schema::queue::kConvert}) {
         const Json& recs = Member(u, q);
         if (recs.is_object())
           for (const auto& rec : recs)
@@ -74,8 +84,12 @@ ReconcileReport ReconcileTree(const Json& root) {
   const Json& txns = Member(root, schema::kTransactions);
   if (txns.is_object())
     for (const auto& t : txns)
-      if (StringMember(t, schema::txn::kUser)) r.txn_sum += IntMember(t, schema::txn::kAmount).value_or(0);
-  bool sums = r.credits == r.balances + r.stakes + r.fees;
+      if (StringMember(t, schema::txn::kUser)) {
+        // a deposit moves money only once the gateway has paid it
+        if (StringMember(t, "type").value_or("") == ledger::kTypeDeposit && IntMember(t, "s").value_or(0) != 1) continue;
+        r.txn_sum += IntMember(t, schema::txn::kAmount).value_or(0);
+      }
+  bool sums = r.credits + r.deposits == r.balances + r.stakes + r.fees + r.paid_out + r.payouts_pending;
   if (!sums) r.problems.push_back("money does not add up");
   bool records = r.outbox_pending > 0 || r.txn_sum == r.balances;
   if (!records) r.problems.push_back("transaction records do not add up to the balances");

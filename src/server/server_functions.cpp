@@ -5,6 +5,7 @@
 #include "server/config_seed.h"
 #include "server/context.h"
 #include "server/money_queues.h"
+#include "server/payments.h"
 #include "server/private_rooms.h"
 #include "server/table_offers.h"
 #include "server/rooms.h"
@@ -21,6 +22,7 @@ ServerFunctions::ServerFunctions(ServerOptions options)
 
 ServerFunctions::~ServerFunctions() {
   Stop();
+  payments_endpoint_.reset();
   if (world_) world_->RemoveSteppable(this);
 }
 
@@ -70,7 +72,39 @@ void ServerFunctions::Start() {
   spins_ = std::make_shared<Spins>(ctx_);
   spins_->Start();
   spins_->Rescan();
+  StartPayments();
   log_->Line("server functions started");
+}
+
+void ServerFunctions::StartPayments() {
+  const ServerSettings& s = options_.settings;
+  std::optional<gateway::GatewayKeys> keys;
+  if (!s.gateway_base.empty() || !s.gateway_secret_file.empty()) {
+    std::string why;
+    keys = gateway::GatewayKeys::FromFile(s.gateway_secret_file, &why);
+    if (!keys) log_->Line("payments not configured: " + why);
+  }
+  if (keys && !payments_endpoint_) {
+    auto endpoint = std::make_unique<PaymentsEndpoint>(static_cast<uint16_t>(s.payments_port));
+    std::string why;
+    if (endpoint->Start(&why)) {
+      payments_endpoint_ = std::move(endpoint);
+    } else {
+      log_->Line("payment endpoints not started: " + why);
+    }
+  }
+  payments_ = std::make_shared<Payments>(ctx_, keys, s.gateway_base, options_.verify_token);
+  payments_->Start();
+  payments_->Rescan();
+  if (payments_endpoint_) payments_endpoint_->SetTarget(payments_);
+}
+
+std::string ServerFunctions::PaymentsUrl() const {
+  return payments_endpoint_ && payments_ && payments_->Configured() ? payments_endpoint_->BaseUrl() : "";
+}
+
+void ServerFunctions::DropPayoutAnswers(bool on) {
+  if (payments_) payments_->DropPayoutAnswers(on);
 }
 
 void ServerFunctions::Stop() {
@@ -85,10 +119,17 @@ void ServerFunctions::Restart() {
   Start();
 }
 
-void ServerFunctions::Step(double) {
+void ServerFunctions::Step(double dt) {
   if (Running() && rooms_) rooms_->Tick();
   if (Running() && table_offers_) table_offers_->Tick();
   if (Running() && flappy_) flappy_->Tick();
+  if (Running() && payments_) {
+    payments_tick_ += dt;
+    if (payments_tick_ >= 2) {
+      payments_tick_ = 0;
+      payments_->Tick();
+    }
+  }
 }
 
 void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {

@@ -35,6 +35,7 @@
 // the movement, when done), err (the reason, when refused).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/db/embedded.h"
@@ -54,11 +55,16 @@ class FlappyResults;
 class Referrals;
 class Spins;
 struct UserDirectory;
+class Payments;
+class PaymentsEndpoint;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
   bool install_rules = true;  // SetRules(MakeAccessRules()) on Start
   bool echo_log = false;      // also print the log to stderr
+  // The uid of a valid sign-in token (the payout relay's check); none: the relay
+  // answers 401 to everyone.
+  std::function<std::optional<std::string>(const std::string& token)> verify_token;
 };
 
 class ServerFunctions : public Steppable {
@@ -110,6 +116,14 @@ class ServerFunctions : public Steppable {
   void SetUserDirectory(UserDirectory directory);
   // Adds points to the score a user's spins may spend (server/spins.h).
   void CreditSpinScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done = {});
+  // Deposits, withdrawals, conversions and the payout relay (server/payments.h).
+  Payments* payments() { return payments_.get(); }
+  // Base address of the payment endpoints (the gateway's notifications, the relay);
+  // "" when the gateway is not configured. Stays the same across Restart.
+  std::string PaymentsUrl() const;
+  // Fault injection: the gateway's answers to payouts are dropped from now on until the
+  // next Start (a server killed between the gateway's payout and the settlement).
+  void DropPayoutAnswers(bool on);
 
  private:
   ServerOptions options_;
@@ -127,6 +141,10 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<Referrals> referrals_;
   std::shared_ptr<Spins> spins_;
   std::shared_ptr<UserDirectory> directory_;
+  std::shared_ptr<Payments> payments_;
+  std::unique_ptr<PaymentsEndpoint> payments_endpoint_;
+  double payments_tick_ = 0;
+  void StartPayments();
 };
 
 }  // namespace kv::server

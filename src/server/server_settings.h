@@ -27,6 +27,10 @@ struct ServerSettings {
   std::vector<int64_t> stakes_4p{10, 20, 50, 100, 500};
   std::string gateway_secret_file;  // path only; never the secret itself
   int64_t referral_bonus = 10;      // rupees credited to a referrer per new user who names its code
+  // The payment gateway's REST base address ("" : payments are not configured) and the
+  // port of the server's own payment endpoints (0: any free port).
+  std::string gateway_base;
+  int payments_port = 0;
   // Configuration defaults written on an empty database: path relative to the root -> value.
   nlohmann::json conf = nlohmann::json::object();
 

@@ -25,6 +25,7 @@
 #include "server/server_functions.h"
 #include "sim/demo_tables.h"
 #include "sim/demo_flappy.h"
+#include "sim/demo_payments.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -66,12 +67,18 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   wo.frame_dt = o.frameSeconds;
   World world(wo);
   auto store = db::AttachStore(world);
-  server::ServerFunctions server;
+  DemoGateway gateway;
+  std::shared_ptr<auth::AuthService> relay_auth;  // the payout relay checks its tokens
+  server::ServerFunctions server(gateway.Options([&relay_auth](const std::string& token) {
+    return relay_auth ? relay_auth->VerifyToken(token) : std::optional<std::string>();
+  }));
   server.Attach(world, store);
   server.Start();
+  gateway.Connect(server);
   world.RunFor(0.5);
   auto auth = auth::AttachAuth(world);
   server.SetUserDirectory(UserDirectoryOf(auth.service));
+  relay_auth = auth.service;
 
   auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
   int total = 0, expectedMatches = 0;
@@ -303,6 +310,11 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   };
   world.RunUntil(roomsSettled, 60);
   world.RunFor(2);
+  {
+    std::vector<App*> apps;
+    for (auto& p : phones) apps.push_back(p.app);
+    RunDemoPayments(world, server, gateway, apps, out, result.problems);
+  }
 
   // One Flappy duel from a chat-room table, between the first two phones that played.
   bool flappyPaid = !o.flappyDuel;

@@ -26,13 +26,15 @@ TEST(DemoSmall, TwoPhonesFromSignInToAPaidMatch) {
   EXPECT_EQ(r.chips, 100);
   EXPECT_EQ(r.matchesFinished, 1);
   EXPECT_EQ(r.winsPaid, 1);
-  // credit x2, stake x2, win x1; then the Flappy duel: stake x2, win x1
-  EXPECT_EQ(r.transactions, 8);
+  // credit x2, stake x2, win x1; the Flappy duel: stake x2, win x1; then a deposit through
+  // the checkout and a withdrawal
+  EXPECT_EQ(r.transactions, 10);
   for (const char* line : {"asked for a code for +91", "typed the code from the text message", "signed in",
                            "operator credit of 50 chips", "tapped 2 players at 20 chips", "match started as RED",
                            "match started as GREEN", "brought its tokens home", "won by", "== Balances and ledger ==",
                            "WA_win", "(ok)", "offers a Flappy table", "the server paired them into Flappy table",
-                           "== Flappy duel ==", "scores replayed by the server"})
+                           "== Flappy duel ==", "scores replayed by the server",
+                           "verified with the gateway", "paid out, tid", "ledger: deposits 100, paid out 20"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(text.find("board of room"), std::string::npos) << "a board picture every few turns";
 }
