@@ -7,6 +7,7 @@
 #include "server/money_queues.h"
 #include "server/private_rooms.h"
 #include "server/table_offers.h"
+#include "server/peer_chats.h"
 #include "server/rooms.h"
 
 namespace kv::server {
@@ -57,6 +58,9 @@ void ServerFunctions::Start() {
   rooms_->Rescan();
   private_rooms_->Rescan();
   table_offers_->Rescan();
+  peer_chats_ = std::make_shared<PeerChats>(ctx_);
+  peer_chats_->Start();
+  peer_chats_->Rescan();
   log_->Line("server functions started");
 }
 
@@ -75,6 +79,7 @@ void ServerFunctions::Restart() {
 void ServerFunctions::Step(double) {
   if (Running() && rooms_) rooms_->Tick();
   if (Running() && table_offers_) table_offers_->Tick();
+  if (Running() && peer_chats_) peer_chats_->Tick();
 }
 
 void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {

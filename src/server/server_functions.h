@@ -50,6 +50,7 @@ class MoneyQueues;
 class Rooms;
 class PrivateRooms;
 class TableOffers;
+class PeerChats;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
@@ -96,6 +97,8 @@ class ServerFunctions : public Steppable {
   // Tables and their entry requests; the chat rooms' offer pairing.
   PrivateRooms* private_rooms() { return private_rooms_.get(); }
   TableOffers* table_offers() { return table_offers_.get(); }
+  // Support and person-to-person chats, notification copies and their HTTP answer.
+  PeerChats* peer_chats() { return peer_chats_.get(); }
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
@@ -111,6 +114,7 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<Rooms> rooms_;
   std::shared_ptr<PrivateRooms> private_rooms_;
   std::shared_ptr<TableOffers> table_offers_;
+  std::shared_ptr<PeerChats> peer_chats_;
 };
 
 }  // namespace kv::server
