@@ -328,6 +328,23 @@ inline constexpr std::string_view kNotifications = "ntf";
 inline constexpr std::string_view kAdmins = "srv/adm";
 // srv/ntf/<uid>: users who asked for their notification path (offers are copied to them).
 inline constexpr std::string_view kNotificationSubscribers = "srv/ntf";
+// memeStore: the meme catalogue the match screen shows (t_meme: meme records, t_cat:
+// category records; each a list or a map of records of strings).
+inline constexpr std::string_view kMemeStore = "memeStore";
+namespace meme_store {
+inline constexpr std::string_view kMemes = "t_meme";
+inline constexpr std::string_view kCategories = "t_cat";
+}  // namespace meme_store
+// Below a seat node: the meme signal {id, t}.
+namespace meme_signal {
+inline constexpr std::string_view kId = "id";
+inline constexpr std::string_view kToggle = "t";
+}  // namespace meme_signal
+// A chat record of a match: game_play/c/<key> = {m, c}.
+namespace match_chat {
+inline constexpr std::string_view kText = "m";
+inline constexpr std::string_view kColour = "c";
+}  // namespace match_chat
 // cash_users/<uid>/p2p/list/<peer>
 std::string PeerEntryPath(std::string_view uid, std::string_view peer);
 // p2pc/<chat id>/m
