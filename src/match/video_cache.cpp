@@ -105,7 +105,7 @@ bool VideoCache::Store(const std::string& url, const std::string& body, std::str
     fs::remove(tmp, ec);
     return fail("the clip could not be put in place");
   }
-  Trim();
+  Trim(FilePath(url));
   return true;
 }
 
@@ -117,7 +117,7 @@ uint64_t VideoCache::TotalBytes() const {
   return total;
 }
 
-void VideoCache::Trim() {
+void VideoCache::Trim(const std::string& keep) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   uint64_t total = 0;
@@ -129,6 +129,7 @@ void VideoCache::Trim() {
   std::sort(files.begin(), files.end());
   for (const auto& [t, path] : files) {
     if (total <= max_total_bytes_) break;
+    if (path == fs::path(keep)) continue;  // the clip just stored stays
     uint64_t size = fs::file_size(path, ec);
     if (fs::remove(path, ec)) total -= std::min(total, size);
   }

@@ -47,7 +47,8 @@ class VideoCache {
   int downloadsStarted() const { return downloads_; }
 
  private:
-  void Trim();
+  // Removes the oldest files, never keep, until the folder is within its bound.
+  void Trim(const std::string& keep);
 
   std::string folder_;
   uint64_t max_file_bytes_, max_total_bytes_;
