@@ -4,6 +4,7 @@
 // a host leaving before the start closes the table and every stake goes back.
 #include <gtest/gtest.h>
 
+#include "chat/notification_message_script.h"
 #include "app/phone.h"
 #include "chat/chat_view_script.h"
 #include "lobby/main_menu_script.h"
@@ -180,6 +181,7 @@ TEST_F(PrivateRoomFlow, TwoPhonesMeetThroughAChatRoomOfferAndPlayTheTable) {
     EXPECT_EQ(w.amountDropdown->options(), (std::vector<std::string>{"₹10", "₹30", "₹50"}));
     EXPECT_EQ(w.amountDropdown->value(), 2);
     EXPECT_EQ(w.modeDropdown->value(), 1);
+    EXPECT_EQ(p->State<chat::NotificationFilter>().openedMaxVal, 50) << "the open room's offers are not notified";
     w.amountDropdown->SetValue(0);
     w.goButton->Press();
     world.RunFor(0.3);

@@ -2,9 +2,14 @@
 // the chat made from a first message, both list entries and unread counts kept under
 // phones writing at once, nobody else reading or writing a chat; the support team's list;
 // table offers copied to the users who asked for notifications.
+#include <chrono>
+#include <future>
 #include <optional>
 
+#include "platform/auth/auth_service.h"
 #include "platform/db/database.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/schema.h"
 #include "server/peer_chats.h"
 #include "server_world_fixture.h"
@@ -231,6 +236,43 @@ TEST_F(PeerChatsTest, NotificationReferenceOverHttpChecksTheSignInToken) {
     EXPECT_EQ(a.status, c.status) << c.auth << " " << c.body;
     if (a.status == 200) EXPECT_EQ(Json::parse(a.body)["reference"], sch::NotificationPath("ub"));
   }
+}
+
+TEST_F(PeerChatsTest, NotificationReferenceIsServedOverRealHttpForARealSignInToken) {
+  auth::AuthService auth({}, [] { return int64_t{1'700'000'000'000}; }, nullptr);
+  auth::AuthResult user = auth.SignInAnonymously();
+  ASSERT_TRUE(user.ok);
+  http::HttpServer http({}, http::Synchronous([&](const http::Request& r) {
+    HttpAnswer a = AnswerNotificationReference(
+        *server.peer_chats(), [&](const std::string& t) { return auth.VerifyToken(t); }, r.Header("authorization"),
+        r.body);
+    http::Response resp;
+    resp.status = a.status;
+    resp.body = a.body;
+    return resp;
+  }));
+  ASSERT_TRUE(http.Start());
+  http::HttpClient client;
+  auto post = [&](const std::string& token, const std::string& uid) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = http.BaseUrl() + "/GetNotificationReference";
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    req.body = Json{{"userId", uid}, {"v", 40}}.dump();
+    std::promise<http::ClientResult> done;
+    client.Send(req, [&](http::ClientResult r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  };
+  http::ClientResult ok = post(user.token, user.user.uid);
+  ASSERT_TRUE(ok.completed) << ok.error;
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Json::parse(ok.body)["reference"], sch::NotificationPath(user.user.uid));
+  EXPECT_EQ(post("", user.user.uid).status, 401);
+  EXPECT_EQ(post(user.token + "x", user.user.uid).status, 401);
+  EXPECT_EQ(post(user.token, "someone-else").status, 400);
+  world.RunFor(0.3);
+  EXPECT_TRUE(Read(sch::Join(sch::kNotificationSubscribers, user.user.uid)).is_number());
+  http.Stop();
 }
 
 }  // namespace
