@@ -146,5 +146,39 @@ TEST_F(VideoCacheTest, ADisplayPlaysItsClipFromTheFirstFrameTheFileIsThere) {
   EXPECT_FALSE(broken.gifImage->enabled);
 }
 
+TEST_F(VideoCacheTest, APreviewPlaysTwiceAndAnotherTilesPlayButtonTakesThePlayer) {
+  Node& root = app.engine().Root();
+  VideoView& shared = root.AddChild("vid").Add<VideoView>();
+  app.State<MemeShared>().videoPlayer = &shared;
+  std::string ua = Url("/v/clip.mp4"), ub = Url("/other.mp4");
+  MemeCell a(app, root, "memeItem0", true), b(app, root, "memeItem1", true), still(app, root, "memeItem2", true);
+  a.cellId = 0;
+  b.cellId = 1;
+  still.cellId = 2;
+  a.createVid(ua);
+  b.createVid(ub);
+  EXPECT_TRUE(a.gifButton->node().visible());
+  EXPECT_FALSE(still.gifButton->node().visible()) << "a still meme has no play button";
+  Wait([&] { return VideoCache::Of(app).Has(ua) && VideoCache::Of(app).Has(ub); });
+
+  a.gifButton->Press();
+  EXPECT_EQ(app.State<MemeShared>().gifPlayerIndex, 0);
+  EXPECT_EQ(shared.url, VideoCache::Of(app).FileUrl(ua));
+  for (MemeCell* t : {&a, &b, &still}) t->Upkeep();
+  EXPECT_TRUE(a.gifImage->enabled);
+  EXPECT_EQ(shared.url, VideoCache::Of(app).FileUrl(ua)) << "a tile without a video leaves the player alone";
+
+  b.gifButton->Press();
+  for (MemeCell* t : {&a, &b, &still}) t->Upkeep();
+  EXPECT_FALSE(a.gifImage->enabled) << "the first preview goes dark in the next frame";
+  EXPECT_TRUE(b.gifImage->enabled);
+  shared.on_end.Fire(shared);
+  EXPECT_EQ(app.State<MemeShared>().gifPlayerIndex, 1) << "one loop done";
+  shared.on_end.Fire(shared);
+  EXPECT_EQ(app.State<MemeShared>().gifPlayerIndex, -1) << "the preview stops after two loops";
+  EXPECT_FALSE(b.gifImage->enabled);
+  EXPECT_EQ(a.loopCount, 0) << "the end of another tile's clip is not counted";
+}
+
 }  // namespace
 }  // namespace kv::match
