@@ -1,5 +1,6 @@
 #include "chat/chat_view_script.h"
 
+#include "chat/notification_message_script.h"
 #include "platform/app.h"
 #include "platform/db/database.h"
 #include "platform/engine/widgets.h"
@@ -152,6 +153,8 @@ void ChatViewScript::SetupUIWithResponse(const std::string& response) {
   PrepareDropdown();
   dbRef_ = db->Root().Child(roomInfo->chatRef);
   dbRef_->KeepSynced(true);
+  // Offers of this room's stakes are not notified while it is open.
+  app().State<NotificationFilter>() = {roomInfo->minFee, roomInfo->maxFee};
   ListenForChatUpdates();
 }
 
@@ -327,6 +330,7 @@ void ChatViewScript::HideChatCanvas() {
   chatreference_.reset();
   dbRef_.reset();
   allChatMessages.clear();
+  app().State<NotificationFilter>() = {};
   w_.chatCanvas->SetVisible(false);
 }
 

@@ -151,6 +151,8 @@ class GameScript : public Controller, public TokenWalk {
   Label* nameLabel(Colour c) const { return name_label_[c]; }
   TextureView* photo(Colour c) const { return photo_[c]; }
   Node* memeCell(Colour c) const { return meme_cell_[c]; }
+  // Where a token stood when the match screen was created (its home).
+  Vec3 homePosition(TokenId t) const { return home_pos_[t]; }
   // Block names the trigger scripts reported that differed from the core's bookkeeping.
   int blockNameMismatches() const { return block_mismatches_; }
   // The own `dRl` / `mvt` maps and every map by colour (counter -> value).

@@ -33,7 +33,7 @@ std::vector<std::string> DepartureColours(const Json& v) {
   return out;
 }
 
-const Json* Member(const Json& j, std::string_view key) {
+const Json* RecordMember(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
@@ -184,23 +184,23 @@ ReturnVerdict JudgeReturn(const MatchReturn& r, const Json& room) {
   if (!room.is_object()) return ReturnVerdict::NoRoom;
   const MatchContext& c = r.context;
   // The seat must still be this user's.
-  const Json* players = Member(room, schema::room::kPlayers);
+  const Json* players = RecordMember(room, schema::room::kPlayers);
   ludo::Colour own = c.LocalColour();
   size_t idx = static_cast<size_t>(ludo::Index(own));
   if (!players || !players->is_array() || idx >= players->size() || !(*players)[idx].is_object() ||
       (*players)[idx].value(std::string(schema::player::kUserId), std::string()) != r.uid)
     return ReturnVerdict::NoRoom;
-  const Json* started = Member(room, schema::room::kStarted);
+  const Json* started = RecordMember(room, schema::room::kStarted);
   if (!started || *started != Json(true)) return ReturnVerdict::NotStarted;
-  const Json* play = Member(room, schema::room::kPlay);
+  const Json* play = RecordMember(room, schema::room::kPlay);
   if (!play || !play->is_object()) return ReturnVerdict::Resume;
-  if (const Json* e = Member(*play, schema::play::kCancelled); e && e->is_number_integer() && e->get<int64_t>() == 1)
+  if (const Json* e = RecordMember(*play, schema::play::kCancelled); e && e->is_number_integer() && e->get<int64_t>() == 1)
     return ReturnVerdict::CalledOff;
   const std::string colour(ludo::ColourText(own));
-  if (const Json* gone = Member(*play, schema::play::kDepartures))
+  if (const Json* gone = RecordMember(*play, schema::play::kDepartures))
     for (const auto& g : DepartureColours(*gone))
       if (g == colour) return ReturnVerdict::SeatGone;
-  if (const Json* win = Member(*play, schema::play::kWinner); win && win->is_string()) return ReturnVerdict::Ended;
+  if (const Json* win = RecordMember(*play, schema::play::kWinner); win && win->is_string()) return ReturnVerdict::Ended;
   return ReturnVerdict::Resume;
 }
 
@@ -212,8 +212,8 @@ std::string ReturnMessage(ReturnVerdict v, const MatchReturn& r, const Json& roo
       return "Your turn time ran out while you were away. Your stake stays in the match's pot.";
     case ReturnVerdict::Ended: {
       std::string winner;
-      if (const Json* play = Member(room, schema::room::kPlay))
-        if (const Json* w = Member(*play, schema::play::kWinner); w && w->is_string()) winner = w->get<std::string>();
+      if (const Json* play = RecordMember(room, schema::room::kPlay))
+        if (const Json* w = RecordMember(*play, schema::play::kWinner); w && w->is_string()) winner = w->get<std::string>();
       if (winner == r.context.myPlayerInfo.assignedColor) return "The match ended while you were away. You won it.";
       return "The match ended while you were away. " + winner + " won the pot.";
     }

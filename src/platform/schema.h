@@ -379,5 +379,67 @@ inline constexpr std::string_view kPhone = "p";
 inline constexpr std::string_view kName = "n";
 inline constexpr std::string_view kTime = "t";
 }  // namespace support_query
+// ---------------------------------------------------------------- support, person-to-person chats, notifications
+// qv3/<uid>/<key>: a user's support thread (ChatObject records with customText);
+// qv3/list/c/<uid> = {n, ts}: the latest support chats, qv3/list/up: changed with it.
+inline constexpr std::string_view kSupportThreads = "qv3";
+namespace support {
+inline constexpr std::string_view kList = "list";     // qv3/list (not a user's thread)
+inline constexpr std::string_view kChats = "c";       // qv3/list/c/<uid>
+inline constexpr std::string_view kChanged = "up";    // qv3/list/up
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kTime = "ts";
+}  // namespace support
+// p2pc/<chat id>: one person-to-person chat, made by the server functions: m/<key> its
+// messages, u/<uid> = true for each of its two users.
+inline constexpr std::string_view kPeerChatNodes = "p2pc";
+namespace peer_chat {
+inline constexpr std::string_view kMessages = "m";
+inline constexpr std::string_view kMembers = "u";
+}  // namespace peer_chat
+// cash_users/<uid>/p2p/list/<peerUid>: the user's entry of a chat (P2PChatInfoObj).
+namespace peer_chats {
+inline constexpr std::string_view kList = "list";
+}  // namespace peer_chats
+namespace peer_entry {
+inline constexpr std::string_view kTime = "ts";      // last message
+inline constexpr std::string_view kRead = "r_ts";    // the user last left the chat
+inline constexpr std::string_view kName = "n";       // the other user's name
+inline constexpr std::string_view kMobile = "m";     // the other user's masked number
+inline constexpr std::string_view kChat = "cid";     // path of the chat's message list
+inline constexpr std::string_view kText = "txt";     // last message's text
+inline constexpr std::string_view kUid = "uid";      // the other user (the entry's key)
+}  // namespace peer_entry
+// ntf/<uid>/<key>: copies of other users' table offers for the user's lobby banner.
+inline constexpr std::string_view kNotifications = "ntf";
+// srv/adm/<uid> = true: the support team (may read and answer every support thread).
+inline constexpr std::string_view kAdmins = "srv/adm";
+// srv/ntf/<uid>: users who asked for their notification path (offers are copied to them).
+inline constexpr std::string_view kNotificationSubscribers = "srv/ntf";
+// memeStore: the meme catalogue the match screen shows (t_meme: meme records, t_cat:
+// category records; each a list or a map of records of strings).
+inline constexpr std::string_view kMemeStore = "memeStore";
+namespace meme_store {
+inline constexpr std::string_view kMemes = "t_meme";
+inline constexpr std::string_view kCategories = "t_cat";
+}  // namespace meme_store
+// Below a seat node: the meme signal {id, t}.
+namespace meme_signal {
+inline constexpr std::string_view kId = "id";
+inline constexpr std::string_view kToggle = "t";
+}  // namespace meme_signal
+// A chat record of a match: game_play/c/<key> = {m, c}.
+namespace match_chat {
+inline constexpr std::string_view kText = "m";
+inline constexpr std::string_view kColour = "c";
+}  // namespace match_chat
+// cash_users/<uid>/p2p/list/<peer>
+std::string PeerEntryPath(std::string_view uid, std::string_view peer);
+// p2pc/<chat id>/m
+std::string PeerChatMessagesPath(std::string_view chat_id);
+// qv3/<uid>
+std::string SupportThreadPath(std::string_view uid);
+// ntf/<uid>
+std::string NotificationPath(std::string_view uid);
 
 }  // namespace kv::schema

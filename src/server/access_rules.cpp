@@ -7,6 +7,7 @@
 #include "match/core/ludo_types.h"
 #include "platform/db/tree.h"
 #include "platform/schema.h"
+#include "server/chat_access_rules.h"
 #include "server/util.h"
 
 namespace kv::server {
@@ -121,7 +122,8 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 std::set<std::string> ServerRoots() {
   return Names({schema::kUsers, schema::kTransactions, schema::kPublicPools, schema::kConf, schema::kServerState,
                 schema::kWaitTime, schema::kTurnTime, schema::kShowWait, schema::kPrivate, schema::kServerInfo,
-                schema::kRollChecks, schema::kReferrals, schema::kChatRooms});
+                schema::kRollChecks, schema::kReferrals, schema::kChatRooms,
+                schema::kSupportThreads, schema::kPeerChatNodes, schema::kNotifications});
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -621,6 +623,7 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   t.push_back({"dice integrity reports", Op::kWrite, Path({kPrivateRooms, "{rid}", room::kIntegrity}), true, Authed});
   t.push_back({"own roll-count reports", Op::kWrite, Path({kRollChecks, "{uid}"}), true, Own});
   AddChatRoomRules(t);
+  AddChatAccessRules(t);
 
   // The spin prize pool (conf/ad_imp/imp) has no rule of its own: the server draws every
   // prize (sp_rq), and a phone taking units itself would only empty the pool for everyone.

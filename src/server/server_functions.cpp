@@ -8,6 +8,7 @@
 #include "server/payments.h"
 #include "server/private_rooms.h"
 #include "server/table_offers.h"
+#include "server/peer_chats.h"
 #include "server/rooms.h"
 #include "server/flappy_results.h"
 #include "server/referrals.h"
@@ -73,6 +74,9 @@ void ServerFunctions::Start() {
   spins_->Start();
   spins_->Rescan();
   StartPayments();
+  peer_chats_ = std::make_shared<PeerChats>(ctx_);
+  peer_chats_->Start();
+  peer_chats_->Rescan();
   log_->Line("server functions started");
 }
 
@@ -130,6 +134,7 @@ void ServerFunctions::Step(double dt) {
       payments_->Tick();
     }
   }
+  if (Running() && peer_chats_) peer_chats_->Tick();
 }
 
 void ServerFunctions::OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done) {

@@ -57,6 +57,7 @@ class Spins;
 struct UserDirectory;
 class Payments;
 class PaymentsEndpoint;
+class PeerChats;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
@@ -108,6 +109,8 @@ class ServerFunctions : public Steppable {
   TableOffers* table_offers() { return table_offers_.get(); }
   // The Flappy duels' results and payouts.
   FlappyResults* flappy_results() { return flappy_.get(); }
+  // Support and person-to-person chats, notification copies and their HTTP answer.
+  PeerChats* peer_chats() { return peer_chats_.get(); }
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
@@ -145,6 +148,7 @@ class ServerFunctions : public Steppable {
   std::unique_ptr<PaymentsEndpoint> payments_endpoint_;
   double payments_tick_ = 0;
   void StartPayments();
+  std::shared_ptr<PeerChats> peer_chats_;
 };
 
 }  // namespace kv::server

@@ -26,6 +26,7 @@
 #include "sim/demo_tables.h"
 #include "sim/demo_flappy.h"
 #include "sim/demo_payments.h"
+#include "sim/demo_social.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -76,6 +77,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   server.Start();
   gateway.Connect(server);
   world.RunFor(0.5);
+  SeedMemeCatalogue(world, *store);
   auto auth = auth::AttachAuth(world);
   server.SetUserDirectory(UserDirectoryOf(auth.service));
   relay_auth = auth.service;
@@ -194,6 +196,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   // Matches: board pictures every few turns, the first win seen on each room.
   std::map<std::string, size_t> nextPicture;
   std::set<std::string> announced;
+  std::set<std::string> memed, chatSeen;  // rooms with a meme thrown / its message seen
   auto finished = [&] {
     for (auto& p : phones)
       if (p.off || !p.bot || (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck))
@@ -253,9 +256,20 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       match::GameScript* gs = LudoBot::Screen(*p.app);
       if (!gs) continue;
       const std::string room = p.bot->lastRoom();
+      if (memed.count(room) && !chatSeen.count(room) && p.bot->lastColour() != "RED") {
+        std::string seen = LastChatSeen(*p.app);
+        if (!seen.empty()) {
+          chatSeen.insert(room);
+          out << Clock(world) << " room " << room.substr(0, 8) << ": " << p.name << " sees \"" << seen << "\"\n";
+        }
+      }
       // One phone per room draws its board: the first seat.
       if (p.bot->lastColour() != "RED") continue;
       size_t turns = gs->turnHistory().size();
+      if (turns >= 2 && !memed.count(room)) {
+        out << Clock(world) << " room " << room.substr(0, 8) << ":\n";
+        if (ThrowMemeAndChat(*p.app, out, p.name)) memed.insert(room);
+      }
       if (o.boardEveryTurns > 0) {
         auto& next = nextPicture[room];
         if (next == 0) next = static_cast<size_t>(o.boardEveryTurns);
@@ -298,6 +312,12 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       if (o.verbose)
         for (auto& l : p.app->engine().LogLines()) std::cerr << p.app->Name() << ": " << l << "\n";
     }
+  }
+
+  if (!memed.empty() && chatSeen.empty()) result.problems.push_back("no seat saw the chat message of its match");
+  if (phones.size() >= 2) {
+    out << Clock(world) << " stage: a person-to-person chat\n";
+    PeerChatDemo(world, *phones[0].app, *phones[1].app, phones[1].name, out, result.problems);
   }
 
   // The server answers the win claims and pays; wait until every started room is settled.

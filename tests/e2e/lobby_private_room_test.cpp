@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "chat/notification_message_script.h"
 #include "app/phone.h"
 #include "chat/chat_view_script.h"
 #include "lobby/main_menu_script.h"
@@ -196,6 +197,7 @@ TEST_F(PrivateRoomFlow, TwoPhonesMeetThroughAChatRoomOfferAndPlayTheTable) {
     EXPECT_EQ(w.amountDropdown->value(), 4);
     EXPECT_EQ(w.modeDropdown->options(), (std::vector<std::string>{"1G", "2G", "3G", "4G"}));
     EXPECT_EQ(w.modeDropdown->value(), 1);
+    EXPECT_EQ(p->State<chat::NotificationFilter>().openedMaxVal, 50) << "the open room's offers are not notified";
     w.amountDropdown->SetValue(0);
     w.goButton->Press();
     world.RunFor(0.3);

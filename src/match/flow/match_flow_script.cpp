@@ -1,4 +1,5 @@
 #include "match/flow/match_flow_script.h"
+#include "match/flow/match_memes_script.h"
 
 #include <cctype>
 #include <cmath>
@@ -539,7 +540,9 @@ GameScript& CreateMatchFlowScript(Engine& engine, Node& host, const LudoScene& s
   // Every scene carries a wallet object; it discards itself while another wallet is live.
   KvUserBalanceUtility::AddTo(engine, root);
   MatchFlowViews views = BuildMatchFlowViews(engine, *root, scene);
-  return engine.AddController<MatchFlowScript>(host, scene, views);
+  auto& script = engine.AddController<MatchFlowScript>(host, scene, views);
+  AddMatchMemes(engine, script);
+  return script;
 }
 
 GameScriptFactory MakeMatchFlowFactory() {
