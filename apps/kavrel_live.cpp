@@ -4,6 +4,7 @@
 //
 //   kavrel_live [--phones N] [--per-process K] [--seconds S] [--stake N] [--seed N]
 //               [--kill-server-at S] [--kill-phone-at S] [--dir DIR] [--verbose]
+// The faults are timed from the start of the first match.
 //
 // Exit 0 only when the reconciliation holds and every room was settled.
 #include <unistd.h>

@@ -246,6 +246,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   std::set<std::string> rooms;
   std::set<int> killed;
   bool stopping = false, serverKilled = false, phoneKilled = false;
+  double firstMatch = -1;
   std::vector<std::string> serverLines;
   auto pumpServer = [&] {
     for (auto& l : server.Read()) {
@@ -293,18 +294,20 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     }
     pumpServer();
     const double t = SecondsSince(t0);
+    if (firstMatch < 0 && !rooms.empty()) firstMatch = t;
+    const double inPlay = firstMatch < 0 ? -1 : t - firstMatch;  // seconds since the first match started
     if (!stopping && t >= o.seconds) {
       stopping = true;
       out << stamp() << " time is up: the phones finish their matches and stop\n";
       for (auto& c : phones) c.Kill(SIGUSR1);
     }
-    if (!phoneKilled && o.kill_phone_after >= 0 && t >= o.kill_phone_after && !phones.empty() && phones[0].Running()) {
+    if (!phoneKilled && o.kill_phone_after >= 0 && inPlay >= o.kill_phone_after && !phones.empty() && phones[0].Running()) {
       phoneKilled = true;
       killed.insert(0);
       phones[0].Kill(SIGKILL);
       out << stamp() << " fault: " << phones[0].label << " killed (SIGKILL)\n";
     }
-    if (!serverKilled && o.kill_server_after >= 0 && t >= o.kill_server_after) {
+    if (!serverKilled && o.kill_server_after >= 0 && inPlay >= o.kill_server_after) {
       serverKilled = true;
       server.Kill(SIGKILL);
       server.Reap(true);
@@ -397,6 +400,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   Json users = dump(std::string(schema::kUsers));
   Json txns = dump(std::string(schema::kTransactions));
   std::map<std::string, std::vector<std::pair<int64_t, std::string>>> ledger;
+  std::map<std::string, int> winsOf;  // room -> win payments
   if (txns.is_object()) {
     for (auto it = txns.begin(); it != txns.end(); ++it) {
       const auto& t = it.value();
@@ -408,6 +412,10 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
       if (t.contains(txn::kRoom) && t[txn::kRoom].is_string())
         line << "   room " << t[txn::kRoom].get<std::string>().substr(0, 8);
       ledger[t.value(txn::kUser, std::string())].push_back({LiveInt(t.value(txn::kTime, Json()), 0), line.str()});
+      const std::string type = t.value(txn::kType, std::string());
+      if (type.size() > 4 && type.compare(type.size() - 4, 4, "_win") == 0 && t.contains(txn::kRoom) &&
+          t[txn::kRoom].is_string())
+        ++winsOf[t[txn::kRoom].get<std::string>()];
     }
   }
   if (users.is_object()) {
@@ -423,6 +431,8 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     }
   }
 
+  for (auto& [room, n] : winsOf)
+    if (n > 1) result.problems.push_back("room " + room + " paid " + std::to_string(n) + " times");
   result.reconciliation = ask("reconcile", "credits ", 10);
   result.reconciled = result.reconciliation.find("(ok)") != std::string::npos;
   server.Write("quit");

@@ -7,9 +7,8 @@
 // (a phone in a match finishes it first), waits until every room is settled and prints
 // the rooms, every user's balances and ledger, and the server's reconciliation last.
 //
-// Faults it can play: the server killed (SIGKILL) and started again on the same ports and
-// data folder after kill_server_after seconds; one phone process killed after
-// kill_phone_after seconds.
+// Faults it can play, timed from the start of the first match: the server killed (SIGKILL)
+// and started again on the same ports and data folder; the first phone process killed.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -32,8 +31,8 @@ struct LiveOptions {
   double speed = 1;                // the phones' clocks run this many times the wall clock
   uint64_t seed = 7;
   double settle_seconds = 120;     // how long to wait for the rooms to settle after the phones stopped
-  double kill_server_after = -1;   // SIGKILL the server this many seconds in, start it again (<0: never)
-  double kill_phone_after = -1;    // SIGKILL the first phone process this many seconds in (<0: never)
+  double kill_server_after = -1;   // SIGKILL the server this many seconds into the first match, start it again (<0: never)
+  double kill_phone_after = -1;    // SIGKILL the first phone process this many seconds into the first match (<0: never)
   bool verbose = false;            // every line the phones print
 };
 

@@ -37,5 +37,36 @@ TEST(LiveSystem, PhoneProcessesSignInPlayAMatchOverTheNetworkAndAreReconciled) {
   EXPECT_NE(out.str().find("fees 2 (ok)"), std::string::npos) << r.reconciliation;
 }
 
+// Every match started ends paid or called off, no room is paid twice (RunLive counts the
+// win payments of each room) and the books balance.
+void ExpectSettled(const sim::LiveResult& r, const std::string& account) {
+  EXPECT_TRUE(r.ok) << account;
+  EXPECT_GE(r.matches_started, 1) << account;
+  EXPECT_EQ(r.rooms_won + r.rooms_called_off, r.matches_started) << account;
+  EXPECT_EQ(r.rooms_open, 0) << account;
+  EXPECT_TRUE(r.reconciled) << r.reconciliation;
+}
+
+TEST(LiveSystem, TheServerKilledMidMatchStartsAgainAndTheMatchesGoOnToASettledResult) {
+  std::ostringstream out;
+  sim::LiveOptions o = Live(4);
+  o.kill_server_after = 2;  // seconds into the first match
+  sim::LiveResult r = sim::RunLive(o, out);
+  EXPECT_EQ(r.server_restarts, 1);
+  EXPECT_EQ(r.signed_in, 4);
+  ExpectSettled(r, out.str());
+}
+
+TEST(LiveSystem, APhoneKilledMidMatchDepartsByTheTurnClockAndTheOtherIsPaid) {
+  std::ostringstream out;
+  sim::LiveOptions o = Live(2);
+  o.kill_phone_after = 2;  // seconds into the match; the first phone process: 9800010000
+  sim::LiveResult r = sim::RunLive(o, out);
+  ExpectSettled(r, out.str());
+  EXPECT_EQ(r.matches_started, 1) << out.str();
+  EXPECT_EQ(r.rooms_won, 1) << out.str();
+  EXPECT_NE(out.str().find("won by +919800010001"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace kv::testing
