@@ -22,6 +22,12 @@
 //   --data DIR         the phones' data folders (default: a fresh temporary folder)
 //   --speed X          the phones' clock runs X times the wall clock (default 1; tests
 //                      and load runs play faster: the screens' animations are timed)
+//   --epoch-ms T       the wall-clock moment the phones' clocks agree with the wall clock
+//                      (default: the start); processes given one T share one clock
+//
+// While a match runs each phone follows the other seats' roll records and notes, for each
+// new roll, the wall time from the server's commit of it (the record's server time stamp)
+// to its arrival here; at the end "<number> latency <ms> <ms> ..." lists them.
 //
 // Prints one line per event, each starting with the phone's number:
 //   "<number> signed in <uid>", "<number> match <room> <colour> <seats>",
@@ -35,13 +41,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/phone.h"
 #include "match/flow/match_flow_script.h"
+#include "match/match_context.h"
+#include "platform/json_number.h"
 #include "platform/auth/auth_client.h"
 #include "platform/auth/remote_auth.h"
 #include "platform/db/world_db.h"
@@ -73,6 +83,11 @@ struct Phone {
   int played = 0;
   bool announced = false;
   std::string room;  // of the match in play
+  // the other seats' roll records of the match in play
+  std::vector<std::pair<kv::db::DatabaseReference, kv::db::ListenerHandle>> watches;
+  std::shared_ptr<std::map<std::string, int64_t>> lastRoll = std::make_shared<std::map<std::string, int64_t>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<double>> latencies = std::make_shared<std::vector<double>>();
   bool done = false;
 };
 
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
   int count = 1, players = 2, stake = 10, matches = 1;
   unsigned long long seed = 1;
   double think = 0.05, timeout = 300, speed = 1;
+  long long epoch = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -124,7 +140,8 @@ int main(int argc, char** argv) {
     else if (a == "--think") think = seconds();
     else if (a == "--timeout") timeout = seconds();
     else if (a == "--data") data = v;
-    else if (a == "--speed") speed = seconds();
+    else if (a == "--speed") speed = seconds() > 0 ? seconds() : 1;
+    else if (a == "--epoch-ms") epoch = whole(0, 1LL << 50);
     else {
       std::cerr << kUsage;
       return 2;
@@ -152,7 +169,9 @@ int main(int argc, char** argv) {
 
   kv::WorldOptions wo;
   wo.seed = seed;
-  wo.start_ms = WallMs();
+  // World clock = epoch + speed x (wall - epoch): the same in every process given the epoch.
+  if (epoch == 0 || epoch > WallMs()) epoch = WallMs();
+  wo.start_ms = epoch + static_cast<int64_t>(speed * static_cast<double>(WallMs() - epoch));
   wo.data_root = data;
   wo.settings_overrides["probe_url"] = http + "/probe";
   kv::World world(wo);
@@ -188,17 +207,17 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto last = start;
   int done = 0;
   while (done < count && !g_stop) {
     auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration<double>(now - start).count() > timeout) break;
-    double dt = std::chrono::duration<double>(now - last).count();
-    last = now;
-    dt = (dt > 0.25 ? 0.25 : dt) * speed;  // a long stall is not one giant step
-    // a fast clock still steps in frames of at most 1/30 s, as a screen would
-    for (; dt > 1.0 / 30; dt -= 1.0 / 30) world.Step(1.0 / 30);
-    world.Step(dt);
+    // The clock stays on epoch + speed x (wall - epoch), so that time stamps agree across
+    // processes: frames of at most 1/30 s, a few a turn, and what a slow turn leaves over
+    // in one step (a phone that stalled).
+    const int64_t target = epoch + static_cast<int64_t>(speed * static_cast<double>(WallMs() - epoch));
+    double dt = static_cast<double>(target - world.NowMs()) / 1000.0;
+    for (int frames = 0; dt > 1.0 / 30 && frames < 8; ++frames, dt -= 1.0 / 30) world.Step(1.0 / 30);
+    if (dt > 0) world.Step(dt);
     for (size_t k = 0; k < phones.size(); ++k) {
       Phone& p = phones[k];
       if (p.done) continue;
@@ -208,11 +227,51 @@ int main(int argc, char** argv) {
         std::cout << p.number << " signed in " << client.Uid() << std::endl;
       }
       using Stage = kv::sim::PhoneBot::Stage;
-      if (p.bot->stage() == Stage::Playing && p.bot->lastRoom() != p.room) {
+      auto unwatch = [&p] {
+        for (auto& [ref, h] : p.watches) ref.RemoveListener(h);
+        p.watches.clear();
+      };
+      // The watch begins once the match screen holds the room's node.
+      if (p.bot->stage() == Stage::Playing && p.bot->lastRoom() != p.room &&
+          kv::match::Context(*p.app).dbRef.Valid()) {
         p.room = p.bot->lastRoom();
+        unwatch();
+        auto& ctx = kv::match::Context(*p.app);
+        const std::string mine = ctx.myPlayerInfo.assignedColor.substr(0, 1);
+        for (const char* code : {"R", "G", "Y", "B"}) {
+          if (mine == code) continue;
+          kv::db::DatabaseReference ref = ctx.dbRef.Child(code).Child("dRl");
+          auto last = p.lastRoll;
+          auto mu = p.mu;
+          auto out = p.latencies;
+          const std::string seat = code;
+          // Stores a number only: the wall time from the roll's stamp to its arrival.
+          auto h = ref.OnValue([last, mu, out, seat](const kv::db::Error& e, const kv::db::DataSnapshot& s) {
+            if (e || !s.Value().is_object()) return;
+            const int64_t arrived = WallMs();
+            int64_t newest = -1;
+            for (auto it = s.Value().begin(); it != s.Value().end(); ++it) {
+              char* end = nullptr;
+              long long n = std::strtoll(it.key().c_str(), &end, 10);
+              if (end && !*end && n > newest) newest = n;
+            }
+            auto stamp = kv::WholeNumber(s.Value().value("-1", nlohmann::json()));
+            std::lock_guard<std::mutex> lock(*mu);
+            auto seen = last->find(seat);
+            const bool first = seen == last->end();
+            const int64_t before = first ? -1 : seen->second;
+            (*last)[seat] = newest;
+            if (first || newest <= before || !stamp) return;  // what was there when the watch began
+            // The stamp is the server's clock at the commit of the roll (a server time stamp).
+            out->push_back(static_cast<double>(arrived - *stamp));
+          });
+          p.watches.push_back({ref, h});
+        }
         std::cout << p.number << " match " << p.room << " " << p.bot->lastColour() << " " << players << std::endl;
       }
       if (p.bot->stage() == Stage::Finished) {
+        unwatch();
+        p.lastRoll->clear();
         ++p.played;
         std::cout << p.number << " finished " << p.bot->lastRoom() << std::endl;
         world.RemoveSteppable(p.bot.get());
@@ -235,6 +294,14 @@ int main(int argc, char** argv) {
   // The phones' own logs go to standard error, for a look after the run.
   for (auto& p : phones)
     for (const auto& l : p.app->engine().LogLines()) std::cerr << p.number << ": " << l << "\n";
+  for (auto& p : phones) {
+    for (auto& [ref, h] : p.watches) ref.RemoveListener(h);
+    std::lock_guard<std::mutex> lock(*p.mu);
+    if (p.latencies->empty()) continue;
+    std::cout << p.number << " latency";
+    for (double ms : *p.latencies) std::cout << " " << static_cast<int64_t>(ms + 0.5);
+    std::cout << std::endl;
+  }
   int ok = 0;
   for (auto& p : phones) {
     ok += p.played >= matches || (g_last && p.done);

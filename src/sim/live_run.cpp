@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +206,9 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   }
   out << stamp() << " server: database on 127.0.0.1:" << db_port << ", HTTP front on 127.0.0.1:" << http_port << "\n";
 
+  // The phones share one clock (kavrel_phone --epoch-ms), so a roll's stamp reads the same everywhere.
+  const int64_t epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
   // The phones: the 2-seat pool first, then the 4-seat pool.
   const int four = o.four_seat >= 0 ? o.four_seat : (o.phones / 2) / 4 * 4;
   const int two = o.phones - four;
@@ -223,7 +228,8 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
                                        "--count", std::to_string(count), "--players", pool == 0 ? "2" : "4", "--stake",
                                        std::to_string(o.stake), "--matches", std::to_string(o.matches), "--seed",
                                        std::to_string(o.seed + static_cast<uint64_t>(k)), "--think",
-                                       std::to_string(o.think), "--speed", std::to_string(o.speed), "--timeout",
+                                       std::to_string(o.think), "--speed", std::to_string(o.speed), "--epoch-ms",
+                                       std::to_string(epoch), "--timeout",
                                        std::to_string(o.seconds + o.settle_seconds + 60), "--data",
                                        dir + "/phones/" + number};
       if (!c.Start(args, dir + "/phones/" + std::string(number) + ".err", &error)) {
@@ -243,6 +249,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
       << " in the 2-seat pool, " << four << " in the 4-seat pool) at " << o.stake << " chips\n";
 
   std::map<std::string, std::string> uidOf;  // number -> uid
+  std::vector<double> latencies;
   std::set<std::string> rooms;
   std::set<int> killed;
   bool stopping = false, serverKilled = false, phoneKilled = false;
@@ -263,11 +270,18 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   while (running() > 0 && SecondsSince(t0) < hardLimit) {
     for (size_t i = 0; i < phones.size(); ++i) {
       auto& c = phones[i];
+      // what a phone printed before it ended is read after it ended too
+      const bool ended = c.Running() && c.Reap();
       for (auto& l : c.Read()) {
-        if (o.verbose) out << stamp() << " " << l << "\n";
+        if (o.verbose && l.find(" latency ") == std::string::npos) out << stamp() << " " << l << "\n";
         std::istringstream in(l);
         std::string number, what;
         in >> number >> what;
+        if (what == "latency") {
+          double ms;
+          while (in >> ms) latencies.push_back(ms);
+          continue;
+        }
         if (what == "signed") {
           std::string word, uid;
           in >> word >> uid;
@@ -286,7 +300,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
           // told once per room by the phones' "match" lines and the results below
         }
       }
-      if (c.Running() && c.Reap()) {
+      if (ended) {
         c.Close();
         if (c.status != 0 && !killed.count(static_cast<int>(i)))
           result.problems.push_back(c.label + " ended with status " + std::to_string(c.status));
@@ -331,6 +345,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     }
   }
   result.matches_started = static_cast<int>(rooms.size());
+  result.play_seconds = firstMatch < 0 ? 0 : SecondsSince(t0) - firstMatch;
   out << stamp() << " phones stopped; " << rooms.size() << " matches started\n";
 
   // Asks the server's console; the first line starting with prefix.
@@ -434,6 +449,37 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   for (auto& [room, n] : winsOf)
     if (n > 1) result.problems.push_back("room " + room + " paid " + std::to_string(n) + " times");
   result.reconciliation = ask("reconcile", "credits ", 10);
+  {
+    // The server's CPU time (fields 14, 15 of /proc/<pid>/stat, in clock ticks) and peak memory.
+    std::ifstream st("/proc/" + std::to_string(server.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream f(text.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && (f >> field); ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+      result.server_cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) result.server_peak_rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))]; };
+    result.latency_samples = latencies.size();
+    result.latency_p50_ms = at(0.50);
+    result.latency_p99_ms = at(0.99);
+    result.latency_max_ms = latencies.back();
+  }
+  result.transactions = txns.is_object() ? static_cast<int>(txns.size()) : 0;
+  if (result.play_seconds > 0) {
+    result.matches_per_minute = (result.rooms_won + result.rooms_called_off) * 60.0 / result.play_seconds;
+    result.transactions_per_second = result.transactions / result.play_seconds;
+  }
   result.reconciled = result.reconciliation.find("(ok)") != std::string::npos;
   server.Write("quit");
   auto until = SteadyClock::now() + std::chrono::seconds(20);
@@ -448,6 +494,13 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   if (result.signed_in < o.phones - static_cast<int>(killed.size()))
     result.problems.push_back("only " + std::to_string(result.signed_in) + " phones signed in");
   result.seconds = SecondsSince(t0);
+  out << "\n== Load ==\n"
+      << o.phones << " phones; " << result.rooms_won + result.rooms_called_off << " matches settled in "
+      << static_cast<int>(result.play_seconds) << " s of play (" << result.matches_per_minute << " a minute); "
+      << result.transactions << " ledger transactions (" << result.transactions_per_second << " a second)\n"
+      << "a roll from the server's commit to the other phones: p50 " << result.latency_p50_ms << " ms, p99 " << result.latency_p99_ms
+      << " ms, max " << result.latency_max_ms << " ms (" << result.latency_samples << " rolls)\n"
+      << "server: " << result.server_cpu_seconds << " s CPU, peak memory " << result.server_peak_rss_mb << " MB\n";
   out << "\n== Reconciliation ==\n" << (result.reconciliation.empty() ? "no answer from the server" : result.reconciliation)
       << "\n";
   result.ok = result.reconciled && result.problems.empty();

@@ -48,6 +48,17 @@ struct LiveResult {
   int rooms_open = 0;              // still in play at the end
   int server_restarts = 0;
   double seconds = 0;
+  // Load figures: the time from the server's commit of a roll (its server time stamp) to
+  // its arrival on the other phones of the room (one machine, one wall clock), the server process's CPU time and peak
+  // memory, the ledger's transactions, the rooms settled per minute of play.
+  size_t latency_samples = 0;
+  double latency_p50_ms = 0, latency_p99_ms = 0, latency_max_ms = 0;
+  double server_cpu_seconds = 0;   // user + system, of the last server process
+  double server_peak_rss_mb = 0;
+  int transactions = 0;
+  double play_seconds = 0;         // from the first match started to the phones stopped
+  double matches_per_minute = 0;   // rooms settled per minute of play
+  double transactions_per_second = 0;
   std::vector<std::string> problems;
 };
 
