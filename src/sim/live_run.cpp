@@ -366,8 +366,11 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     return "";
   };
   auto dump = [&](const std::string& path) {
-    std::string l = ask("dump " + path, "dump " + path + " ", 10);
-    if (l.empty()) return Json();
+    std::string l = ask("dump " + path, "dump " + path + " ", 30);
+    if (l.empty()) {
+      result.problems.push_back("the server's console did not answer: dump " + path);
+      return Json();
+    }
     return Json::parse(l.substr(("dump " + path + " ").size()), nullptr, false);
   };
 
