@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::cout << std::unitbuf;  // a live account: each line as it happens
   kv::sim::LiveResult r = kv::sim::RunLive(o, std::cout);
   std::cout << "\n" << r.signed_in << " phones signed in, " << r.matches_started << " matches started, " << r.rooms_won
             << " won and paid, " << r.rooms_called_off << " called off with stakes back, " << r.server_restarts
