@@ -255,8 +255,14 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   bool stopping = false, serverKilled = false, phoneKilled = false;
   double firstMatch = -1;
   std::vector<std::string> serverLines;
+  std::set<std::string> unanswered;  // uids whose starting credit the console has not confirmed
   auto pumpServer = [&] {
     for (auto& l : server.Read()) {
+      if (l.rfind("credited ", 0) == 0) {  // "credited <chips> to <uid>, tid <tid>"
+        size_t to = l.find(" to "), comma = l.find(',');
+        if (to != std::string::npos && comma != std::string::npos && comma > to + 4)
+          unanswered.erase(l.substr(to + 4, comma - to - 4));
+      }
       if (o.verbose && l.rfind("dump ", 0) != 0) out << stamp() << " server: " << l << "\n";
       serverLines.push_back(l);
     }
@@ -289,6 +295,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
             uidOf[number] = uid;
             ++result.signed_in;
             server.Write("credit " + uid + " " + std::to_string(o.starting_chips));
+            unanswered.insert(uid);
             out << stamp() << " " << number << " signed in over HTTP as " << uid.substr(0, 8) << "; credited "
                 << o.starting_chips << " chips\n";
           }
@@ -333,6 +340,10 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
       }
       ++result.server_restarts;
       out << stamp() << " server started again on the same ports and data folder\n";
+      // the console commands the killed server had not yet run are given again
+      for (const auto& uid : unanswered) server.Write("credit " + uid + " " + std::to_string(o.starting_chips));
+      if (!unanswered.empty())
+        out << stamp() << " " << unanswered.size() << " starting credits not confirmed before the kill: given again\n";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
