@@ -17,14 +17,23 @@
 //   --db-only              serve the database only: no server functions, no console
 //   --no-console           run until SIGINT/SIGTERM instead of reading commands
 //   --echo                 also print the server functions' log
+//   --http-address ADDR    address of the HTTP front (default 127.0.0.1)
+//   --http-port N          port of the HTTP front (default 8480; 0: any free port)
+//   --spool DIR            folder the one-time codes are delivered to, one owner-only file
+//                          per number (default kavrel_spool)
+//   --no-http              no HTTP front
 //   --help
 //
-// Prints "db listening on <address>:<port>" once the database is served.
+// Prints "db listening on <address>:<port>" once the database is served, and
+// "http listening on <address>:<port>" once the HTTP front is: the connectivity probe
+// (GET /probe) and the sign-in requests (/auth/..., platform/auth/remote_auth.h).
 //
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
 //   reconcile              balances + stakes in play + fees against the credits
 //   read <path>            the stored JSON at a path
+//   dump <path>            "dump <path> <JSON on one line>"
+//   rooms                  the rooms of the server's state on one line of JSON
 //   restart                restart the server functions (finishes what was pending)
 //   quit
 //
@@ -48,8 +57,11 @@
 #include <cstdlib>
 
 #include "platform/auth/auth_service.h"
+#include "platform/auth/remote_auth.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
+#include "platform/http/server.h"
+#include "platform/schema.h"
 #include "server/referrals.h"
 #include "server/server_functions.h"
 #include "spin/verify.h"
@@ -140,10 +152,15 @@ const char kUsage[] =
     "  --db-only              serve the database only: no server functions, no console\n"
     "  --no-console           run until SIGINT/SIGTERM instead of reading commands\n"
     "  --echo                 also print the server functions' log\n"
+    "  --http-address ADDR    address of the HTTP front (default 127.0.0.1)\n"
+    "  --http-port N          port of the HTTP front: probe page and sign-in (default 8480; 0: any)\n"
+    "  --spool DIR            folder the one-time codes are delivered to (default kavrel_spool)\n"
+    "  --no-http              no HTTP front\n"
     "  --help                 this text\n"
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
-    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit\n";
+    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, dump <path>, rooms,\n"
+    "verify room|spin <path>, restart, quit\n";
 
 // Referrals learn who is who from the sign-in service's user table.
 kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
@@ -165,6 +182,13 @@ kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService>
   return d;
 }
 
+// A port number argument (0-65535), or -1.
+int PortArg(const std::string& v) {
+  if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 65535)
+    return -1;
+  return std::stoi(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +198,11 @@ int main(int argc, char** argv) {
   bool db_only = false;
   bool console = true;
   nlohmann::json db_overrides = nlohmann::json::object();
+  bool http_front = true;
+  kv::http::ServerOptions http_options;
+  http_options.port = 8480;
+  http_options.threads = 2;
+  std::string spool_dir = "kavrel_spool";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -211,6 +240,19 @@ int main(int argc, char** argv) {
       console = false;
     } else if (a == "--echo") {
       echo = true;
+    } else if (a == "--http-address") {
+      http_options.address = value("--http-address");
+    } else if (a == "--http-port") {
+      int port = PortArg(value("--http-port"));
+      if (port < 0) {
+        std::cerr << "--http-port takes a port number\n";
+        return 2;
+      }
+      http_options.port = static_cast<uint16_t>(port);
+    } else if (a == "--spool") {
+      spool_dir = value("--spool");
+    } else if (a == "--no-http") {
+      http_front = false;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -265,6 +307,35 @@ int main(int argc, char** argv) {
     db->Stop();
     print_db_log();
     return 0;
+  }
+
+  // The HTTP front: the probe page and the sign-in requests, answered by the auth service
+  // whose tokens the database service checks (the same key).
+  std::unique_ptr<kv::http::HttpServer> http;
+  std::shared_ptr<kv::auth::AuthService> auth;
+  if (http_front) {
+    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms,
+                                                   std::make_shared<kv::auth::SpoolSink>(spool_dir));
+    http = std::make_unique<kv::http::HttpServer>(http_options, kv::http::Synchronous([auth](const kv::http::Request& r) {
+      if (auto answer = kv::auth::AnswerAuthRequest(*auth, r)) return *answer;
+      kv::http::Response res;
+      if (r.path == "/probe") {
+        res.content_type = "text/plain";
+        res.body = "ok";
+      } else {
+        res.status = 404;
+        res.body = R"({"error":"not found"})";
+      }
+      return res;
+    }));
+    std::string http_error;
+    if (!http->Start(&http_error)) {
+      std::cerr << "http front: " << http_error << std::endl;
+      db->Stop();
+      return 1;
+    }
+    for (const auto& line : auth->LogLines()) std::cerr << line << std::endl;
+    std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
   }
 
   kv::server::ServerFunctions server(options);
@@ -341,6 +412,13 @@ int main(int argc, char** argv) {
         }
         auto v = kind == "room" ? kv::spin::VerifyRoom(store->Read(path)) : kv::spin::VerifySpinAnswer(store->Read(path));
         std::cout << (v.ok ? "verified: " : "NOT verified: ") << v.text << std::endl;
+      } else if (cmd == "dump") {
+        std::string path;
+        in >> path;
+        std::cout << "dump " << path << " " << store->Read(path).dump() << std::endl;
+      } else if (cmd == "rooms") {
+        std::cout << "rooms " << store->Read(kv::schema::Join(kv::schema::kServerState, kv::schema::srv::kRooms)).dump()
+                  << std::endl;
       } else if (cmd == "restart") {
         server.Restart();
         std::cout << "restarted" << std::endl;
@@ -361,6 +439,7 @@ int main(int argc, char** argv) {
     loop.DrainMain();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (http) http->Stop();
   server.Stop();
   db->Stop();
   print_db_log();

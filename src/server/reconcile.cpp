@@ -10,12 +10,12 @@
 namespace kv::server {
 
 std::string ReconcileReport::Summary() const {
-  std::string t = "credits " + std::to_string(credits) + " = balances " + std::to_string(balances) + " + stakes " +
-                  std::to_string(stakes) + " + fees " + std::to_string(fees) + "; deposits " + std::to_string(deposits) +
-                  " = paid out " + std::to_string(paid_out) + " + payouts pending " + std::to_string(payouts_pending) +
-                  " (" + (ok ? "ok" : "NOT OK") +
-                  "); records " + std::to_string(txn_sum) + ", outbox " + std::to_string(outbox_pending) +
-                  ", unanswered " + std::to_string(unanswered);
+  // Every chip that came in (operator credits, deposits) is held by someone or went out.
+  std::string t = "credits " + std::to_string(credits) + " + deposits " + std::to_string(deposits) + " = balances " +
+                  std::to_string(balances) + " + stakes " + std::to_string(stakes) + " + fees " + std::to_string(fees) +
+                  " + paid out " + std::to_string(paid_out) + " + payouts pending " + std::to_string(payouts_pending) +
+                  " (" + (ok ? "ok" : "NOT OK") + "); records " + std::to_string(txn_sum) + ", outbox " +
+                  std::to_string(outbox_pending) + ", unanswered " + std::to_string(unanswered);
   for (const auto& p : problems) t += "; " + p;
   return t;
 }

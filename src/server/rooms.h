@@ -108,6 +108,8 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   // Runs fn with the room followed at path, loading it first when it is not in memory.
   void WithRoom(const std::string& path, RoomFn fn);
   void LoadRoom(const std::string& path);
+  // The registration of a room ended (registered, or not): the calls that waited for it run.
+  void StartSettled(const std::string& path);
   void Loaded(const std::string& path, const std::string& key, const Json& srv, const Json& arch, const Json& node);
 
   void SealStakes(Room& r);

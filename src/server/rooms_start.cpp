@@ -66,7 +66,7 @@ void Rooms::OnStarted(const std::string& path, const Json& after) {
                                  "showWt"};
   ReadPaths(ctx_, paths, [self, path](const PathValues& v) {
     if (!v[0].value.is_null() || v[1].value == Json(path)) {  // follow the registered room
-      self->starting_.erase(path);
+      self->StartSettled(path);
       self->WithRoom(path, [](Room*) {});
       return;
     }
@@ -77,7 +77,7 @@ void Rooms::OnStarted(const std::string& path, const Json& after) {
 void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf_turn, const Json& conf_wait) {
   auto ids = PlayerIds(Member(node, "players"));
   if (ids.size() < 2) {
-    starting_.erase(path);
+    StartSettled(path);
     ctx_->Log("room " + path + " started with fewer than two players; not followed");
     return;
   }
@@ -116,13 +116,16 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
           },
           [self, path, r](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
             self->ctx_->Post([self, path, r, e, committed] {
-              self->starting_.erase(path);
               if (!committed) {
+                self->StartSettled(path);
                 if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + path + " not registered: " + e.message);
                 self->WithRoom(path, [](Room*) {});  // another run registered it: load that
                 return;
               }
-              if (self->ctx_->CountCommit()) return;  // stopped before dice and seals
+              if (self->ctx_->CountCommit()) {
+                self->starting_.erase(path);
+                return;  // stopped before dice and seals
+              }
               Room& room = self->rooms_[path] = r;
               self->ctx_->Log("room " + path + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
@@ -131,6 +134,7 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
                 self->ctx_->Ref(path + "/" + std::string(schema::room::kDiceCommitment)).SetValue(spin::Commitment(room.dice_seed));
               self->EnsureDice(room);
               self->SealStakes(room);
+              self->StartSettled(path);
             });
           });
 }
@@ -178,6 +182,22 @@ void Rooms::SealStakes(Room& r) {
           }
         });
   }
+}
+
+void Rooms::StartSettled(const std::string& path) {
+  starting_.erase(path);
+  // What arrived for the room while it was being registered (a presence mark, a roll over
+  // the network) waited for it: it goes to the room now, or to the room's load.
+  auto it = loading_.find(path);
+  if (it == loading_.end() || it->second.empty()) return;
+  auto room = rooms_.find(path);
+  if (room == rooms_.end()) {
+    LoadRoom(path);
+    return;
+  }
+  auto waiting = std::move(it->second);
+  loading_.erase(it);
+  for (auto& fn : waiting) fn(&rooms_[path]);
 }
 
 }  // namespace kv::server
