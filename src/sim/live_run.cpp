@@ -317,7 +317,9 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     const double t = SecondsSince(t0);
     if (firstMatch < 0 && !rooms.empty()) firstMatch = t;
     const double inPlay = firstMatch < 0 ? -1 : t - firstMatch;  // seconds since the first match started
-    if (!stopping && t >= o.seconds) {
+    // Play time counts from the first match: a loaded machine may take longer than the
+    // whole play time to start the phones and sign them in.
+    if (!stopping && ((inPlay >= 0 && inPlay >= o.seconds) || t >= o.seconds + o.start_wait)) {
       stopping = true;
       out << stamp() << " time is up: the phones finish their matches and stop\n";
       for (auto& c : phones) c.Kill(SIGUSR1);

@@ -25,7 +25,8 @@ struct LiveOptions {
   int phones_per_process = 1;
   int stake = 10;
   int starting_chips = 100;
-  double seconds = 30;             // how long new matches start; then the phones finish theirs and stop
+  double seconds = 30;             // how long new matches start, from the first one; then the phones finish theirs and stop
+  double start_wait = 120;         // stop anyway when no match has started this long after `seconds`
   int matches = 1000;              // matches a phone plays at most
   double think = 0.05;             // the bots' thinking time
   double speed = 1;                // the phones' clocks run this many times the wall clock
