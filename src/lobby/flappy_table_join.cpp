@@ -57,26 +57,8 @@ void PrivateRoomScript::JoinFlappyTableAfterBalance(bool ok, const std::string& 
 }
 
 void PrivateRoomScript::ObserveFlappyGameStart(const db::Error& e, const db::DataSnapshot& snapshot) {
-  if (e) {
-    Log("flappy table: " + e.message);
-    return;
-  }
-  Json room = snapshot.Value();
-  if (room.is_null()) {
-    // The table closed before the start; its stakes went back.
-    Log("Room closed");
-    StopWatching();
-    menu_.widgets().waitCanvas->SetVisible(false);
-    Loader(false);
-    return;
-  }
-  auto players = MainMenuScript::PlayersOf(room);
-  if (room.value(std::string(sch::room::kStarted), false) != true) {
-    menu_.updatePlayerView(players);
-    ShowPrivateHeader(players);
-    return;
-  }
-  Loader(false);
+  std::vector<LudoPlayer> players;
+  if (!StartedRoomPlayers(e, snapshot, "flappy table", players)) return;
   startFlappy(players);
 }
 

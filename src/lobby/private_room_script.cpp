@@ -280,27 +280,34 @@ void PrivateRoomScript::EnterGameRoom() {
       });
 }
 
-void PrivateRoomScript::ObserveGameStart(const db::Error& e, const db::DataSnapshot& snapshot) {
+bool PrivateRoomScript::StartedRoomPlayers(const db::Error& e, const db::DataSnapshot& snapshot, const char* what,
+                                           std::vector<LudoPlayer>& players) {
   if (e) {
-    Log("private room: " + e.message);
-    return;
+    Log(std::string(what) + ": " + e.message);
+    return false;
   }
   Json room = snapshot.Value();
   if (room.is_null()) {
-    // The table closed (its host left before the start); its stakes went back.
+    // The table closed before the start (its host left); its stakes went back.
     Log("Room closed");
     StopWatching();
     menu_.widgets().waitCanvas->SetVisible(false);
     Loader(false);
-    return;
+    return false;
   }
-  auto players = MainMenuScript::PlayersOf(room);
+  players = MainMenuScript::PlayersOf(room);
   if (room.value(std::string(sch::room::kStarted), false) != true) {
     menu_.updatePlayerView(players);
     ShowPrivateHeader(players);
-    return;
+    return false;
   }
   Loader(false);
+  return true;
+}
+
+void PrivateRoomScript::ObserveGameStart(const db::Error& e, const db::DataSnapshot& snapshot) {
+  std::vector<LudoPlayer> players;
+  if (!StartedRoomPlayers(e, snapshot, "private room", players)) return;
   StopWatching();
   menu_.startClientGame(players);
 }

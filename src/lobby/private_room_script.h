@@ -78,6 +78,10 @@ class PrivateRoomScript : public Controller {
   void JoinTableAfterBalance(bool ok, const std::string& tid, int type);
   void EnterGameRoom();
   void ObserveGameStart(const db::Error& e, const db::DataSnapshot& snapshot);
+  // A watched table's update: false while it waits (the wait screen shows its players), when
+  // it closed (the wait screen goes) or on an error; true with its players once started.
+  bool StartedRoomPlayers(const db::Error& e, const db::DataSnapshot& snapshot, const char* what,
+                          std::vector<LudoPlayer>& players);
   void startHostGame();
   void HandleExitRoom();
   void DeleteTableAction();
