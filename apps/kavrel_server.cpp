@@ -17,6 +17,8 @@
 //   --db-only              serve the database only: no server functions, no console
 //   --no-console           run until SIGINT/SIGTERM instead of reading commands
 //   --echo                 also print the server functions' log
+//   --ledger URL           the ledger of record: sqlite:<file> or postgresql://... (default
+//                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
 //
 // Prints "db listening on <address>:<port>" once the database is served.
@@ -24,6 +26,8 @@
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
 //   reconcile              balances + stakes in play + fees against the credits
+//   ledger <uid>           the entries of the user's accounts in the ledger of record
+//   audit                  the reconciliation in detail: the SQL check, the tree against it
 //   read <path>            the stored JSON at a path
 //   restart                restart the server functions (finishes what was pending)
 //   quit
@@ -48,6 +52,8 @@
 
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
+#include "server/access_rules.h"
+#include "server/ledger/ledger_store.h"
 #include "server/server_functions.h"
 
 namespace {
@@ -136,10 +142,46 @@ const char kUsage[] =
     "  --db-only              serve the database only: no server functions, no console\n"
     "  --no-console           run until SIGINT/SIGTERM instead of reading commands\n"
     "  --echo                 also print the server functions' log\n"
+    "  --ledger URL           the ledger of record: sqlite:<file> or postgresql://host/db (password\n"
+    "                         from PGPASSWORD or ~/.pgpass; default the settings' ledger_url, else\n"
+    "                         <data folder>/ledger.sqlite, or a temporary file without a data folder)\n"
     "  --help                 this text\n"
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
-    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, restart, quit\n";
+    "console commands (one a line): credit <uid> <chips>, reconcile, ledger <uid> (the account's\n"
+    "entries), audit (the reconciliation in detail), read <path>, restart, quit\n";
+
+// The entries of a user's accounts, oldest first, and the balances they add up to.
+void PrintLedger(kv::server::ledger_sql::LedgerStore& ledger, const std::string& uid) {
+  try {
+    auto entries = ledger.Entries(uid);
+    auto b = ledger.Balances(uid);
+    std::cout << "ledger of " << uid << ": chips " << b.chips << ", winnings " << b.winnings << ", referral "
+              << b.referral << ", held " << b.held << "; " << entries.size() << " entries" << std::endl;
+    for (const auto& e : entries)
+      std::cout << "  " << e.t << "  " << e.op << "  " << e.account << "  " << (e.amount > 0 ? "+" : "") << e.amount
+                << "  movement " << e.movement << "  (" << e.idem << ")" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "ledger of " << uid << " not read: " << e.what() << std::endl;
+  }
+}
+
+// The reconciliation in detail: the SQL figures, the tree's, and every problem on its own line.
+void PrintAudit(const kv::server::ServerFunctions& server) {
+  try {
+    auto a = server.ledger()->Check();
+    auto r = server.Reconcile();
+    std::cout << "ledger: credits " << a.credits << " = users " << a.users_total << " + held " << a.held << " + pots "
+              << a.pots << " + fees " << a.fees << "; " << a.movements << " movements, " << a.transfers
+              << " transfers, " << a.users << " users" << std::endl;
+    std::cout << "tree: credits " << r.credits << " = balances " << r.balances << " + stakes " << r.stakes
+              << " + fees " << r.fees << "; records " << r.txn_sum << ", unanswered " << r.unanswered << std::endl;
+    for (const auto& p : r.problems) std::cout << "  problem: " << p << std::endl;
+    std::cout << (r.ok ? "audit: ok" : "audit: NOT OK") << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "audit not made: " << e.what() << std::endl;
+  }
+}
 
 }  // namespace
 
@@ -149,6 +191,7 @@ int main(int argc, char** argv) {
   bool echo = false;
   bool db_only = false;
   bool console = true;
+  std::string ledger_url;
   nlohmann::json db_overrides = nlohmann::json::object();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -187,6 +230,8 @@ int main(int argc, char** argv) {
       console = false;
     } else if (a == "--echo") {
       echo = true;
+    } else if (a == "--ledger") {
+      ledger_url = value("--ledger");
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -218,6 +263,9 @@ int main(int argc, char** argv) {
   db_json.merge_patch(db_overrides);
   auto db_settings = kv::db::net::DbServiceSettings::FromJson(db_json, &db_warnings);
   for (const auto& w : db_warnings) std::cerr << "db settings: " << w << "\n";
+  // The access rules are in place before the database is served, so that no phone
+  // reaches it before the server functions have started.
+  if (!db_only) store->SetRules(kv::server::MakeAccessRules());
   std::string db_error;
   auto db = kv::db::net::DbService::Start(db_settings, store, &db_error);
   if (!db) {
@@ -243,11 +291,23 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The ledger of record lives next to the tree it is the record of.
+  if (!ledger_url.empty()) options.settings.ledger_url = ledger_url;
+  if (options.settings.ledger_url.empty() && !db_settings.data_dir.empty())
+    options.settings.ledger_url = "sqlite:" + db_settings.data_dir + "/ledger.sqlite";
+  options.ledger_queued = true;
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
-  server.Start();
+  try {
+    server.Start();
+  } catch (const std::exception& e) {
+    std::cerr << "ledger of record: " << e.what() << std::endl;
+    db->Stop();
+    return 1;
+  }
   if (console) {
-    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, restart, quit"
+    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
+                 "restart, quit"
               << std::endl;
   }
 
@@ -302,6 +362,15 @@ int main(int argc, char** argv) {
         });
       } else if (cmd == "reconcile") {
         std::cout << server.Reconcile().Summary() << std::endl;
+      } else if (cmd == "ledger") {
+        std::string uid;
+        if (!(in >> uid)) {
+          std::cout << "usage: ledger <uid>" << std::endl;
+          continue;
+        }
+        PrintLedger(*server.ledger(), uid);
+      } else if (cmd == "audit") {
+        PrintAudit(server);
       } else if (cmd == "read") {
         std::string path;
         in >> path;

@@ -13,6 +13,7 @@ std::string ReconcileReport::Summary() const {
                   std::to_string(stakes) + " + fees " + std::to_string(fees) + " (" + (ok ? "ok" : "NOT OK") +
                   "); records " + std::to_string(txn_sum) + ", outbox " + std::to_string(outbox_pending) +
                   ", unanswered " + std::to_string(unanswered);
+  if (!ledger_summary.empty()) t += "; ledger: " + ledger_summary;
   for (const auto& p : problems) t += "; " + p;
   return t;
 }

@@ -23,6 +23,9 @@ struct ReconcileReport {
   // credits == balances + stakes + fees, no negative balance, and (when nothing is
   // pending in an outbox) the transaction records add up to the balances.
   bool ok = false;
+  // The ledger of record's own check and the tree against its accounts
+  // (ServerFunctions::Reconcile); empty for a tree alone.
+  std::string ledger_summary;
   std::string Summary() const;
 };
 

@@ -50,11 +50,21 @@ class MoneyQueues;
 class Rooms;
 class PrivateRooms;
 class TableOffers;
+namespace ledger_sql {
+class LedgerStore;
+}
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
   bool install_rules = true;  // SetRules(MakeAccessRules()) on Start
   bool echo_log = false;      // also print the log to stderr
+  // The ledger of record to use (kept by the caller, e.g. across two server instances
+  // of one tree); none: opened from settings.ledger_url at the first Start.
+  std::shared_ptr<ledger_sql::LedgerStore> ledger;
+  // true: movements are queued to the ledger's writer, committed in batches and answered
+  // after the commit (a live process); false: each movement is committed before the server
+  // goes on (a World's deterministic steps).
+  bool ledger_queued = false;
 };
 
 class ServerFunctions : public Steppable {
@@ -99,6 +109,10 @@ class ServerFunctions : public Steppable {
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
+  // The ledger of record (open once Start has run; null before).
+  ledger_sql::LedgerStore* ledger() const { return ledger_.get(); }
+  std::shared_ptr<ledger_sql::LedgerStore> shared_ledger() const { return ledger_; }
+
  private:
   ServerOptions options_;
   std::shared_ptr<ServerLog> log_;
@@ -111,6 +125,8 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<Rooms> rooms_;
   std::shared_ptr<PrivateRooms> private_rooms_;
   std::shared_ptr<TableOffers> table_offers_;
+  std::shared_ptr<ledger_sql::LedgerStore> ledger_;
+  std::string ledger_temp_;   // the SQLite file opened for want of a ledger_url, removed at the end
 };
 
 }  // namespace kv::server

@@ -95,6 +95,7 @@ ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>*
   ReadStakes(j, "stakes_2p", s.stakes_2p, s, w);
   ReadStakes(j, "stakes_4p", s.stakes_4p, s, w);
   if (auto p = StringMember(j, "gateway_secret_file")) s.gateway_secret_file = *p;
+  if (auto p = StringMember(j, "ledger_url")) s.ledger_url = *p;
   if (j.contains("conf")) {
     if (j["conf"].is_object())
       s.conf = j["conf"];

@@ -548,6 +548,29 @@ std::vector<UserBalances> LedgerStore::AllBalances() {
   return out;
 }
 
+std::vector<Answer> LedgerStore::Accepted(Op op) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run(std::string("SELECT ") + kMovementColumns +
+                            " FROM movements WHERE op = ?1 AND accepted = 1 ORDER BY t, id",
+                        {std::string(OpText(op))});
+  std::vector<Answer> out;
+  for (const auto& row : r.rows) out.push_back(AnswerOfRow(row));
+  return out;
+}
+
+std::string LedgerStore::StakeRoomKey(const std::string& stake) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run("SELECT room_key FROM stakes WHERE tid = ?1", {stake});
+  return r.rows.empty() ? "" : Text(r.rows[0][0]);
+}
+
+int64_t LedgerStore::CreditedTo(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run("SELECT COALESCE(SUM(amount), 0) FROM movements WHERE uid = ?1 AND op = 'credit' AND accepted = 1",
+                        {uid});
+  return r.rows.empty() ? 0 : Int(r.rows[0][0]);
+}
+
 std::vector<EntryLine> LedgerStore::Entries(const std::string& uid) {
   std::lock_guard<std::mutex> lock(reader_mu_);
   auto r = reader_->Run(

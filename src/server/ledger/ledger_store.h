@@ -123,6 +123,12 @@ class LedgerStore {
   std::optional<Answer> Find(const std::string& idem);
   UserBalances Balances(const std::string& uid);
   std::vector<UserBalances> AllBalances();
+  // The accepted movements of one kind (OpText), oldest first.
+  std::vector<Answer> Accepted(Op op);
+  // The room key a stake went into play under ("" when it is not known or never sealed).
+  std::string StakeRoomKey(const std::string& stake);
+  // Chips the operator has credited to the user, in all.
+  int64_t CreditedTo(const std::string& uid);
   // The entries of the user's accounts, oldest first.
   std::vector<EntryLine> Entries(const std::string& uid);
   // Every transfer balances, every balance is the sum of its entries, user balances +
