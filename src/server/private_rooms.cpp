@@ -58,40 +58,18 @@ std::string LinkedStake(const Json& user, const std::string& rid, const std::str
   return "";
 }
 
-// Takes the table's stake for entry request <key> (or reuses the one already linked to
-// the table) and marks the request pd = <tid>.
-ledger::Outcome TakeTableStake(const Json& user, const std::string& key, const ledger::Movement& m,
-                               const ledger::Limits& limits, const std::string& rid, int64_t stake) {
+// Marks entry request <key> pd = <tid> of the stake already linked to the table (a new
+// stake is paid in the ledger of record: PrivateRooms::Join).
+ledger::Outcome ReuseTableStake(const Json& user, const std::string& key, const std::string& rid) {
   Json node;
   if (!Normalise(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, kQueue), key);
   if (!Unanswered(req) || req.contains(kPending))
     return ledger::Decline(LedgerRefusal::kRequestGone, "request gone, answered or under way");
-  if (auto have = LinkedStake(node, rid); !have.empty()) {
-    Req(node, key)[kPending] = have;
-    return Accepted(std::move(node), have);
-  }
-  if (stake < limits.min_stake || stake > limits.max_stake)
-    return ledger::Refuse(node, kQueue, key, "stake " + std::to_string(stake) + " outside the allowed bounds");
-  auto chips = AsInt(Member(node, "d_b"));
-  if (!Member(node, "d_b").is_null() && (!chips || *chips < 0))
-    return ledger::Refuse(node, kQueue, key, "chips balance unreadable");
-  int64_t have = chips.value_or(0);
-  if (have < stake)
-    return ledger::Refuse(node, kQueue, key,
-                          "insufficient chips: balance " + std::to_string(have) + ", stake " + std::to_string(stake));
-  int64_t closing = have - stake;
-  node["d_b"] = closing;
-  std::string q = kQueue + "/" + key;
-  node["sv"]["stk"][m.tid] = {{"a", stake}, {"t", m.now_ms}, {"st", ledger::kHeld}, {"q", q}, {"g", rid}};
-  Json writes = Json::array();
-  Json rec = ledger::TxnRecord(m.uid, -stake, ledger::kTypeWallet, "dbl", closing, m.now_ms, rid, q);
-  for (auto it = rec.begin(); it != rec.end(); ++it)
-    writes.push_back({{"p", "wa_txn/" + m.tid + "/" + it.key()}, {"v", it.value()}});
-  writes.push_back({{"p", "srv/hs/" + m.tid}, {"v", {{"u", m.uid}, {"t", m.now_ms}}}});
-  node["sv"]["ob"][m.tid] = std::move(writes);
-  Req(node, key)[kPending] = m.tid;
-  return Accepted(std::move(node), m.tid);
+  std::string have = LinkedStake(node, rid);
+  if (have.empty()) return ledger::Decline(LedgerRefusal::kNoHeldStake, "the table's stake is no longer held");
+  Req(node, key)[kPending] = have;
+  return Accepted(std::move(node), have);
 }
 
 ledger::Outcome AnswerEntry(const Json& user, const std::string& key, int ok, const std::string& tid, int type,
@@ -203,14 +181,11 @@ void PrivateRooms::Join(const std::string& uid, const std::string& key, const Js
     if (!mine && !terms->creator.empty() && uid != terms->creator && (seated.empty() || seated[0] != terms->creator))
       return self->Refuse(uid, key, "the host of table " + rid + " is not at it");
     if (!mine && static_cast<int>(seated.size()) >= terms->seats) return self->Refuse(uid, key, "table " + rid + " is full");
-    const auto& s = self->ctx_->settings();
-    ledger::Limits limits{s.min_stake, s.max_stake, s.max_credit};
-    ledger::Movement m{uid, self->ctx_->NewTid(), self->ctx_->Now()};
+    std::string tid = self->ctx_->NewTid();
     int64_t stake = terms->stake;
-    auto reuse = [self, uid, key, rid, player, m, limits, stake] {
+    auto reuse = [self, uid, key, rid, player] {
       RunUserTransaction(
-          self->ctx_, uid,
-          [key, m, limits, rid, stake](const Json& user) { return TakeTableStake(user, key, m, limits, rid, stake); },
+          self->ctx_, uid, [key, rid](const Json& user) { return ReuseTableStake(user, key, rid); },
           [self, uid, key, rid, player](bool committed, const ledger::Outcome& o) {
             if (!committed) return self->Done(uid, key);
             if (!o.accepted) {
@@ -223,7 +198,7 @@ void PrivateRooms::Join(const std::string& uid, const std::string& key, const Js
     };
     // A stake already linked to the table is used again; a new one is paid in the
     // ledger of record under the request's path, then projected into the tree.
-    ReadPaths(self->ctx_, {sch::UserPath(uid)}, [self, uid, key, rid, player, m, stake, reuse](const PathValues& u) {
+    ReadPaths(self->ctx_, {sch::UserPath(uid)}, [self, uid, key, rid, player, tid, stake, reuse](const PathValues& u) {
       const Json& user = u[0].value;
       const Json& req = Member(Member(user, kQueue), key);
       if (u[0].failed || !Unanswered(req) || req.contains(kPending)) return self->Done(uid, key);
@@ -233,7 +208,7 @@ void PrivateRooms::Join(const std::string& uid, const std::string& key, const Js
       r.op = ledger_sql::Op::kStake;
       r.uid = uid;
       r.idem = sch::QueuePath(uid, kQueue) + "/" + key;
-      r.tid = m.tid;
+      r.tid = tid;
       r.amount = stake;
       ApplyInLedger(self->ctx_, std::move(r), [self, uid, key, rid, player, q](const ledger_sql::Answer& a) {
         if (!a.accepted) {

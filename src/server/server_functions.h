@@ -21,6 +21,8 @@
 //                          credit); record formats of the server's part of the user node
 //   server/user_tx.h       a ledger rule as one transaction on the user node + its outbox
 //   server/money_queues.h  gm_rq, ref_rq, the gm_id link, operator credits, re-scan
+//   server/ledger_record.h the SQL ledger of record: each movement applied there first,
+//                          its answer projected into the tree
 //   server/rooms.h         room start, dice, archive, departures, w_rq payouts, left-over
 //                          stakes, cleanup; record formats under srv/
 //   server/room_key.h      a room is its full path; the key its server records go by
