@@ -30,19 +30,22 @@ void RemoveLedgerFile(const std::string& path) {
   for (const char* end : {"", "-wal", "-shm", "-journal"}) fs::remove(path + end, ec);
 }
 
-void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, MoneyRequest r, std::function<void(const Answer&)> then) {
+void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, MoneyRequest r, std::function<void(const Answer&)> then,
+                   std::function<void()> failed) {
   const auto& s = ctx->settings();
   r.limits = ledger::Limits{s.min_stake, s.max_stake, s.max_credit};
   if (r.now_ms == 0) r.now_ms = ctx->Now();
   auto* store = ctx->ledger();
   if (!store) {
     ctx->Log("ledger of record not open: " + r.idem + " not processed");
+    if (failed) failed();
     return;
   }
   std::string idem = r.idem;
-  auto finish = [ctx, idem, then](const Answer& a) {
+  auto finish = [ctx, idem, then, failed](const Answer& a) {
     if (!a.ok) {
-      ctx->Log("ledger: " + idem + " not processed (" + a.error + "); a restart retries");
+      ctx->Log("ledger: " + idem + " not processed (" + a.error + "); tried again later");
+      if (failed) failed();
       return;
     }
     if (ctx->CountCommit()) return;  // stopped between the SQL commit and the tree update
@@ -56,7 +59,8 @@ void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, MoneyRequest r, st
 }
 
 void ReturnStakeInLedger(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& stake,
-                         const std::string& gm_id, const std::string& why, std::function<void(const Answer&)> then) {
+                         const std::string& gm_id, const std::string& why, std::function<void(const Answer&)> then,
+                         std::function<void()> failed) {
   MoneyRequest r;
   r.op = ledger_sql::Op::kReturn;
   r.uid = uid;
@@ -66,7 +70,7 @@ void ReturnStakeInLedger(const std::shared_ptr<ServerContext>& ctx, const std::s
   ApplyInLedger(ctx, std::move(r), [ctx, uid, stake, gm_id, why, then](const Answer& a) {
     if (a.accepted) ctx->Ref("").UpdateChildren(ReturnProjection(uid, stake, a, gm_id, why));
     if (then) then(a);
-  });
+  }, std::move(failed));
 }
 
 std::string LedgerStakeRoomKey(const std::shared_ptr<ServerContext>& ctx, const std::string& stake) {

@@ -31,15 +31,16 @@ void RemoveLedgerFile(const std::string& path);
 // Applies r in the ledger of record (its limits and clock filled in), then runs then on
 // the server's main thread with the answer, unless the server stopped meanwhile (a stop
 // right after the SQL commit: see ServerContext::CrashAfterCommits). A store failure
-// (nothing committed) is logged and then is not called.
+// (nothing committed) is logged and failed runs instead (on the main thread), so the
+// caller can let the movement be tried again.
 void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, ledger_sql::MoneyRequest r,
-                   std::function<void(const ledger_sql::Answer&)> then);
+                   std::function<void(const ledger_sql::Answer&)> then, std::function<void()> failed = {});
 
 // Gives a stake back (held, or in play in a room called off) in the ledger under
 // return/<stake>, projects it, then runs then with the answer (accepted or refused).
 void ReturnStakeInLedger(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& stake,
                          const std::string& gm_id, const std::string& why,
-                         std::function<void(const ledger_sql::Answer&)> then = {});
+                         std::function<void(const ledger_sql::Answer&)> then = {}, std::function<void()> failed = {});
 
 // Reads of the ledger of record on the server's main thread; a store that cannot be
 // read is logged and reads as "" / 0.

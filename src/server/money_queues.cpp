@@ -100,7 +100,7 @@ void MoneyQueues::Process(const std::string& queue, const std::string& uid, cons
       self->ctx_->Log(queue + " " + id + " done, tid " + a.tid);
     else
       self->ctx_->Log(queue + " " + id + " refused: " + a.reason);
-  });
+  }, [self, id] { self->inflight_.erase(id); });
 }
 
 void MoneyQueues::OnGmIdLinked(const std::string& tid, const Json& gm_id) {

@@ -225,7 +225,7 @@ void PrivateRooms::Join(const std::string& uid, const std::string& key, const Js
         self->ctx_->Ref("").UpdateChildren(up);
         self->ctx_->Log("stake " + a.stake + " of " + uid + " held for table " + rid);
         self->Seat(uid, key, rid, player, a.stake);
-      });
+      }, [self, uid, key] { self->Done(uid, key); });
     });
   });
 }
@@ -298,7 +298,7 @@ void PrivateRooms::GiveBack(const std::string& uid, const std::string& key, cons
           },
           [self, uid, key](bool, const ledger::Outcome&) { self->Done(uid, key); });
       if (!a.duplicate) self->ctx_->Log("stake " + tid + " of " + uid + " given back: " + why);
-    });
+    }, [self, uid, key] { self->Done(uid, key); });
   });
 }
 

@@ -33,7 +33,8 @@ void Rooms::SweepStakes() {
                               self->refunding_.erase(tid);
                               if (a.accepted && !a.duplicate)
                                 self->ctx_->Log("stake " + tid + " of " + uid + " given back: its room never started");
-                            });
+                            },
+                            [self, tid] { self->refunding_.erase(tid); });
       });
     }
   });

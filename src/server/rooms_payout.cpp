@@ -265,6 +265,12 @@ void Rooms::PayWinner(const std::string& path, const std::string& uid, const std
                         std::to_string(pot) + " (fee " + std::to_string(a.fee) + ") for room " + path);
       self->claims_inflight_.erase(uid + "/" + key);
       self->SettleOthers(room_key, others);
+    }, [self, path] {
+      // nothing committed: the payout is tried again later
+      auto it = self->rooms_.find(path);
+      if (it == self->rooms_.end()) return;
+      it->second.paying = false;
+      it->second.pay_retry_at = self->ctx_->Now() + 5000;
     });
   });
 }

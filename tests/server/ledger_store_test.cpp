@@ -438,12 +438,15 @@ TEST_P(LedgerStoreTest, KilledAtRandomPointsLosesAndDoublesNothing) {
       _exit(0);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    // the kill comes at a random point once the child answers (opening a store on a
+    // loaded machine may take longer than the whole window)
+    int last = -1;
+    int32_t n;
+    if (read(fds[0], &n, sizeof n) == sizeof n) last = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    int last = -1;
-    int32_t n;
     while (read(fds[0], &n, sizeof n) == sizeof n) last = n;
     close(fds[0]);
     answered_total += last + 1;
