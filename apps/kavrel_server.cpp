@@ -17,11 +17,18 @@
 //   --db-only              serve the database only: no server functions, no console
 //   --no-console           run until SIGINT/SIGTERM instead of reading commands
 //   --echo                 also print the server functions' log
+//   --http-address ADDR    address of the HTTP front (default 127.0.0.1)
+//   --http-port N          port of the HTTP front (default 8480; 0: any free port)
+//   --spool DIR            folder the one-time codes are delivered to, one owner-only file
+//                          per number (default kavrel_spool)
+//   --no-http              no HTTP front
 //   --ledger URL           the ledger of record: sqlite:<file> or postgresql://... (default
 //                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
 //
-// Prints "db listening on <address>:<port>" once the database is served.
+// Prints "db listening on <address>:<port>" once the database is served, and
+// "http listening on <address>:<port>" once the HTTP front is: the connectivity probe
+// (GET /probe) and the sign-in requests (/auth/..., platform/auth/remote_auth.h).
 //
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
@@ -29,6 +36,8 @@
 //   ledger <uid>           the entries of the user's accounts in the ledger of record
 //   audit                  the reconciliation in detail: the SQL check, the tree against it
 //   read <path>            the stored JSON at a path
+//   dump <path>            "dump <path> <JSON on one line>"
+//   rooms                  the rooms of the server's state on one line of JSON
 //   restart                restart the server functions (finishes what was pending)
 //   quit
 //
@@ -43,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,11 +60,17 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/auth/auth_service.h"
+#include "platform/auth/remote_auth.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
 #include "server/access_rules.h"
 #include "server/ledger/ledger_store.h"
+#include "platform/http/server.h"
+#include "platform/schema.h"
+#include "server/referrals.h"
 #include "server/server_functions.h"
+#include "spin/verify.h"
 
 namespace {
 
@@ -142,6 +158,10 @@ const char kUsage[] =
     "  --db-only              serve the database only: no server functions, no console\n"
     "  --no-console           run until SIGINT/SIGTERM instead of reading commands\n"
     "  --echo                 also print the server functions' log\n"
+    "  --http-address ADDR    address of the HTTP front (default 127.0.0.1)\n"
+    "  --http-port N          port of the HTTP front: probe page and sign-in (default 8480; 0: any)\n"
+    "  --spool DIR            folder the one-time codes are delivered to (default kavrel_spool)\n"
+    "  --no-http              no HTTP front\n"
     "  --ledger URL           the ledger of record: sqlite:<file> or postgresql://host/db (password\n"
     "                         from PGPASSWORD or ~/.pgpass; default the settings' ledger_url, else\n"
     "                         <data folder>/ledger.sqlite, or a temporary file without a data folder)\n"
@@ -149,7 +169,8 @@ const char kUsage[] =
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
     "console commands (one a line): credit <uid> <chips>, reconcile, ledger <uid> (the account's\n"
-    "entries), audit (the reconciliation in detail), read <path>, restart, quit\n";
+    "entries), audit (the reconciliation in detail), read <path>, dump <path>, rooms,\n"
+    "verify room|spin <path>, restart, quit\n";
 
 // The entries of a user's accounts, oldest first, and the balances they add up to.
 void PrintLedger(kv::server::ledger_sql::LedgerStore& ledger, const std::string& uid) {
@@ -183,6 +204,33 @@ void PrintAudit(const kv::server::ServerFunctions& server) {
   }
 }
 
+// Referrals learn who is who from the sign-in service's user table.
+kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
+  auto entry = [](const kv::auth::UserRecord& u) {
+    return kv::server::DirectoryEntry{u.uid, u.phoneNumber, u.displayName};
+  };
+  kv::server::UserDirectory d;
+  d.by_uid = [auth, entry](const std::string& uid) -> std::optional<kv::server::DirectoryEntry> {
+    auto u = auth ? auth->FindUser(uid) : std::nullopt;
+    if (!u) return std::nullopt;
+    return entry(*u);
+  };
+  d.by_code = [auth, entry](const std::string& code) -> std::optional<kv::server::DirectoryEntry> {
+    if (!auth) return std::nullopt;
+    for (const auto& u : auth->Users())
+      if (kv::server::ReferralCodeOf(u.phoneNumber) == code) return entry(u);
+    return std::nullopt;
+  };
+  return d;
+}
+
+// A port number argument (0-65535), or -1.
+int PortArg(const std::string& v) {
+  if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 65535)
+    return -1;
+  return std::stoi(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +241,11 @@ int main(int argc, char** argv) {
   bool console = true;
   std::string ledger_url;
   nlohmann::json db_overrides = nlohmann::json::object();
+  bool http_front = true;
+  kv::http::ServerOptions http_options;
+  http_options.port = 8480;
+  http_options.threads = 2;
+  std::string spool_dir = "kavrel_spool";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -232,6 +285,19 @@ int main(int argc, char** argv) {
       echo = true;
     } else if (a == "--ledger") {
       ledger_url = value("--ledger");
+    } else if (a == "--http-address") {
+      http_options.address = value("--http-address");
+    } else if (a == "--http-port") {
+      int port = PortArg(value("--http-port"));
+      if (port < 0) {
+        std::cerr << "--http-port takes a port number\n";
+        return 2;
+      }
+      http_options.port = static_cast<uint16_t>(port);
+    } else if (a == "--spool") {
+      spool_dir = value("--spool");
+    } else if (a == "--no-http") {
+      http_front = false;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -291,6 +357,35 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The HTTP front: the probe page and the sign-in requests, answered by the auth service
+  // whose tokens the database service checks (the same key).
+  std::unique_ptr<kv::http::HttpServer> http;
+  std::shared_ptr<kv::auth::AuthService> auth;
+  if (http_front) {
+    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms,
+                                                   std::make_shared<kv::auth::SpoolSink>(spool_dir));
+    http = std::make_unique<kv::http::HttpServer>(http_options, kv::http::Synchronous([auth](const kv::http::Request& r) {
+      if (auto answer = kv::auth::AnswerAuthRequest(*auth, r)) return *answer;
+      kv::http::Response res;
+      if (r.path == "/probe") {
+        res.content_type = "text/plain";
+        res.body = "ok";
+      } else {
+        res.status = 404;
+        res.body = R"({"error":"not found"})";
+      }
+      return res;
+    }));
+    std::string http_error;
+    if (!http->Start(&http_error)) {
+      std::cerr << "http front: " << http_error << std::endl;
+      db->Stop();
+      return 1;
+    }
+    for (const auto& line : auth->LogLines()) std::cerr << line << std::endl;
+    std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
+  }
+
   // The ledger of record lives next to the tree it is the record of.
   if (!ledger_url.empty()) options.settings.ledger_url = ledger_url;
   if (options.settings.ledger_url.empty() && !db_settings.data_dir.empty())
@@ -298,6 +393,7 @@ int main(int argc, char** argv) {
   options.ledger_queued = true;
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
+  server.SetUserDirectory(UserDirectoryOf(db->auth()));
   try {
     server.Start();
   } catch (const std::exception& e) {
@@ -307,7 +403,7 @@ int main(int argc, char** argv) {
   }
   if (console) {
     std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
-                 "restart, quit"
+                 "verify room|spin <path>, restart, quit"
               << std::endl;
   }
 
@@ -375,6 +471,23 @@ int main(int argc, char** argv) {
         std::string path;
         in >> path;
         std::cout << store->Read(path).dump(2) << std::endl;
+      } else if (cmd == "verify") {
+        // verify room <room path> | verify spin <path of an answered sp_rq record>
+        std::string kind, path;
+        in >> kind >> path;
+        if ((kind != "room" && kind != "spin") || path.empty()) {
+          std::cout << "usage: verify room|spin <path>" << std::endl;
+          continue;
+        }
+        auto v = kind == "room" ? kv::spin::VerifyRoom(store->Read(path)) : kv::spin::VerifySpinAnswer(store->Read(path));
+        std::cout << (v.ok ? "verified: " : "NOT verified: ") << v.text << std::endl;
+      } else if (cmd == "dump") {
+        std::string path;
+        in >> path;
+        std::cout << "dump " << path << " " << store->Read(path).dump() << std::endl;
+      } else if (cmd == "rooms") {
+        std::cout << "rooms " << store->Read(kv::schema::Join(kv::schema::kServerState, kv::schema::srv::kRooms)).dump()
+                  << std::endl;
       } else if (cmd == "restart") {
         server.Restart();
         std::cout << "restarted" << std::endl;
@@ -395,6 +508,7 @@ int main(int argc, char** argv) {
     loop.DrainMain();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (http) http->Stop();
   server.Stop();
   db->Stop();
   print_db_log();

@@ -25,9 +25,14 @@ struct ChatObject {
   static std::optional<ChatObject> FromJson(const nlohmann::json& j);
 };
 
-// A person-to-person chat to open: the other player's name, user id and masked number.
+// A person-to-person chat to open: the other player's name, user id and masked number;
+// as a chat-list entry (cash_users/<uid>/p2p/list/<uid>) also the times of the last
+// message and of the user's last visit, the chat's message list and the last text.
 struct P2PChatInfoObj {
   std::string n, uid, m;
+  int64_t ts = 0, r_ts = 0;
+  std::string cid, txt;
+  int32_t b_me = 0, b = 0;  // the server's; not read
 };
 
 // The phone number with its four characters at positions 6 to 9 masked ("****").

@@ -1,5 +1,6 @@
 #include "chat/chat_view_script.h"
 
+#include "chat/notification_message_script.h"
 #include "platform/app.h"
 #include "platform/db/database.h"
 #include "platform/engine/widgets.h"
@@ -126,9 +127,16 @@ void ChatViewScript::GetRoomInfo(const std::string& gameId, const std::string& p
                {"gameId", gameId},
                {"v", static_cast<int>(app().settings().GetInt("build_number", 40))}};
   std::string url = app().settings().GetString("chat_room_info_url");
-  RunRoutine(api->PostAPI([life = life(), this](const std::string& r) { if (life.alive()) SetupUIWithResponse(r); },
-                          [life = life(), this](const std::string& r) { if (life.alive()) SetupUIWithResponse(r); },
-                          url, body, false));
+  // Only the answer for the room asked last is shown: a slow answer for a room opened
+  // before would replace the room on show.
+  const int asked = ++room_requests_;
+  auto answer = [life = life(), this, asked](const std::string& r) {
+    if (life.alive() && asked == room_requests_) SetupUIWithResponse(r);
+  };
+  RunRoutine(api->PostAPI(answer, answer,
+                          // The server functions answer only a signed-in caller asking for itself, so
+                          // the request carries the sign-in token as the relayed gateway calls do.
+                          url, body, /*useGatewayAuth=*/true));
 }
 
 void ChatViewScript::ShowError() {
@@ -145,6 +153,8 @@ void ChatViewScript::SetupUIWithResponse(const std::string& response) {
   PrepareDropdown();
   dbRef_ = db->Root().Child(roomInfo->chatRef);
   dbRef_->KeepSynced(true);
+  // Offers of this room's stakes are not notified while it is open.
+  app().State<NotificationFilter>() = {roomInfo->minFee, roomInfo->maxFee};
   ListenForChatUpdates();
 }
 
@@ -320,6 +330,7 @@ void ChatViewScript::HideChatCanvas() {
   chatreference_.reset();
   dbRef_.reset();
   allChatMessages.clear();
+  app().State<NotificationFilter>() = {};
   w_.chatCanvas->SetVisible(false);
 }
 

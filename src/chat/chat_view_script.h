@@ -107,6 +107,7 @@ class ChatViewScript : public Controller {
   std::optional<db::Query> chatreference_;
   db::ListenerHandle chat_handle_ = 0;
   float scroll_ = 1;  // the list's vertical position (1 top, 0 bottom)
+  int room_requests_ = 0;  // room-information requests sent; the last one's answer counts
 };
 
 }  // namespace kv::chat

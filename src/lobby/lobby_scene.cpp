@@ -1,9 +1,15 @@
 #include "lobby/main_menu_script.h"
 #include "chat/chat_view_script.h"
 #include "lobby/private_room_script.h"
+#include "lobby/lobby_extras_script.h"
+#include "lobby/referral_script.h"
+#include "lobby/spin_script.h"
 #include "platform/app.h"
 #include "platform/engine/widgets.h"
+#include "wallet/add_money_view.h"
 #include "wallet/kv_user_balance_utility.h"
+#include "wallet/transaction_history_view.h"
+#include "wallet/withdraw_view.h"
 
 namespace kv::lobby {
 
@@ -104,6 +110,9 @@ void RegisterLobbyScene(Engine& engine) {
       b->on_click.AddListener([&pr, b] { pr.ShowChatRoom(b->node().tag()); });
     pw.joinButton->on_click.AddListener([&pr] { pr.JoinTable(); });
     pw.closeButton->on_click.AddListener([&pr] { pr.HideTableInfoView(); });
+    pw.flappyJoinButton->on_click.AddListener([&pr] { pr.JoinTable(); });
+    pw.flappyCloseButton->on_click.AddListener([&pr] { pr.HideTableInfoView(); });
+    pw.practiceFlappyButton->on_click.AddListener([&pr] { pr.OpenFreeGroup(); });
     pw.cancelButton->on_click.AddListener([&pr] { pr.CancelBackAction(); });
     pw.leaveButton->on_click.AddListener([&pr] { pr.DeleteTableAction(); });
     w.startButton->on_click.AddListener([&pr] {
@@ -112,6 +121,33 @@ void RegisterLobbyScene(Engine& engine) {
     w.exitButton->on_click.AddListener([&pr] {
       if (!pr.watchedRoomPath().empty()) pr.HandleExitRoom();
     });
+    w.shareButton->on_click.AddListener([&pr] { pr.shareCode(); });
+    m.dynamicLinkHandler = [&pr](const std::string& url) { pr.OnDynamicLink(url); };
+    pw.joinInviteButton->on_click.AddListener([&pr] { pr.joinInvite(); });
+    pw.declineInviteButton->on_click.AddListener([&pr] { pr.declineInvite(); });
+    ReferralWidgets rw = BuildReferralWidgets(*root.Find("MainCanvas"), *w.menuScrollView);
+    ReferralScript& rs = e.AddController<ReferralScript>(root.AddChild("ReferralScript"), rw);
+    rw.openButton->on_click.AddListener([&rs] { rs.ShowReferalDetailPage(); });
+    rw.closeButton->on_click.AddListener([&rs] { rs.HideRefCanvas(); });
+    rw.shareButton->on_click.AddListener([&rs] { rs.ShareRefCodeAction(); });
+    rw.allReferralsButton->on_click.AddListener([&rs] { rs.showAllreferrals(); });
+    rw.closeListButton->on_click.AddListener([&rs] { rs.HideMyRefView(); });
+    LobbyExtrasWidgets xw = BuildLobbyExtrasWidgets(*w.menuScrollView, *w.profileCanvas);
+    LobbyExtrasScript& xs = e.AddController<LobbyExtrasScript>(root.AddChild("LobbyExtrasScript"), m, xw);
+    xw.contactUsButton->on_click.AddListener([&xs] { xs.ContactUsAction(); });
+    xw.registerForTelegramButton->on_click.AddListener([&xs] { xs.RegisterForTelegram(); });
+    xw.tutorialVideoButton->on_click.AddListener([&xs] { xs.ShowTutorialVideo(); });
+    xw.ludoGroupButton->on_click.AddListener([&xs] { xs.OpenLudoGroup(); });
+    xw.flappyGroupButton->on_click.AddListener([&xs] { xs.OpenFlappyGroup(); });
+    xw.ludoInstructionsButton->on_click.AddListener([&xs] { xs.OpenLudoInstructions(); });
+    xw.installTelegramButton->on_click.AddListener([&xs] { xs.InstallTelegram(); });
+    xw.spinWheelButton->on_click.AddListener([&e] { e.SwitchScene(kSpinScene); });
+    xw.saveNameButton->on_click.AddListener([&xs, field = xw.nameEditField] { xs.EditUserName(field->text()); });
+    // The wallet's views on their panels.
+    wallet::AddMoneyView::AddTo(e, *w.addmoneyView);
+    wallet::WithdrawalDetailsViewScript::AddTo(e, *w.bankDetailsView);
+    m.SetWalletViews(&wallet::WithdrawView::AddTo(e, *w.withdrawMoneyView),
+                     &wallet::TransactionHistoryView::AddTo(e, *w.transactionView));
   });
 }
 

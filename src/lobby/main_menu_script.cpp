@@ -13,6 +13,8 @@
 #include "platform/services/services.h"
 #include "platform/text.h"
 #include "wallet/kv_user_balance_utility.h"
+#include "wallet/transaction_history_view.h"
+#include "wallet/withdraw_view.h"
 
 namespace kv::lobby {
 
@@ -289,6 +291,7 @@ void MainMenuScript::FrameMenuGate() {
   if (canShowMenu) {
     services::PushMessaging::Of(app()).FetchToken(app(), [life = life(), this](const std::string& token) {
       if (!life.alive()) return;
+      Log("GET TOKEN ASYNC ");  // the token itself is never logged
       if (auto* w = KvUserBalanceUtility::Instance(app())) w->RegisterToken(token);
     });
   }
@@ -351,7 +354,10 @@ void MainMenuScript::SetRootStatus(bool rooted) {
   isRootedFlag_ = rooted;
 }
 
-void MainMenuScript::OnDynamicLink(const std::string& url) { Log("dynamic link received: " + url.substr(0, 300)); }
+void MainMenuScript::OnDynamicLink(const std::string& url) {
+  if (dynamicLinkHandler) return dynamicLinkHandler(url);
+  Log("dynamic link received: " + url.substr(0, 300));
+}
 
 std::string MainMenuScript::CreateTelegramRegistrationLink() const {
   std::string phone;
@@ -375,6 +381,10 @@ void MainMenuScript::AddBalance() { w_.addmoneyView->SetVisible(true); }
 
 void MainMenuScript::ShowWithdrawView(bool conversion, bool referral) {
   w_.withdrawMoneyView->SetVisible(true);
+  if (withdrawView_) {
+    withdrawView_->ShowConversionFlow(conversion);
+    withdrawView_->isReferalFlow = referral ? 1 : 0;
+  }
   Log(std::string("withdraw view: ") + (conversion ? "conversion" : "withdrawal") + (referral ? ", referral" : ""));
 }
 
@@ -426,7 +436,10 @@ void MainMenuScript::ConvertRefBalance() {
   ShowWithdrawView(true, true);
 }
 
-void MainMenuScript::ViewMyTransactions() { w_.transactionView->SetVisible(true); }
+void MainMenuScript::ViewMyTransactions() {
+  w_.transactionView->SetVisible(true);
+  if (transactionHistoryView_) transactionHistoryView_->FetchTransactionData();
+}
 void MainMenuScript::ViewRulesAction() { w_.rulesView->SetVisible(true); }
 void MainMenuScript::CloseRulesAction() { w_.rulesView->SetVisible(false); }
 void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetVisible(true); }
@@ -435,7 +448,14 @@ void MainMenuScript::ShowProfile() { w_.profileCanvas->SetVisible(true); }
 void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetVisible(false); }
 void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetVisible(true); }
 void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetVisible(true); }
-void MainMenuScript::ShowConfirmationView() { w_.confirmationView->SetVisible(true); }
+// The back key on a private wait screen: a user the menu is shown to confirms the leave;
+// for a listed user the wait screen closes at once.
+void MainMenuScript::ShowConfirmationView() {
+  if (canShowMenu)
+    w_.confirmationView->SetVisible(true);
+  else
+    w_.waitCanvas->SetVisible(false);
+}
 
 void MainMenuScript::quit() {
   if (w_.buttonSound) w_.buttonSound->Play();

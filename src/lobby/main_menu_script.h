@@ -35,6 +35,11 @@
 #include "platform/db/database.h"
 #include "platform/engine/engine.h"
 
+namespace kv::wallet {
+class WithdrawView;
+class TransactionHistoryView;
+}  // namespace kv::wallet
+
 namespace kv::lobby {
 
 using Json = nlohmann::json;
@@ -173,6 +178,8 @@ class MainMenuScript : public Controller {
   void ShowConfirmationView();
   void SetRootStatus(bool rooted);
   void OnDynamicLink(const std::string& url);
+  // Receives the deep-link service's links when set (the private rooms' invitations).
+  std::function<void(const std::string&)> dynamicLinkHandler;
   // The Telegram registration link: telegramRegistrationBotLink followed by the URL-escaped
   // phone number without its "+91" (nothing appended when the number is shorter).
   std::string CreateTelegramRegistrationLink() const;
@@ -237,8 +244,15 @@ class MainMenuScript : public Controller {
   int searchesEnded() const { return searches_ended_; }
   int retriesStarted() const { return retries_started_; }
   bool searchActive() const { return search_active_; }
+  // The wallet's withdraw and transaction views on their panels (set by the scene).
+  void SetWalletViews(wallet::WithdrawView* withdraw, wallet::TransactionHistoryView* history) {
+    withdrawView_ = withdraw;
+    transactionHistoryView_ = history;
+  }
 
  private:
+  wallet::WithdrawView* withdrawView_ = nullptr;
+  wallet::TransactionHistoryView* transactionHistoryView_ = nullptr;
   friend struct LobbyAccess;
   void StartSequence();
   void ReadConfig();

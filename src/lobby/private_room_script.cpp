@@ -1,6 +1,7 @@
 #include "lobby/private_room_script.h"
 
 #include "chat/chat_view_script.h"
+#include "flappy/flappy_context.h"
 
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
@@ -44,13 +45,27 @@ PrivateRoomWidgets BuildPrivateRoomWidgets(Node& canvas, Node& menu, Node& confi
   w.closeButton = &AddButton(*w.tableInfoView, "closeTableInfoButton", "CLOSE");
   w.flappyTableInfoView = &AddView(canvas, "flappyTableInfoView");
   w.flappyAmountInfoLabel = &AddLabel(*w.flappyTableInfoView, "flappyAmountInfoLabel");
+  w.flappyJoinButton = &AddButton(*w.flappyTableInfoView, "flappyJoinTableButton", "JOIN");
+  w.flappyCloseButton = &AddButton(*w.flappyTableInfoView, "flappyCloseTableInfoButton", "CLOSE");
+  w.practiceFlappyButton = &AddButton(menu, "practiceFlappyButton", "PRACTICE FLAPPY");
   w.cancelButton = &AddButton(confirmationView, "cancelBackButton", "CANCEL");
   w.leaveButton = &AddButton(confirmationView, "leaveTableButton", "LEAVE");
-  for (const char* tag : {"0_10", "0_100", "0_1000"}) {
-    Button& b = AddButton(menu, std::string("chatRoom_") + tag, "CHAT");
-    b.node().SetTag(tag);
+  // One button per club of each game: Ludo (game 0) and Flappy (game 1).
+  struct Club {
+    const char* tag;
+    const char* label;
+  };
+  for (const Club& c : {Club{"0_10", "LUDO LITE CLUB"}, Club{"0_100", "LUDO DAILY CLUB"}, Club{"0_1000", "LUDO PRO CLUB"},
+                        Club{"1_10", "FLAPPY LITE CLUB"}, Club{"1_100", "FLAPPY DAILY CLUB"},
+                        Club{"1_1000", "FLAPPY PRO CLUB"}}) {
+    Button& b = AddButton(menu, std::string("chatRoom_") + c.tag, c.label);
+    b.node().SetTag(c.tag);
     w.chatRoomButtons.push_back(&b);
   }
+  w.inviteCodeReceivedView = &AddView(canvas, "inviteCodeReceivedView");
+  w.inviteTextLabel = &AddLabel(*w.inviteCodeReceivedView, "inviteTextLabel");
+  w.joinInviteButton = &AddButton(*w.inviteCodeReceivedView, "joinInviteButton", "JOIN");
+  w.declineInviteButton = &AddButton(*w.inviteCodeReceivedView, "declineInviteButton", "DECLINE");
   return w;
 }
 
@@ -141,11 +156,11 @@ void PrivateRoomScript::JoinTable() {
   auto a = WholeMember(recdDict, rc::kStake);
   if (!a || *a < 0 || !recdGameId) return;
   auto gc = WholeMember(recdDict, rc::kGame).value_or(-1);
-  if (gc != 0) return;  // Flappy tables join with the Flappy duel
+  if (gc != 0 && gc != 1) return;
   Json table = {{std::string(sch::chat::kGameRoomId), *recdGameId},
                 {std::string(sch::chat::kAmount), *a},
                 {std::string(sch::chat::kGameMode), ctx().tokenReqToWin},
-                {std::string(sch::chat::kGameCode), 0}};
+                {std::string(sch::chat::kGameCode), gc}};
   JoinFromChat(table);
 }
 
@@ -164,8 +179,9 @@ void PrivateRoomScript::JoinFromChat(const Json& offer) {
   if (!wallet) return;
   wallet->EnterRoomWithGameId(
       shared().gameId,
-      [life = life(), this](bool ok, const std::string& tid, int type) {
-        if (life.alive()) JoinTableAfterBalance(ok, tid, type);
+      [life = life(), this, flappy = IsFlappyOffer(offer)](bool ok, const std::string& tid, int type) {
+        if (!life.alive()) return;
+        flappy ? JoinFlappyTableAfterBalance(ok, tid, type) : JoinTableAfterBalance(ok, tid, type);
       },
       1);
 }
@@ -173,10 +189,6 @@ void PrivateRoomScript::JoinFromChat(const Json& offer) {
 void PrivateRoomScript::JoinFromChat(const chat::ChatObject& offer) {
   Json j = offer.ToJson();
   if (!offer.gameCode) j[std::string(sch::chat::kGameCode)] = 0;
-  if (offer.gameCode.value_or(0) != 0) {  // Flappy tables join with the Flappy duel
-    shared().joinInProgressS = false;
-    return;
-  }
   JoinFromChat(j);
 }
 
@@ -359,9 +371,9 @@ void PrivateRoomScript::DeleteTableAction() {
           shared().isHost = false;
           ctx().isHost = false;
         }
-        JoinTableAfterBalance(ok, tid, type);
+        IsFlappyOffer(adminchatMessage) ? JoinFlappyTableAfterBalance(ok, tid, type) : JoinTableAfterBalance(ok, tid, type);
       },
-      0, ctx().walletTxnID);
+      0, IsFlappyOffer(adminchatMessage) ? flappy::Context(app()).walletTxnID : ctx().walletTxnID);
 }
 
 void PrivateRoomScript::ShowConfirmationView() {

@@ -12,6 +12,7 @@
 //
 // Threading: the wallet's answers and room values arrive on the main thread; the
 // seating transaction's completion posts to the main thread through life().
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,10 +39,19 @@ struct PrivateRoomWidgets {
   Button* closeButton = nullptr;
   Node* flappyTableInfoView = nullptr;
   Label* flappyAmountInfoLabel = nullptr;
+  Button* flappyJoinButton = nullptr;
+  Button* flappyCloseButton = nullptr;
+  // A Flappy match against nobody, without stake (a row of the menu).
+  Button* practiceFlappyButton = nullptr;
   Button* cancelButton = nullptr;  // of the confirmation view
   Button* leaveButton = nullptr;   // of the confirmation view
   // The chat-room buttons, tagged "<gameId>_<parentId>".
   std::vector<Button*> chatRoomButtons;
+  // The invitation view opened by a received join-room link.
+  Node* inviteCodeReceivedView = nullptr;
+  Label* inviteTextLabel = nullptr;
+  Button* joinInviteButton = nullptr;
+  Button* declineInviteButton = nullptr;
 };
 
 // The room-code box and the chat-room buttons go in the menu column; the views on the canvas.
@@ -71,9 +81,32 @@ class PrivateRoomScript : public Controller {
   void startHostGame();
   void HandleExitRoom();
   void DeleteTableAction();
+  // ---- Flappy tables (lobby/flappy_table_join.cpp)
+  static bool IsFlappyOffer(const nlohmann::json& offer);
+  void JoinFlappyTableAfterBalance(bool ok, const std::string& tid, int type);
+  void ObserveFlappyGameStart(const db::Error& e, const db::DataSnapshot& snapshot);
+  // The duel with the room's players, or a practice match with none or one.
+  void startFlappy(const std::optional<std::vector<LudoPlayer>>& players);
+  void OpenFreeGroup();
   // The back key on the private wait screen.
   void ShowConfirmationView();
   void CancelBackAction();
+
+  // ---- invitations (private_room_invites.cpp)
+  // The share button: a short link to the join-room link of gameRoomId, shared to WhatsApp.
+  void shareCode();
+  // A link handed over by the deep-link service; a join-room link opens the invitation view.
+  void OnDynamicLink(const std::string& url);
+  void showInviteCodeReceivedView(const std::string& roomId, const std::string& hostName);
+  // Joins the invited room: a table through the entry request with its own stake and
+  // tokens to win, a room without terms by entering it.
+  void joinInvite();
+  void declineInvite();
+  // "<link_domain>/app/joinroom?host=<host>&roomid=<roomId>" (the host's name as given).
+  static std::string JoinRoomLink(const std::string& linkDomain, const std::string& host, const std::string& roomId);
+  // The query of a link as key/value pairs: "?" stripped at both ends, parts split at "&",
+  // only parts of exactly two "="-separated pieces kept, a later key replacing an earlier.
+  static std::map<std::string, std::string> LinkQuery(const std::string& url);
 
   // ---- fields named as the lobby names them
   std::string currentRoomCode;
@@ -81,6 +114,7 @@ class PrivateRoomScript : public Controller {
   nlohmann::json recdDict;
   nlohmann::json adminchatMessage;  // the accepted table (gameRoomId, amount, gameMode, gameCode)
   bool exitInProcess = false;
+  std::string invitedRoomId, invitedHostName;  // the invitation being shown
   const PrivateRoomWidgets& widgets() const { return w_; }
   std::string watchedRoomPath() const { return watching_ ? clientGameStartRef_.Path() : ""; }
 

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <sstream>
 
+#include "match/match_return.h"
 #include "platform/app.h"
+#include "platform/schema.h"
 #include "platform/services/image_loader.h"
 #include "platform/text.h"
 
@@ -106,6 +108,8 @@ void GameScript::ScreenCreation() {
     if (problem.empty()) problem = "no database connection";
     Log("Ludo screen cannot start: " + problem);
     left_ = true;
+    c.resumeMatch = false;
+    ClearMatchReturn(app());
     c.gameRoomId = "";
     engine().SwitchScene("Main Menu");
     return;
@@ -131,6 +135,8 @@ void GameScript::ScreenCreation() {
   // 3. the room's game_play node and the match flow's listeners.
   game_play_ = database->Ref(c.GamePlayPath());
   c.dbRef = game_play_;
+  // The way back in after a restart, kept until the screen hands back to the lobby.
+  SaveMatchReturn(app(), c);
   RegisterMatchFlowListeners();
   // 4. tables for all four colours; the own seat node.
   for (auto& m : dice_roll_map_) m.clear();
@@ -198,6 +204,8 @@ void GameScript::ScreenCreation() {
     shouldAnimateTimerImage = true;
   // 13. remainingPlayers is the core's copy of turnArray; the loader guard.
   After("HideLoaderCron", 3.0, [this] { HideLoaderCron(); });
+  // 14. back into a match in play: the board from the room's records.
+  if (c.resumeMatch) ResumeFromRoom();
 }
 
 void GameScript::OrientBoard() {
@@ -424,8 +432,13 @@ void GameScript::SendPlayerMove(int player) {
   ludo::AddRecord(map, counter, player);
   ++counter;
   if (!actionRef.Valid()) return;
+  // With the recent moves, the move under its counter in the seat's whole move list (as
+  // `all` holds every roll), from which a returning phone rebuilds the board.
+  db::Json update = db::Json::object();
+  update[std::string(schema::play::kMoves)] = RecordJson(map);
+  update[std::string(schema::play::kAllMoves) + "/" + std::to_string(counter - 1)] = player;
   // As for the roll record: the worker-side completion only hands over to the main thread.
-  actionRef.Child("mvt").SetValue(RecordJson(map), [life = life(), this](const db::Error&) {
+  actionRef.UpdateChildren(update, [life = life(), this](const db::Error&) {
     life.Post([this] {
       moveSent = true;
       RestartConnectivityCheck();
@@ -680,6 +693,7 @@ void GameScript::ShowSelfTimerLapsedUI() {
   memeRef = db::DatabaseReference();
   PlaySound(sound::kButton);
   c.gameRoomId = "";
+  ClearMatchReturn(app());
   engine().SwitchScene("Main Menu");
 }
 
@@ -817,20 +831,18 @@ bool GameScript::ReplayStep() {
   };
   if (global_listenDiceRoll) {
     if (seatLeft(global_listenDiceRoll)) return false;
-    auto it = dice_roll_map_[c].find(st.rollCounter[c]);
-    if (it != dice_roll_map_[c].end()) {
+    if (const int* face = FindRoll(c, st.rollCounter[c])) {
       RestartConnectivityCheck();
       global_listenDiceRoll = false;
-      match_->state().selectDiceNumAnimation = it->second;
+      match_->state().selectDiceNumAnimation = *face;
       RollDiceAndPrepareForMovement();
     }
   } else if (global_listenPlayerMovement) {
     if (seatLeft(global_listenPlayerMovement)) return false;
-    auto it = player_movement_map_[c].find(st.moveCounter[c]);
-    if (it != player_movement_map_[c].end()) {
+    if (const int* token = FindMove(c, st.moveCounter[c])) {
       RestartConnectivityCheck();
       global_listenPlayerMovement = false;
-      int k = it->second;
+      int k = *token;
       ++match_->state().moveCounter[c];
       movePlayer(k);
     }

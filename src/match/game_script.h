@@ -151,6 +151,8 @@ class GameScript : public Controller, public TokenWalk {
   Label* nameLabel(Colour c) const { return name_label_[c]; }
   TextureView* photo(Colour c) const { return photo_[c]; }
   Node* memeCell(Colour c) const { return meme_cell_[c]; }
+  // Where a token stood when the match screen was created (its home).
+  Vec3 homePosition(TokenId t) const { return home_pos_[t]; }
   // Block names the trigger scripts reported that differed from the core's bookkeeping.
   int blockNameMismatches() const { return block_mismatches_; }
   // The own `dRl` / `mvt` maps and every map by colour (counter -> value).
@@ -256,6 +258,26 @@ class GameScript : public Controller, public TokenWalk {
   void RecordTurn();
   Vec3 BlockPosition(ludo::BlockId id) const;
   db::Json RecordJson(const ludo::RecordMap& map) const;
+
+  // ---------------------------------------------------------------- return into a match
+  // (game_script_resume.cpp) With resumeMatch in the context: rebuilds the board from the
+  // room node read before the screen opened, by replaying every seat's records in counter
+  // order with the rules core (no sounds, no walks), places the tokens, sets the turn's
+  // state and its clock from the records' times, and fetches the own dice list as far as
+  // the next own roll.
+  void ResumeFromRoom();
+  void PlaceTokensFromRules();
+  void FetchDiceUpTo(int n);
+  // The record of counter n of seat c: the seat's recent records, else those a catch-up
+  // read fetched. A catch-up (the seat's whole `all` / `am`) is started when the recent
+  // records have moved past n: records missed while the connection was down.
+  const int* FindRoll(Colour c, int n);
+  const int* FindMove(Colour c, int n);
+  void CatchUp(Colour c, bool rolls);
+  ludo::ByColour<ludo::RecordMap> catch_up_rolls_;
+  ludo::ByColour<ludo::RecordMap> catch_up_moves_;
+  ludo::ByColour<bool> catch_up_rolls_running_{};
+  ludo::ByColour<bool> catch_up_moves_running_{};
 
   LudoScene scene_;
   std::unique_ptr<ludo::Match> match_;

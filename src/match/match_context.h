@@ -6,7 +6,10 @@
 // The first group belongs to the lobby (MainMenuScript) and is only read by the match
 // screen, except gameRoomId := "" and showGameLeftReasonMessage := true on the way back.
 // The second group belongs to the match screen (GameScript).
+#include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "match/core/ludo_types.h"
 #include "match/ludo_player.h"
@@ -39,6 +42,11 @@ struct MatchContext {
   bool isHost = false;                  // a private room: this phone is its first player
   std::string walletTxnID;              // wallet transaction that paid the stake
   db::DatabaseReference dbRef;          // the room's game_play node while a match runs
+
+  // ---- return into a running match (match/match_return.h) ----
+  bool resumeMatch = false;             // the screen rebuilds the board from resumeRoom
+  nlohmann::json resumeRoom;            // the room node as read before the screen opened
+  int64_t resumeReadMs = 0;             // server time of that read (ms)
 
   // Room node: publicGamePath/gameRoomId for a public room, pvtRoomRef/gameRoomId otherwise.
   std::string RoomNodePath() const;

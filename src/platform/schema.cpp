@@ -36,4 +36,13 @@ std::string ChatRoomId(std::string_view game_id, std::string_view parent_id) {
   return std::string(game_id) + "_" + std::string(parent_id);
 }
 
+std::string PeerEntryPath(std::string_view uid, std::string_view peer) {
+  return Path({kUsers, uid, user::kPeerChats, peer_chats::kList, peer});
+}
+std::string PeerChatMessagesPath(std::string_view chat_id) {
+  return Path({kPeerChatNodes, chat_id, peer_chat::kMessages});
+}
+std::string SupportThreadPath(std::string_view uid) { return Join(kSupportThreads, uid); }
+std::string NotificationPath(std::string_view uid) { return Join(kNotifications, uid); }
+
 }  // namespace kv::schema

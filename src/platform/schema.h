@@ -230,6 +230,14 @@ inline constexpr std::string_view kScores = "g_p";  // g_p/<position>
 inline constexpr std::string_view kReports = "r";   // r/<uid>: the final score
 inline constexpr std::string_view kForce = "f";     // 1: decide now
 inline constexpr std::string_view kResult = "w";    // the server's decision
+// Members of a g_p/<position> entry and of the result.
+inline constexpr std::string_view kScore = "s";      // the current (then final) score
+inline constexpr std::string_view kFinal = "f";      // the final score, at the end of play
+inline constexpr std::string_view kTaps = "t";       // play times (ms) of the taps, at the end
+inline constexpr std::string_view kResultStatus = "s";  // 1 a winner, 0 a draw
+inline constexpr std::string_view kWinner = "u";
+// Server records of the duels: srv/flappy/<rid>.
+inline constexpr std::string_view kDuels = "srv/flappy";
 }  // namespace flappy
 
 
@@ -275,6 +283,59 @@ std::string ChatMessagesPath(std::string_view chat_room);
 // gameId "_" parentId
 std::string ChatRoomId(std::string_view game_id, std::string_view parent_id);
 
+// ---------------------------------------------------------------- referrals and the spin wheel
+// ref_tbl/<code>, code = the referrer's ten-digit number: written by the server only.
+namespace referral {
+inline constexpr size_t kCodeLength = 10;
+inline constexpr std::string_view kBalance = "w_b";      // referral balance, rupees
+inline constexpr std::string_view kTotal = "t";          // total referral earnings
+inline constexpr std::string_view kReferred = "all_refs";  // all_refs/<mobile>: a Refobj
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kGamesPlayed = "gp";
+inline constexpr std::string_view kMobile = "mo";
+inline constexpr std::string_view kTime = "ts";
+inline constexpr std::string_view kServerKept = "sv";    // sv/cr credited in all, sv/by/<uid> tid, sv/ob outbox
+inline constexpr std::string_view kCredited = "cr";
+inline constexpr std::string_view kByUser = "by";
+inline constexpr std::string_view kOutbox = "ob";
+}  // namespace referral
+// cash_users/<uid>/sv members of referrals and spins.
+namespace user_sv {
+inline constexpr std::string_view kReferral = "rf";         // {c: code, st: "q" queued / "p" paid / "x" refused, why}
+inline constexpr std::string_view kSpinScore = "sc";        // the score a spin may spend, kept by the server
+inline constexpr std::string_view kSpinCommitment = "sph";  // SHA-256 of the seed of the user's next spin
+inline constexpr std::string_view kSpinPrizes = "spn";      // rupees of spin prizes credited in all
+}  // namespace user_sv
+namespace queue {
+// sp_rq/<key>: {c: the phone's own text mixed into the draw, h: the commitment it saw}.
+// Answer: s, and when s = 1: v (prize, 0 for none), sc (score after), d (the spin as
+// published, seed revealed), tid (when a prize was credited).
+inline constexpr std::string_view kSpin = "sp_rq";
+}  // namespace queue
+namespace spin_req {
+inline constexpr std::string_view kClientSeed = "c";
+inline constexpr std::string_view kCommitment = "h";
+inline constexpr std::string_view kPrize = "v";
+inline constexpr std::string_view kScoreAfter = "sc";
+inline constexpr std::string_view kDraw = "d";
+inline constexpr size_t kMaxClientSeed = 64;
+}  // namespace spin_req
+// A room node's dice commitment (SHA-256 of the seed its lists are drawn from), written
+// before the first face, and the seed itself, written when the match is over.
+namespace room {
+inline constexpr std::string_view kDiceCommitment = "dh";
+inline constexpr std::string_view kDiceSeed = "dk";
+}  // namespace room
+namespace srv {
+inline constexpr std::string_view kSpinSeeds = "spin";  // srv/spin/<uid>: the secret seed of the next spin
+}  // namespace srv
+namespace conf {
+inline constexpr std::string_view kSpinTables = "spin_t";  // conf/spin_t: {cost, d, p, w} for the wheel's screen
+}  // namespace conf
+// Spin records: attempt/<key> (written by the server), winners/<amount>/<key>.
+inline constexpr std::string_view kSpinAttempts = "attempt";
+inline constexpr std::string_view kSpinWinners = "winners";
+
 // ---------------------------------------------------------------- path builders
 std::string Join(std::string_view a, std::string_view b);
 // The segments joined with '/': Path({kUsers, uid, user::kChips}).
@@ -290,5 +351,95 @@ std::string PoolPath(int seats, int64_t fee);
 std::string PublicRoomsPath(int seats, int64_t fee);
 std::string PrivateRoomPath(std::string_view rid);
 std::string RoomCodePath(std::string_view code);
+
+// ---------------------------------------------------------------- return into a match
+namespace play {
+inline constexpr std::string_view kAllMoves = "am";  // <seat>/am/<n>: every move, by counter
+}  // namespace play
+// ---------------------------------------------------------------- wallet views
+// Configuration and records the deposit, withdraw and history views read.
+namespace wallet_conf {
+inline constexpr std::string_view kAddAmounts = "add_amt";  // conf/add_amt: [rupees]
+inline constexpr std::string_view kWithdrawAmounts = "wd_amt";  // conf/wd_amt: {list, min, mod, feelist}
+inline constexpr std::string_view kList = "list";
+inline constexpr std::string_view kMin = "min";
+inline constexpr std::string_view kMod = "mod";
+}  // namespace wallet_conf
+namespace txn_more {
+inline constexpr std::string_view kStatusOverride = "suc";  // replaces s in the history
+inline constexpr std::string_view kSupportRefunded = "c_s";
+inline constexpr std::string_view kOrder = "rzp_oid";
+inline constexpr std::string_view kPayment = "rzp_pid";
+}  // namespace txn_more
+// q/<key>: a support query {q, uid, p, n, t}.
+namespace support_query {
+inline constexpr std::string_view kText = "q";
+inline constexpr std::string_view kUser = "uid";
+inline constexpr std::string_view kPhone = "p";
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kTime = "t";
+}  // namespace support_query
+// ---------------------------------------------------------------- support, person-to-person chats, notifications
+// qv3/<uid>/<key>: a user's support thread (ChatObject records with customText);
+// qv3/list/c/<uid> = {n, ts}: the latest support chats, qv3/list/up: changed with it.
+inline constexpr std::string_view kSupportThreads = "qv3";
+namespace support {
+inline constexpr std::string_view kList = "list";     // qv3/list (not a user's thread)
+inline constexpr std::string_view kChats = "c";       // qv3/list/c/<uid>
+inline constexpr std::string_view kChanged = "up";    // qv3/list/up
+inline constexpr std::string_view kName = "n";
+inline constexpr std::string_view kTime = "ts";
+}  // namespace support
+// p2pc/<chat id>: one person-to-person chat, made by the server functions: m/<key> its
+// messages, u/<uid> = true for each of its two users.
+inline constexpr std::string_view kPeerChatNodes = "p2pc";
+namespace peer_chat {
+inline constexpr std::string_view kMessages = "m";
+inline constexpr std::string_view kMembers = "u";
+}  // namespace peer_chat
+// cash_users/<uid>/p2p/list/<peerUid>: the user's entry of a chat (P2PChatInfoObj).
+namespace peer_chats {
+inline constexpr std::string_view kList = "list";
+}  // namespace peer_chats
+namespace peer_entry {
+inline constexpr std::string_view kTime = "ts";      // last message
+inline constexpr std::string_view kRead = "r_ts";    // the user last left the chat
+inline constexpr std::string_view kName = "n";       // the other user's name
+inline constexpr std::string_view kMobile = "m";     // the other user's masked number
+inline constexpr std::string_view kChat = "cid";     // path of the chat's message list
+inline constexpr std::string_view kText = "txt";     // last message's text
+inline constexpr std::string_view kUid = "uid";      // the other user (the entry's key)
+}  // namespace peer_entry
+// ntf/<uid>/<key>: copies of other users' table offers for the user's lobby banner.
+inline constexpr std::string_view kNotifications = "ntf";
+// srv/adm/<uid> = true: the support team (may read and answer every support thread).
+inline constexpr std::string_view kAdmins = "srv/adm";
+// srv/ntf/<uid>: users who asked for their notification path (offers are copied to them).
+inline constexpr std::string_view kNotificationSubscribers = "srv/ntf";
+// memeStore: the meme catalogue the match screen shows (t_meme: meme records, t_cat:
+// category records; each a list or a map of records of strings).
+inline constexpr std::string_view kMemeStore = "memeStore";
+namespace meme_store {
+inline constexpr std::string_view kMemes = "t_meme";
+inline constexpr std::string_view kCategories = "t_cat";
+}  // namespace meme_store
+// Below a seat node: the meme signal {id, t}.
+namespace meme_signal {
+inline constexpr std::string_view kId = "id";
+inline constexpr std::string_view kToggle = "t";
+}  // namespace meme_signal
+// A chat record of a match: game_play/c/<key> = {m, c}.
+namespace match_chat {
+inline constexpr std::string_view kText = "m";
+inline constexpr std::string_view kColour = "c";
+}  // namespace match_chat
+// cash_users/<uid>/p2p/list/<peer>
+std::string PeerEntryPath(std::string_view uid, std::string_view peer);
+// p2pc/<chat id>/m
+std::string PeerChatMessagesPath(std::string_view chat_id);
+// qv3/<uid>
+std::string SupportThreadPath(std::string_view uid);
+// ntf/<uid>
+std::string NotificationPath(std::string_view uid);
 
 }  // namespace kv::schema

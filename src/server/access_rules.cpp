@@ -7,6 +7,7 @@
 #include "match/core/ludo_types.h"
 #include "platform/db/tree.h"
 #include "platform/schema.h"
+#include "server/chat_access_rules.h"
 #include "server/util.h"
 
 namespace kv::server {
@@ -121,7 +122,8 @@ std::string WriteNumberObject(const Json& v, const std::set<std::string>& member
 std::set<std::string> ServerRoots() {
   return Names({schema::kUsers, schema::kTransactions, schema::kPublicPools, schema::kConf, schema::kServerState,
                 schema::kWaitTime, schema::kTurnTime, schema::kShowWait, schema::kPrivate, schema::kServerInfo,
-                schema::kRollChecks, schema::kReferrals, schema::kChatRooms});
+                schema::kRollChecks, schema::kReferrals, schema::kChatRooms,
+                schema::kSupportThreads, schema::kPeerChatNodes, schema::kNotifications});
 }
 
 // Room rules for one room-node prefix ("cash_pb/{pool}/{fee}/room/{rid}" or "pvt/rooms/{rid}").
@@ -468,6 +470,17 @@ std::vector<AccessRule> BuildAccessRuleTable() {
                  return c.req.after.is_number() ? "" : "score is a number";
                }});
   t.push_back({"own person-to-person chats", Op::kWrite, Path({own_user, user::kPeerChats}), true, Own});
+  t.push_back({"new spin request in the own queue", Op::kWrite, Path({own_user, queue::kSpin, "{key}"}), false,
+               [](const RuleContext& c) -> std::string {
+                 if (auto o = Own(c); !o.empty()) return o;
+                 if (!c.req.before.is_null()) return "request records are written once, as new records";
+                 const Json& a = c.req.after;
+                 if (!a.is_object() || a.size() != 2) return "a spin request is {c, h}";
+                 auto cs = StringMember(a, schema::spin_req::kClientSeed);
+                 auto h = StringMember(a, schema::spin_req::kCommitment);
+                 if (!cs || cs->empty() || cs->size() > schema::spin_req::kMaxClientSeed) return "c is a text of 1 to 64 characters";
+                 return h && h->size() == 64 ? "" : "h is the commitment read at sv/sph";
+               }});
   t.push_back({"new request record in an own queue", Op::kWrite, Path({own_user, "{queue}", "{key}"}), false,
                [](const RuleContext& c) -> std::string {
                  if (auto o = Own(c); !o.empty()) return o;
@@ -610,21 +623,10 @@ std::vector<AccessRule> BuildAccessRuleTable() {
   t.push_back({"dice integrity reports", Op::kWrite, Path({kPrivateRooms, "{rid}", room::kIntegrity}), true, Authed});
   t.push_back({"own roll-count reports", Op::kWrite, Path({kRollChecks, "{uid}"}), true, Own});
   AddChatRoomRules(t);
+  AddChatAccessRules(t);
 
-  // ---- configuration: the spin prize pool only loses units
-  t.push_back({"spin prize pool: counts only taken", Op::kWrite, Path({kConf, conf::kSpinPool, conf::kSpinPoolUnits}),
-               false, [](const RuleContext& c) -> std::string {
-                 if (auto a = Authed(c); !a.empty()) return a;
-                 const Json& b = c.req.before;
-                 const Json& a = c.req.after;
-                 if (!b.is_object() || !a.is_object() || a.size() != b.size())
-                   return "the prize pool keeps its amounts";
-                 for (auto it = b.begin(); it != b.end(); ++it) {
-                   auto old = AsInt(it.value()), now = AsInt(Member(a, it.key()));
-                   if (!old || !now || *now > *old || *now < 0) return "prize units are only taken";
-                 }
-                 return "";
-               }});
+  // The spin prize pool (conf/ad_imp/imp) has no rule of its own: the server draws every
+  // prize (sp_rq), and a phone taking units itself would only empty the pool for everyone.
 
   // ---- areas without rules of their own yet (chat, support, spin records): signed-in
   // users for now. Below the roots that have rules of their own, nothing else is open.

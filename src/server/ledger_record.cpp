@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "platform/schema.h"
+#include "server/reads.h"
+#include "server/util.h"
 
 namespace kv::server {
 
@@ -56,6 +58,92 @@ void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, MoneyRequest r, st
     return;
   }
   store->Submit(std::move(r), [ctx, finish](const Answer& a) { ctx->Post([finish, a] { finish(a); }); });
+}
+
+namespace {
+
+// The amount a rule moves by op, from the balances before and after it.
+int64_t MovedAmount(ledger_sql::Op op, const Json& before, const Json& after) {
+  auto bal = [](const Json& u, std::string_view m) { return AsInt(Member(u, std::string(m))).value_or(0); };
+  int64_t dd = bal(after, schema::user::kChips) - bal(before, schema::user::kChips);
+  int64_t dw = bal(after, schema::user::kWinnings) - bal(before, schema::user::kWinnings);
+  switch (op) {
+    case ledger_sql::Op::kDeposit: return dw == 0 ? dd : 0;
+    case ledger_sql::Op::kWithdraw: return dd == 0 ? -dw : 0;
+    case ledger_sql::Op::kConvert: return dd == -dw ? dd : 0;
+    case ledger_sql::Op::kUnwithdraw:
+    case ledger_sql::Op::kSpin: return dd == 0 ? dw : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void RunLedgerUserTransaction(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, ledger_sql::Op op,
+                              const std::string& idem, UserBody body, UserDone done) {
+  ReadPaths(ctx, {schema::Join(schema::kUsers, uid)}, [ctx, uid, op, idem, body, done](const PathValues& v) {
+    if (v[0].failed) {
+      if (done) done(false, ledger::Decline(ledger::LedgerRefusal::kBalanceUnreadable, "user node unreadable"));
+      return;
+    }
+    ledger::Outcome trial = body(v[0].value);
+    if (!trial.commit || !trial.accepted) return RunUserTransaction(ctx, uid, body, done);
+    int64_t amount = MovedAmount(op, v[0].value, trial.node);
+    if (amount == 0 && AsInt(Member(trial.node, std::string(schema::user::kChips))) ==
+                           AsInt(Member(v[0].value, std::string(schema::user::kChips))) &&
+        AsInt(Member(trial.node, std::string(schema::user::kWinnings))) ==
+            AsInt(Member(v[0].value, std::string(schema::user::kWinnings))))
+      return RunUserTransaction(ctx, uid, body, done);  // nothing moves: the tree alone answers
+    if (amount <= 0) {
+      ctx->Log("ledger: " + idem + " moves money unlike a " + ledger_sql::OpText(op) + "; not applied");
+      if (done) done(false, ledger::Decline(ledger::LedgerRefusal::kBalanceUnreadable, "movement not of its kind"));
+      return;
+    }
+    MoneyRequest r;
+    r.op = op;
+    r.uid = uid;
+    r.idem = idem;
+    r.tid = ctx->NewTid();
+    r.amount = amount;
+    ApplyInLedger(
+        ctx, std::move(r),
+        [ctx, uid, idem, body, done](const Answer& a) {
+          if (!a.accepted) {
+            // Refused in SQL (another movement took the money first): the rule runs again
+            // on the tree, which shows that movement by now and answers the refusal in its
+            // own words; a tree that would still accept is left as it was.
+            std::string reason = a.reason;
+            RunUserTransaction(
+                ctx, uid,
+                [body, reason](const Json& user) {
+                  ledger::Outcome o = body(user);
+                  if (o.commit && o.accepted)
+                    return ledger::Decline(ledger::LedgerRefusal::kBalanceUnreadable,
+                                           "refused by the ledger of record: " + reason);
+                  return o;
+                },
+                [ctx, idem, done](bool committed, const ledger::Outcome& o) {
+                  if (!committed) ctx->Log("ledger: " + idem + " refused (" + o.reason + "); the tree is left as it was");
+                  if (done) done(committed, o);
+                });
+            return;
+          }
+          RunUserTransaction(
+              ctx, uid,
+              [body, a](const Json& user) {
+                ledger::Outcome o = body(user);
+                if (o.commit && o.accepted) {
+                  o.node[std::string(schema::user::kChips)] = a.now_chips;
+                  o.node[std::string(schema::user::kWinnings)] = a.now_winnings;
+                }
+                return o;
+              },
+              done);
+        },
+        [done] {
+          if (done) done(false, ledger::Decline(ledger::LedgerRefusal::kBalanceUnreadable, "ledger of record unavailable"));
+        });
+  });
 }
 
 void ReturnStakeInLedger(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& stake,

@@ -19,6 +19,7 @@
 
 #include "server/context.h"
 #include "server/ledger/ledger_store.h"
+#include "server/user_tx.h"
 
 namespace kv::server {
 
@@ -41,6 +42,16 @@ void ApplyInLedger(const std::shared_ptr<ServerContext>& ctx, ledger_sql::MoneyR
 void ReturnStakeInLedger(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& stake,
                          const std::string& gm_id, const std::string& why,
                          std::function<void(const ledger_sql::Answer&)> then = {}, std::function<void()> failed = {});
+
+// A money rule over one user node (server/user_tx.h) with the ledger of record first:
+// the rule is tried on the node as read; when it would move money (the chips or the
+// winnings change), that amount is applied in the ledger as op under idem, and only
+// then is the rule run in the user's transaction, the balances written as the ledger
+// holds them. A rule that moves nothing (a refusal, a payout found paid) runs in the
+// tree alone. A ledger that refuses or fails leaves the tree as it was: done gets a
+// declined outcome, and the request stays to be tried again.
+void RunLedgerUserTransaction(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, ledger_sql::Op op,
+                              const std::string& idem, UserBody body, UserDone done = {});
 
 // Reads of the ledger of record on the server's main thread; a store that cannot be
 // read is logged and reads as "" / 0.

@@ -4,15 +4,18 @@
 
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/payments_ledger.h"
 #include "server/util.h"
 
 namespace kv::server {
 
 std::string ReconcileReport::Summary() const {
-  std::string t = "credits " + std::to_string(credits) + " = balances " + std::to_string(balances) + " + stakes " +
-                  std::to_string(stakes) + " + fees " + std::to_string(fees) + " (" + (ok ? "ok" : "NOT OK") +
-                  "); records " + std::to_string(txn_sum) + ", outbox " + std::to_string(outbox_pending) +
-                  ", unanswered " + std::to_string(unanswered);
+  // Every chip that came in (operator credits, deposits) is held by someone or went out.
+  std::string t = "credits " + std::to_string(credits) + " + deposits " + std::to_string(deposits) + " = balances " +
+                  std::to_string(balances) + " + stakes " + std::to_string(stakes) + " + fees " + std::to_string(fees) +
+                  " + paid out " + std::to_string(paid_out) + " + payouts pending " + std::to_string(payouts_pending) +
+                  " (" + (ok ? "ok" : "NOT OK") + "); records " + std::to_string(txn_sum) + ", outbox " +
+                  std::to_string(outbox_pending) + ", unanswered " + std::to_string(unanswered);
   if (!ledger_summary.empty()) t += "; ledger: " + ledger_summary;
   for (const auto& p : problems) t += "; " + p;
   return t;
@@ -36,6 +39,7 @@ ReconcileReport ReconcileTree(const Json& root) {
       const Json& u = it.value();
       const Json& sv = Member(u, user::kServerKept);
       r.credits += AsInt(Member(sv, kept::kCredits)).value_or(0);
+      r.credits += AsInt(Member(sv, kept::kSpinPrizes)).value_or(0);  // spin prizes are paid in by the house
       int64_t d = AsInt(Member(u, user::kChips)).value_or(0), w = AsInt(Member(u, user::kWinnings)).value_or(0);
       if (d < 0 || w < 0) r.problems.push_back("negative balance of " + it.key());
       r.balances += d + w;
@@ -49,9 +53,16 @@ ReconcileReport ReconcileTree(const Json& root) {
       const Json& fee = Member(sv, kept::kFees);
       if (fee.is_object())
         for (const auto& f : fee) r.fees += AsInt(f).value_or(0);
+      r.deposits += AsInt(Member(sv, "dp")).value_or(0);
+      r.paid_out += AsInt(Member(sv, "po")).value_or(0);
+      const Json& wd = Member(sv, "wd");
+      if (wd.is_object())
+        for (const auto& x : wd)
+          if (StringMember(x, "st").value_or("") == ledger::kPayoutQueued) r.payouts_pending += IntMember(x, "a").value_or(0);
       const Json& ob = Member(sv, kept::kOutbox);
       if (ob.is_object()) r.outbox_pending += static_cast<int64_t>(ob.size());
-      for (std::string_view q : {schema::queue::kStake, schema::queue::kRefund, schema::queue::kWin}) {
+      for (std::string_view q : {schema::queue::kStake, schema::queue::kRefund, schema::queue::kWin, schema::queue::kDeposit,
+                                 schema::queue::kWithdraw, schema::queue::kConvert}) {
         const Json& recs = Member(u, q);
         if (recs.is_object())
           for (const auto& rec : recs)
@@ -59,11 +70,27 @@ ReconcileReport ReconcileTree(const Json& root) {
       }
     }
   }
+  // Referral balances: bonuses the house credited to referrers, until converted or paid.
+  const Json& refs = Member(root, schema::kReferrals);
+  if (refs.is_object())
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+      const Json& sv = Member(it.value(), schema::referral::kServerKept);
+      r.credits += AsInt(Member(sv, schema::referral::kCredited)).value_or(0);
+      int64_t b = AsInt(Member(it.value(), schema::referral::kBalance)).value_or(0);
+      if (b < 0) r.problems.push_back("negative referral balance of " + it.key());
+      r.balances += b;
+      const Json& ob = Member(sv, schema::referral::kOutbox);
+      if (ob.is_object()) r.outbox_pending += static_cast<int64_t>(ob.size());
+    }
   const Json& txns = Member(root, schema::kTransactions);
   if (txns.is_object())
     for (const auto& t : txns)
-      if (StringMember(t, schema::txn::kUser)) r.txn_sum += IntMember(t, schema::txn::kAmount).value_or(0);
-  bool sums = r.credits == r.balances + r.stakes + r.fees;
+      if (StringMember(t, schema::txn::kUser)) {
+        // a deposit moves money only once the gateway has paid it
+        if (StringMember(t, "type").value_or("") == ledger::kTypeDeposit && IntMember(t, "s").value_or(0) != 1) continue;
+        r.txn_sum += IntMember(t, schema::txn::kAmount).value_or(0);
+      }
+  bool sums = r.credits + r.deposits == r.balances + r.stakes + r.fees + r.paid_out + r.payouts_pending;
   if (!sums) r.problems.push_back("money does not add up");
   bool records = r.outbox_pending > 0 || r.txn_sum == r.balances;
   if (!records) r.problems.push_back("transaction records do not add up to the balances");

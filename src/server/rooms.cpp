@@ -118,7 +118,8 @@ void Rooms::WithRoom(const std::string& path, RoomFn fn) {
   }
   auto& q = loading_[path];
   q.push_back(std::move(fn));
-  if (q.size() == 1) LoadRoom(path);
+  // A room being registered: its calls wait for the registration (StartSettled).
+  if (q.size() == 1 && !starting_.count(path)) LoadRoom(path);
 }
 
 void Rooms::Tick() {

@@ -81,6 +81,10 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
     std::array<int64_t, 2> dice_len{0, 0}, max_roll{0, 0};
     std::array<std::vector<int>, 2> dice;
     std::array<bool, 2> dice_writing{false, false};
+    // The secret the dice lists are drawn from (spin/draw.h); its commitment is the room
+    // node's dh from the start, the seed itself its dk once the match is over. Empty for
+    // a room registered before dice had seeds: its faces come from the secure generator.
+    std::string dice_seed;
     std::array<kv::ludo::RecordMap, 4> rolls, moves;
     std::array<int64_t, 4> last_write{0, 0, 0, 0};
     std::set<int> departed;
@@ -104,10 +108,14 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   // Runs fn with the room followed at path, loading it first when it is not in memory.
   void WithRoom(const std::string& path, RoomFn fn);
   void LoadRoom(const std::string& path);
+  // The registration of a room ended (registered, or not): the calls that waited for it run.
+  void StartSettled(const std::string& path);
   void Loaded(const std::string& path, const std::string& key, const Json& srv, const Json& arch, const Json& node);
 
   void SealStakes(Room& r);
   void EnsureDice(Room& r);
+  // Publishes the dice seed of a room that is over (dk), so anyone can check its lists.
+  void RevealDice(const Room& r);
   // seen_by_phones: the roll comes from the seat's dRl, the record the phones replay;
   // otherwise from its all/<n> list, which no phone reads.
   void OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phones);

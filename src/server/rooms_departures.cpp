@@ -124,6 +124,7 @@ void Rooms::Cancel(Room& r, const std::string& why) {
               }
               self->ctx_->Log("room " + path + " called off: " + why);
               self->ctx_->Ref(path + "/game_play/e").SetValue(1);
+              if (auto it = self->rooms_.find(path); it != self->rooms_.end()) self->RevealDice(it->second);
               self->RefundRoom(path);
             });
           });

@@ -3,8 +3,10 @@
 #include "server/rooms.h"
 
 #include "match/core/ludo_records.h"
+#include "platform/schema.h"
 #include "server/dice.h"
 #include "server/rooms_internal.h"
+#include "spin/draw.h"
 
 namespace kv::server {
 
@@ -16,7 +18,8 @@ void Rooms::EnsureDice(Room& r) {
     if (r.dice_writing[f]) continue;
     auto chunk = dice::NextChunk(r.dice_len[f], r.max_roll[f], ctx_->settings().dice_chunk_size);
     if (!chunk) continue;
-    auto faces = dice::SecureFaces(static_cast<size_t>(chunk->size));
+    auto faces = r.dice_seed.empty() ? dice::SecureFaces(static_cast<size_t>(chunk->size))
+                                     : spin::DiceFaces(r.dice_seed, static_cast<int>(f), chunk->key, chunk->size);
     if (faces.empty()) {
       ctx_->Log("secure generator failed; dice chunk of room " + r.path + " postponed");
       continue;
@@ -50,6 +53,15 @@ void Rooms::EnsureDice(Room& r) {
               });
             });
   }
+}
+
+void Rooms::RevealDice(const Room& r) {
+  if (r.dice_seed.empty()) return;
+  std::string path = r.path;
+  auto ctx = ctx_;
+  ctx_->Ref(path + "/" + std::string(schema::room::kDiceSeed)).SetValue(r.dice_seed, [ctx, path](const kv::db::Error& e) {
+    if (e) ctx->Log("dice seed of room " + path + " not revealed: " + e.message);
+  });
 }
 
 void Rooms::OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phones) {

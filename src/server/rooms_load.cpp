@@ -90,6 +90,7 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
   r.turn_limit_s = static_cast<int>(IntMember(srv, "tl").value_or(25));
   r.tokens_to_win = static_cast<int>(std::clamp<int64_t>(IntMember(srv, "tw").value_or(4), 1, 4));
   r.wait_presence = Member(srv, "wp") != Json(false);
+  r.dice_seed = StringMember(srv, "ds").value_or("");
   std::string stored_status = StringMember(srv, "st").value_or(RoomStatusText(RoomStatus::kActive));
   r.status = RoomStatusOfText(stored_status);
   // issued dice

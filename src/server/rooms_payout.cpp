@@ -182,6 +182,7 @@ void Rooms::Settle(Room& r, const std::string& uid, const std::string& key) {
                 it->second.pay_uid = uid;
                 it->second.pay_key = key;
                 it->second.pay_tid = tid;
+                self->RevealDice(it->second);
               }
               if (self->ctx_->CountCommit()) return;
               self->PayWinner(path, uid, key, tid);

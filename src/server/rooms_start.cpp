@@ -1,6 +1,7 @@
 // A started room: registering it under srv/rooms and taking its seats' stakes into play.
 #include "server/rooms.h"
 
+#include "platform/schema.h"
 #include "server/ledger.h"
 #include "server/reads.h"
 #include "server/room_key.h"
@@ -8,6 +9,7 @@
 #include "server/rooms_internal.h"
 #include "server/table_terms.h"
 #include "server/user_tx.h"
+#include "spin/draw.h"
 
 namespace kv::server {
 
@@ -65,7 +67,7 @@ void Rooms::OnStarted(const std::string& path, const Json& after) {
                                  "showWt"};
   ReadPaths(ctx_, paths, [self, path](const PathValues& v) {
     if (!v[0].value.is_null() || v[1].value == Json(path)) {  // follow the registered room
-      self->starting_.erase(path);
+      self->StartSettled(path);
       self->WithRoom(path, [](Room*) {});
       return;
     }
@@ -76,7 +78,7 @@ void Rooms::OnStarted(const std::string& path, const Json& after) {
 void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf_turn, const Json& conf_wait) {
   auto ids = PlayerIds(Member(node, "players"));
   if (ids.size() < 2) {
-    starting_.erase(path);
+    StartSettled(path);
     ctx_->Log("room " + path + " started with fewer than two players; not followed");
     return;
   }
@@ -88,6 +90,10 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   r.fee = FeeOfPath(path);
   // A table (a private room the server set terms for) plays for its own stake and count.
   if (auto terms = TableTermsOf(node)) {
+    if (terms->game == 1) {  // a Flappy duel: server/flappy_results.h follows it
+      starting_.erase(path);
+      return;
+    }
     r.fee = terms->stake;
     r.tokens_to_win = terms->tokens_to_win;
   }
@@ -100,6 +106,8 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
   Json rec = {{"p", path}, {"f", r.fee}, {"n", r.seats}, {"u", ids}, {"ts", r.started_ms},
               {"tl", r.turn_limit_s}, {"wp", r.wait_presence}, {"st", RoomStatusText(r.status)},
               {"tw", r.tokens_to_win}};
+  r.dice_seed = spin::NewSeed();
+  if (!r.dice_seed.empty()) rec["ds"] = r.dice_seed;
   auto self = shared_from_this();
   ctx_->Ref("srv/rooms/" + r.key)
       .RunTransaction(
@@ -109,18 +117,25 @@ void Rooms::InitRoom(const std::string& path, const Json& node, const Json& conf
           },
           [self, path, r](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
             self->ctx_->Post([self, path, r, e, committed] {
-              self->starting_.erase(path);
               if (!committed) {
+                self->StartSettled(path);
                 if (e.code != kv::db::Error::kAborted) self->ctx_->Log("room " + path + " not registered: " + e.message);
                 self->WithRoom(path, [](Room*) {});  // another run registered it: load that
                 return;
               }
-              if (self->ctx_->CountCommit()) return;  // stopped before dice and seals
+              if (self->ctx_->CountCommit()) {
+                self->starting_.erase(path);
+                return;  // stopped before dice and seals
+              }
               Room& room = self->rooms_[path] = r;
               self->ctx_->Log("room " + path + " started with " + std::to_string(room.seats) + " seats, stake " +
                               std::to_string(room.fee));
+              // The commitment goes first: on this connection it lands before any face.
+              if (!room.dice_seed.empty())
+                self->ctx_->Ref(path + "/" + std::string(schema::room::kDiceCommitment)).SetValue(spin::Commitment(room.dice_seed));
               self->EnsureDice(room);
               self->SealStakes(room);
+              self->StartSettled(path);
             });
           });
 }
@@ -192,6 +207,22 @@ void Rooms::SealStakes(Room& r) {
       });
     });
   }
+}
+
+void Rooms::StartSettled(const std::string& path) {
+  starting_.erase(path);
+  // What arrived for the room while it was being registered (a presence mark, a roll over
+  // the network) waited for it: it goes to the room now, or to the room's load.
+  auto it = loading_.find(path);
+  if (it == loading_.end() || it->second.empty()) return;
+  auto room = rooms_.find(path);
+  if (room == rooms_.end()) {
+    LoadRoom(path);
+    return;
+  }
+  auto waiting = std::move(it->second);
+  loading_.erase(it);
+  for (auto& fn : waiting) fn(&rooms_[path]);
 }
 
 }  // namespace kv::server

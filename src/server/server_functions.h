@@ -37,6 +37,7 @@
 // the movement, when done), err (the reason, when refused).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/db/embedded.h"
@@ -55,6 +56,13 @@ class TableOffers;
 namespace ledger_sql {
 class LedgerStore;
 }
+class FlappyResults;
+class Referrals;
+class Spins;
+struct UserDirectory;
+class Payments;
+class PaymentsEndpoint;
+class PeerChats;
 
 struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
@@ -67,6 +75,9 @@ struct ServerOptions {
   // after the commit (a live process); false: each movement is committed before the server
   // goes on (a World's deterministic steps).
   bool ledger_queued = false;
+  // The uid of a valid sign-in token (the payout relay's check); none: the relay
+  // answers 401 to everyone.
+  std::function<std::optional<std::string>(const std::string& token)> verify_token;
 };
 
 class ServerFunctions : public Steppable {
@@ -108,12 +119,29 @@ class ServerFunctions : public Steppable {
   // Tables and their entry requests; the chat rooms' offer pairing.
   PrivateRooms* private_rooms() { return private_rooms_.get(); }
   TableOffers* table_offers() { return table_offers_.get(); }
+  // The Flappy duels' results and payouts.
+  FlappyResults* flappy_results() { return flappy_.get(); }
+  // Support and person-to-person chats, notification copies and their HTTP answer.
+  PeerChats* peer_chats() { return peer_chats_.get(); }
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
   // The ledger of record (open once Start has run; null before).
   ledger_sql::LedgerStore* ledger() const { return ledger_.get(); }
   std::shared_ptr<ledger_sql::LedgerStore> shared_ledger() const { return ledger_; }
+  // Who a user is, from the authentication service's user table: referrals wait for it.
+  // Kept over restarts; setting it re-scans the referrals waiting.
+  void SetUserDirectory(UserDirectory directory);
+  // Adds points to the score a user's spins may spend (server/spins.h).
+  void CreditSpinScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done = {});
+  // Deposits, withdrawals, conversions and the payout relay (server/payments.h).
+  Payments* payments() { return payments_.get(); }
+  // Base address of the payment endpoints (the gateway's notifications, the relay);
+  // "" when the gateway is not configured. Stays the same across Restart.
+  std::string PaymentsUrl() const;
+  // Fault injection: the gateway's answers to payouts are dropped from now on until the
+  // next Start (a server killed between the gateway's payout and the settlement).
+  void DropPayoutAnswers(bool on);
 
  private:
   ServerOptions options_;
@@ -129,6 +157,15 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<TableOffers> table_offers_;
   std::shared_ptr<ledger_sql::LedgerStore> ledger_;
   std::string ledger_temp_;   // the SQLite file opened for want of a ledger_url, removed at the end
+  std::shared_ptr<FlappyResults> flappy_;
+  std::shared_ptr<Referrals> referrals_;
+  std::shared_ptr<Spins> spins_;
+  std::shared_ptr<UserDirectory> directory_;
+  std::shared_ptr<Payments> payments_;
+  std::unique_ptr<PaymentsEndpoint> payments_endpoint_;
+  double payments_tick_ = 0;
+  void StartPayments();
+  std::shared_ptr<PeerChats> peer_chats_;
 };
 
 }  // namespace kv::server

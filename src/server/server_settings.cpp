@@ -131,6 +131,15 @@ ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>*
     if (had)
       Warn(w, "setting ledger_url holds a password, which was dropped: give it through PGPASSWORD or ~/.pgpass");
   }
+  ReadInt(j, "referral_bonus", s.referral_bonus, 0, 100000, w);
+  if (auto p = StringMember(j, "gateway_base")) s.gateway_base = *p;
+  if (j.contains("payments_port")) {
+    auto port = IntMember(j, "payments_port");
+    if (port && *port >= 0 && *port <= 65535)
+      s.payments_port = static_cast<int>(*port);
+    else
+      Warn(w, "setting payments_port is not a port number, default kept");
+  }
   if (j.contains("conf")) {
     if (j["conf"].is_object())
       s.conf = j["conf"];

@@ -30,6 +30,11 @@ struct ServerSettings {
   // (libpq takes it from PGPASSWORD or ~/.pgpass). Empty: an SQLite file of the server
   // functions' own in a temporary folder, removed with them (a World, the tests, the demo).
   std::string ledger_url;
+  int64_t referral_bonus = 10;      // rupees credited to a referrer per new user who names its code
+  // The payment gateway's REST base address ("" : payments are not configured) and the
+  // port of the server's own payment endpoints (0: any free port).
+  std::string gateway_base;
+  int payments_port = 0;
   // Configuration defaults written on an empty database: path relative to the root -> value.
   nlohmann::json conf = nlohmann::json::object();
 

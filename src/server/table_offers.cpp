@@ -38,8 +38,11 @@ std::optional<Offer> OfferOf(const std::string& key, const Json& m) {
   return o;
 }
 
-// Chat rooms of Ludo tables: "0_<parentId>".
-bool LudoRoom(const std::string& room) { return room.size() > 2 && room.rfind("0_", 0) == 0 && SafeKey(room); }
+// Chat rooms of tables: "0_<parentId>" Ludo, "1_<parentId>" Flappy.
+bool TableRoom(const std::string& room) {
+  return room.size() > 2 && (room.rfind("0_", 0) == 0 || room.rfind("1_", 0) == 0) && SafeKey(room);
+}
+int GameOfRoom(const std::string& room) { return room.rfind("1_", 0) == 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -50,7 +53,7 @@ void TableOffers::Start() {
   ctx_->OnWrite(S(sch::kChatRooms) + "/{room}/" + S(chat::kMessages) + "/{key}", [self](const kv::db::Change& c) {
     if (!c.before.is_null() || !c.after.is_object()) return;
     if (IntMember(c.after, S(chat::kType)).value_or(chat::kUserText) != chat::kUserText) return;
-    if (LudoRoom(c.params.at("room"))) self->Pass(c.params.at("room"));
+    if (TableRoom(c.params.at("room"))) self->Pass(c.params.at("room"));
   });
 }
 
@@ -67,7 +70,7 @@ void TableOffers::Rescan() {
     const Json& chats = v[1].value;
     if (chats.is_object())
       for (auto r = chats.begin(); r != chats.end(); ++r)
-        if (LudoRoom(r.key())) self->Pass(r.key());
+        if (TableRoom(r.key())) self->Pass(r.key());
   });
 }
 
@@ -135,7 +138,7 @@ void TableOffers::Pass(const std::string& room) {
                       {S(chat::kName1), a.name},
                       {S(chat::kName2), b.name},
                       {S(chat::kGameRoomId), rid},
-                      {S(chat::kGameCode), 0},
+                      {S(chat::kGameCode), GameOfRoom(room)},
                       {S(chat::kUserName), "ADMIN"}};
           Json claim = {{"r", rid}, {"k", self->ctx_->NewTid()}, {"m", msg}, {"o", Json::array({a.key, b.key})}};
           wanted.emplace_back(a.key + "/" + b.key, claim);
@@ -194,7 +197,7 @@ void TableOffers::Finish(const std::string& room, const std::string& offer_key, 
   TableTerms terms;
   terms.stake = IntMember(msg, S(chat::kAmount)).value_or(0);
   terms.tokens_to_win = static_cast<int>(IntMember(msg, S(chat::kGameMode)).value_or(4));
-  terms.game = 0;
+  terms.game = IntMember(msg, S(chat::kGameCode)).value_or(0) == 1 ? 1 : 0;
   terms.seats = 2;
   terms.allowed = {StringMember(msg, S(chat::kUid1)).value_or(""), StringMember(msg, S(chat::kUid2)).value_or("")};
   Json node = {{S(sch::room::kId), *rid},
@@ -252,7 +255,7 @@ void TableOffers::RemoveStale() {
     int64_t now = self->ctx_->Now();
     Json gone = Json::object();
     for (auto r = chats.begin(); r != chats.end(); ++r) {
-      if (!LudoRoom(r.key())) continue;
+      if (!TableRoom(r.key())) continue;
       const Json& msgs = Member(r.value(), S(chat::kMessages));
       if (!msgs.is_object()) continue;
       const Json& claimed = Member(v[1].value, r.key());

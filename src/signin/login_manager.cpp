@@ -139,6 +139,17 @@ void LoginManager::StartSequence(int pass) {
   }
   if (user->phone_number.size() >= 10) {
     SetupUserData();
+    if (auto& route = app().State<SignInRoute>().afterStoredSignIn) {
+      After(0.05, [this, route, uid = user->uid] {
+        route(
+            app(), uid, [life = life()](std::function<void()> fn) { life.Post(std::move(fn)); },
+            [this](const std::string& scene) {
+              SetupUserData();
+              engine().SwitchScene(scene);
+            });
+      });
+      return;
+    }
     After(0.05, [this] { ShowMainMenu(); });
     return;
   }

@@ -10,6 +10,7 @@
 // life(); the update-configuration read posts its value to the main thread with
 // its Life's Post; the conf/tnc read assigns tncURL on a worker thread, under a lock, into a
 // record it shares with this screen (it never touches the controller).
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,16 @@ inline constexpr const char* kMainMenuScene = "Main Menu";
 inline constexpr const char* kGuestName = "Guestpreet Kavrel";
 
 // The referral code accepted at sign-in lives in the wallet's SignInHandOver (per App).
+
+// Per App: where a stored sign-in goes. Empty: the lobby. The phone's wiring sets it to the
+// way back into a match in play (match/match_return.h). It is called on the main thread
+// with the signed-in user id, a poster that runs a function on the main thread while the
+// sign-in screen lives, and `go`, which opens the scene it is given from there.
+struct SignInRoute {
+  std::function<void(App& app, const std::string& uid, std::function<void(std::function<void()>)> post,
+                     std::function<void(const std::string& scene)> go)>
+      afterStoredSignIn;
+};
 
 // Per App: how often the sign-in screen bound the wallet (diagnostics).
 struct SignInCounters {

@@ -17,11 +17,16 @@
 #include "match/game_script.h"
 #include "match/match_context.h"
 #include "platform/auth/world_auth.h"
+#include "sim/user_directory.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/json_number.h"
 #include "platform/schema.h"
 #include "server/server_functions.h"
+#include "sim/demo_tables.h"
+#include "sim/demo_flappy.h"
+#include "sim/demo_payments.h"
+#include "sim/demo_social.h"
 #include "sim/ludo_bot.h"
 #include "sim/phone_bot.h"
 
@@ -46,6 +51,12 @@ struct Phone {
   std::unique_ptr<PhoneBot> bot;
   std::string name;
   int group = 0;
+  PhoneBotOptions options;
+  // Switched off mid-match: the App is gone until this time (virtual seconds).
+  bool off = false;
+  double onAt = 0;
+  bool returnedShown = false;
+  std::string appName;
 };
 
 }  // namespace
@@ -57,11 +68,19 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   wo.frame_dt = o.frameSeconds;
   World world(wo);
   auto store = db::AttachStore(world);
-  server::ServerFunctions server;
+  DemoGateway gateway;
+  std::shared_ptr<auth::AuthService> relay_auth;  // the payout relay checks its tokens
+  server::ServerFunctions server(gateway.Options([&relay_auth](const std::string& token) {
+    return relay_auth ? relay_auth->VerifyToken(token) : std::optional<std::string>();
+  }));
   server.Attach(world, store);
   server.Start();
+  gateway.Connect(server);
   world.RunFor(0.5);
+  SeedMemeCatalogue(world, *store);
   auto auth = auth::AttachAuth(world);
+  server.SetUserDirectory(UserDirectoryOf(auth.service));
+  relay_auth = auth.service;
 
   auto phonesOf = [](const DemoGroup& g) { return g.phones > 0 ? g.phones : g.seats; };
   int total = 0, expectedMatches = 0;
@@ -101,9 +120,50 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       std::string label = p.app->Name() + " " + p.name;
       World* wp = &world;
       bo.onStage = [&out, wp, label](const std::string& st) { out << Clock(*wp) << " " << label << ": " << st << "\n"; };
+      p.options = bo;
       p.bot = std::make_unique<PhoneBot>(*p.app, bo);
       world.AddSteppable(p.bot.get());
       phones.push_back(std::move(p));
+    }
+  }
+  // Private tables: two phones meet through a chat-room offer, two by a room code.
+  std::unique_ptr<DemoTables> tables;
+  std::vector<size_t> tablePhones;  // into phones: two offers, the code host, the code guest
+  if (o.tables) {
+    tables = std::make_unique<DemoTables>(world, server, store, auth.service, out);
+    if (tables->Start()) {
+      for (int s = 0; s < 4; ++s, ++k) {
+        Phone p;
+        p.name = kNames[k % (sizeof kNames / sizeof *kNames)];
+        p.group = -1;
+        p.app = &world.AddApp("phone-" + std::to_string(k + 1), tables->PhoneSettings());
+        app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+        app::StartPhone(*p.app);
+        PhoneBotOptions bo;
+        char num[24];
+        std::snprintf(num, sizeof num, "98765%05d", 10 + k);
+        bo.number = num;
+        bo.name = p.name;
+        bo.players = 2;
+        bo.stake = DemoTables::kStake;
+        bo.maxSearches = 1;
+        bo.seed = o.seed * 100 + static_cast<uint64_t>(k);
+        bo.readCode = [inbox = auth.inbox](const std::string& phone) { return inbox->LastCode(phone); };
+        bo.lobbyAction = s < 2 ? tables->OfferAction(*p.app) : tables->CodeAction(*p.app, s == 2);
+        bo.lobbyActionWhat = s < 2 ? "offer posted; waiting for a match in the chat room"
+                                   : "joined the code table; on its wait screen";
+        std::string label = p.app->Name() + " " + p.name;
+        World* wp = &world;
+        bo.onStage = [&out, wp, label](const std::string& st) { out << Clock(*wp) << " " << label << ": " << st << "\n"; };
+        p.bot = std::make_unique<PhoneBot>(*p.app, bo);
+        world.AddSteppable(p.bot.get());
+        tablePhones.push_back(phones.size());
+        phones.push_back(std::move(p));
+      }
+      expectedMatches += 2;
+      out << Clock(world) << " stage: 4 more phones for private tables (2 through a chat-room offer, 2 by a room code)\n";
+    } else {
+      result.problems.push_back("the tables' HTTP front did not start");
     }
   }
   out << Clock(world) << " stage: " << phones.size() << " phones launched on the sign-in screen\n";
@@ -128,25 +188,88 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   out << Clock(world) << " stage: operator credit of " << o.startingChips << " chips to each of " << credits_done
       << " users\n";
 
+  if (tables && tablePhones.size() == 4) {
+    tables->CreateCodeTable(*phones[tablePhones[2]].app, *phones[tablePhones[3]].app);
+    world.RunFor(0.5);
+  }
+
   // Matches: board pictures every few turns, the first win seen on each room.
   std::map<std::string, size_t> nextPicture;
   std::set<std::string> announced;
+  std::set<std::string> memed, chatSeen;  // rooms with a meme thrown / its message seen
   auto finished = [&] {
     for (auto& p : phones)
-      if (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck) return false;
+      if (p.off || !p.bot || (p.bot->stage() != PhoneBot::Stage::Finished && p.bot->stage() != PhoneBot::Stage::Stuck))
+        return false;
     return true;
   };
   const double deadline = world.NowSeconds() + o.timeoutSeconds;
+  bool switchedOff = false;
+  auto install = [&](Phone& p) {
+    app::InstallPhone(*p.app, *store, auth.service, match::flow::MakeMatchFlowFactory());
+    app::StartPhone(*p.app);
+    p.bot = std::make_unique<PhoneBot>(*p.app, p.options);
+    world.AddSteppable(p.bot.get());
+  };
   while (!finished() && world.NowSeconds() < deadline) {
     world.Step(o.frameSeconds);
+    if (tables) tables->Step();
     for (auto& p : phones) {
+      if (p.off) {
+        if (world.NowSeconds() < p.onAt) continue;
+        // The same phone (same name, same folders) switched on again.
+        p.app = &world.AddApp(p.appName);
+        p.off = false;
+        out << Clock(world) << " " << p.app->Name() << " " << p.name << ": switched on again\n";
+        install(p);
+        continue;
+      }
       if (p.bot->stage() != PhoneBot::Stage::Playing) continue;
+      if (!switchedOff && o.switchOffAfterTurns > 0 && &p == &phones.front() && p.group >= 0 &&
+          phonesOf(o.groups[p.group]) >= 2) {
+        match::GameScript* gs = LudoBot::Screen(*p.app);
+        if (gs && static_cast<int>(gs->turnHistory().size()) >= o.switchOffAfterTurns && gs->BoardAtRest()) {
+          switchedOff = true;
+          out << Clock(world) << " " << p.app->Name() << " " << p.name << ": switched off in the middle of its match ("
+              << gs->turnHistory().size() << " turns, " << std::string(ludo::ColourText(gs->playerTurn()))
+              << " in turn)\n";
+          p.appName = p.app->Name();
+          world.RemoveSteppable(p.bot.get());
+          world.RemoveApp(*p.app);
+          world.Step(o.frameSeconds);
+          p.bot.reset();
+          p.app = nullptr;
+          p.off = true;
+          p.onAt = world.NowSeconds() + o.offSeconds;
+          continue;
+        }
+      }
+      if (p.returnedShown == false && switchedOff && &p == &phones.front() && LudoBot::Screen(*p.app) &&
+          p.bot->stage() == PhoneBot::Stage::Playing) {
+        p.returnedShown = true;
+        ++result.returned;
+        match::GameScript* gs = LudoBot::Screen(*p.app);
+        out << Clock(world) << " " << p.app->Name() << " " << p.name << ": board rebuilt from the room's records, "
+            << static_cast<int>(gs->waitTime + 0.5f) << " s left in the turn:\n"
+            << ludo::BoardPicture(gs->match()) << "\n";
+      }
       match::GameScript* gs = LudoBot::Screen(*p.app);
       if (!gs) continue;
       const std::string room = p.bot->lastRoom();
+      if (memed.count(room) && !chatSeen.count(room) && p.bot->lastColour() != "RED") {
+        std::string seen = LastChatSeen(*p.app);
+        if (!seen.empty()) {
+          chatSeen.insert(room);
+          out << Clock(world) << " room " << room.substr(0, 8) << ": " << p.name << " sees \"" << seen << "\"\n";
+        }
+      }
       // One phone per room draws its board: the first seat.
       if (p.bot->lastColour() != "RED") continue;
       size_t turns = gs->turnHistory().size();
+      if (turns >= 2 && !memed.count(room)) {
+        out << Clock(world) << " room " << room.substr(0, 8) << ":\n";
+        if (ThrowMemeAndChat(*p.app, out, p.name)) memed.insert(room);
+      }
       if (o.boardEveryTurns > 0) {
         auto& next = nextPicture[room];
         if (next == 0) next = static_cast<size_t>(o.boardEveryTurns);
@@ -170,8 +293,13 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
       }
     }
   }
+  if (switchedOff && result.returned == 0) result.problems.push_back("the phone switched off did not go back into its match");
   for (auto& p : phones) {
-    const bool lone = phonesOf(o.groups[p.group]) == 1;
+    if (p.off) {
+      result.problems.push_back(p.appName + " was still switched off");
+      continue;
+    }
+    const bool lone = p.group >= 0 && phonesOf(o.groups[p.group]) == 1;
     if (lone) {
       nlohmann::json chips =
           store->Read(schema::UserMember(p.app->Get<auth::AuthClient>().Uid(), schema::user::kChips));
@@ -186,6 +314,12 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
     }
   }
 
+  if (!memed.empty() && chatSeen.empty()) result.problems.push_back("no seat saw the chat message of its match");
+  if (phones.size() >= 2) {
+    out << Clock(world) << " stage: a person-to-person chat\n";
+    PeerChatDemo(world, *phones[0].app, *phones[1].app, phones[1].name, out, result.problems);
+  }
+
   // The server answers the win claims and pays; wait until every started room is settled.
   auto roomsSettled = [&] {
     nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
@@ -196,6 +330,28 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   };
   world.RunUntil(roomsSettled, 60);
   world.RunFor(2);
+  {
+    std::vector<App*> apps;
+    for (auto& p : phones) apps.push_back(p.app);
+    RunDemoPayments(world, server, gateway, apps, out, result.problems);
+  }
+
+  // One Flappy duel from a chat-room table, between the first two phones that played.
+  bool flappyPaid = !o.flappyDuel;
+  if (o.flappyDuel) {
+    std::vector<App*> pair;
+    for (auto& p : phones)
+      if (p.bot->stage() == PhoneBot::Stage::Finished && pair.size() < 2) pair.push_back(p.app);
+    if (pair.size() == 2) {
+      out << "\n" << Clock(world) << " stage: a Flappy duel from a chat-room table\n";
+      auto duel = RunFlappyDuel(world, *store, *pair[0], *pair[1], nameOf, out);
+      flappyPaid = duel.paid;
+      if (!duel.paid) result.problems.push_back(duel.problem);
+      world.RunFor(2);
+    } else {
+      result.problems.push_back("no two phones back in the lobby for the Flappy duel");
+    }
+  }
 
   nlohmann::json rooms = store->Read(schema::Join(schema::kServerState, schema::srv::kRooms));
   out << "\n== Results ==\n";
@@ -265,7 +421,7 @@ DemoResult RunDemo(const DemoOptions& o, std::ostream& out) {
   int lonePhones = 0;
   for (const auto& g : o.groups) lonePhones += phonesOf(g) == 1;
   result.ok = result.reconciled && result.problems.empty() && result.matchesFinished == expectedMatches &&
-              result.winsPaid == expectedMatches && result.refunded == lonePhones;
+              result.winsPaid == expectedMatches && result.refunded == lonePhones && flappyPaid;
   return result;
 }
 

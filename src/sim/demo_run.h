@@ -31,6 +31,15 @@ struct DemoOptions {
   double timeoutSeconds = 3600; // virtual seconds
   double frameSeconds = 0.1;
   bool verbose = false;         // engine logs of the phones on stderr when a phone is stuck
+  // Two more pairs of phones play private two-seat tables: one pair meets through a table
+  // offer in a lobby chat room, the other by a room code (sim/demo_tables.h).
+  bool tables = true;
+  bool flappyDuel = true;       // then one Flappy duel from a chat-room table (sim/demo_flappy.h)
+  // The first phone is switched off after this many turns of its match (0: never) and
+  // switched on again `offSeconds` later, within the turn limit: it goes back into its
+  // match from its stored sign-in and plays it to the end.
+  int switchOffAfterTurns = 30;
+  double offSeconds = 8;
 };
 
 struct DemoResult {
@@ -43,6 +52,7 @@ struct DemoResult {
   int winsPaid = 0;
   int refunded = 0;            // lone phones whose stake came back
   double virtualSeconds = 0;
+  int returned = 0;            // phones switched off mid-match that went back into it
   std::vector<std::string> problems;
 };
 

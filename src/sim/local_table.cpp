@@ -9,6 +9,7 @@
 #include "match/flow/match_flow_script.h"
 #include "match/match_context.h"
 #include "platform/auth/world_auth.h"
+#include "sim/user_directory.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/http/server.h"
@@ -190,6 +191,7 @@ LocalTable::LocalTable(TableOptions options) : o_(std::move(options)) {
   server_->Start();
   world_->RunFor(0.5);
   auto auth = auth::AttachAuth(*world_);
+  server_->SetUserDirectory(UserDirectoryOf(auth.service));
   person_ = &world_->AddApp("you");
   app::InstallPhone(*person_, *store_, auth.service, match::flow::MakeMatchFlowFactory());
   desk_ = std::make_unique<Desk>(*this, auth);

@@ -36,6 +36,13 @@ void PhoneBot::Step(double dt) {
         To(Stage::WaitLobby, "stored sign-in: straight to the lobby");
         return;
       }
+      if (scene == lobby::kLudoScene && LudoBot::Screen(app_)) {
+        auto& ctx = match::Context(app_);
+        colour_ = ctx.myPlayerInfo.assignedColor;
+        room_ = ctx.gameRoomId;
+        To(Stage::Playing, "stored sign-in: back into the match as " + colour_ + " in room " + room_.substr(0, 8));
+        return;
+      }
       auto* lm = e.FindController<signin::LoginManager>();
       if (scene != signin::kSignInScene || !lm || lm->widgets().splashView->visible() || !Think(dt)) return;
       lm->widgets().numberField->Type(o_.number);
@@ -99,6 +106,12 @@ void PhoneBot::Step(double dt) {
       }
       if (searches_ >= o_.maxSearches) {
         To(Stage::Stuck, "gave up after " + std::to_string(searches_) + " searches");
+        return;
+      }
+      if (o_.lobbyAction) {
+        if (!o_.lobbyAction()) return;
+        ++searches_;
+        To(Stage::Searching, o_.lobbyActionWhat);
         return;
       }
       ++searches_;

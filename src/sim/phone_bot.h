@@ -35,6 +35,11 @@ struct PhoneBotOptions {
   std::function<std::string(const std::string& phone)> readCode;
   // Told every stage change ("signed in", "searching", "match started" ...).
   std::function<void(const std::string& stage)> onStage;
+  // When set, the lobby tap is this action instead of a pool button: it is called once per
+  // thinking time until it reports that the phone did its part (a private table joined),
+  // then the bot waits for the match as after a tap, telling lobbyActionWhat.
+  std::function<bool()> lobbyAction;
+  std::string lobbyActionWhat;
 };
 
 class PhoneBot : public Steppable {

@@ -298,9 +298,11 @@ void KvUserBalanceUtility::GetWithdrawalMethods() {
       });
 }
 
-float KvUserBalanceUtility::GetProcessingFee(int winningAmount) {
+float KvUserBalanceUtility::GetProcessingFee(int winningAmount) { return ProcessingFeeOf(app(), winningAmount); }
+
+float KvUserBalanceUtility::ProcessingFeeOf(App& app, int winningAmount) {
   float result = 10;
-  const auto& list = feeList(app());
+  const auto& list = feeList(app);
   if (!list || !list->is_array()) return result;
   for (const auto& entry : *list) {
     namespace band = schema::fee_band;

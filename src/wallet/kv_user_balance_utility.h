@@ -183,6 +183,8 @@ class KvUserBalanceUtility : public Controller {
                            std::optional<std::string> tid = std::nullopt);
   void BalanceConversionReq(int amount, FlagCompletion completion, int isRef);
   float GetProcessingFee(int winningAmount);
+  // The same from the class-wide fee list, for screens shown while no wallet object lives.
+  static float ProcessingFeeOf(App& app, int winningAmount);
   void CreateOrder(int amount, OrderCompletion completion);
   void CreateWdRequest(int amount, GameCompletion completion, int isRef);
   void WinTransaction(int winAmount, const std::string& gameID);

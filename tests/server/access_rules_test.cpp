@@ -56,6 +56,9 @@ Json TreeWithPrivateRooms() {
   t["pvt"]["rc"]["XYZ789"] = {{"p", {"u2", "u1"}}, {"gc", 1}, {"a", 20}, {"gm_id", "p2"}};
   t["pvt"]["rc"]["OLD000"] = {{"p", {"u1"}}, {"gc", 0}, {"a", 5}, {"gm_id", "gone"}};
   t["ref_tbl"]["ABCDEFGHIJ"] = {{"w_b", 40}, {"t", 90}};
+  // a person-to-person chat of u1 and u2, and a1 of the support team
+  t["p2pc"]["c1"]["u"] = {{"u1", true}, {"u2", true}};
+  t["srv"]["adm"]["a1"] = true;
   return t;
 }
 
@@ -93,6 +96,7 @@ Json NewRoom(const std::string& id, int n) {
 
 std::vector<Case> PublicCases();
 std::vector<Case> PrivateCases();
+std::vector<Case> ChatCases();
 
 // Every case of a public room's match data holds for a private room too (but for the
 // start: in a private room only the host starts).
@@ -113,6 +117,8 @@ std::vector<Case> Cases() {
   cases.insert(cases.end(), extra.begin(), extra.end());
   auto own = PrivateCases();
   cases.insert(cases.end(), own.begin(), own.end());
+  auto chats = ChatCases();
+  cases.insert(cases.end(), chats.begin(), chats.end());
   return cases;
 }
 
@@ -334,8 +340,12 @@ std::vector<Case> PublicCases() {
       {"dice integrity reports", false, Op::kWrite, "", "pvt/rooms/p1/ufm/x", 1},
       {"own roll-count reports", true, Op::kWrite, "u1", "ckp1/u1/k", 1},
       {"own roll-count reports", false, Op::kWrite, "u1", "ckp1/u2/k", 1},
-      {"spin prize pool: counts only taken", true, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 4}, {"50", 1}}},
-      {"spin prize pool: counts only taken", false, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 6}, {"50", 1}}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 4}, {"50", 1}}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/ad_imp/imp", {{"10", 6}, {"50", 1}}},
+      {"new spin request in the own queue", true, Op::kWrite, "u1", "cash_users/u1/sp_rq/k1", {{"c", "abc"}, {"h", std::string(64, 'a')}}},
+      {"new spin request in the own queue", false, Op::kWrite, "u2", "cash_users/u1/sp_rq/k1", {{"c", "abc"}, {"h", std::string(64, 'a')}}},
+      {"new spin request in the own queue", false, Op::kWrite, "u1", "cash_users/u1/sp_rq/k1", {{"c", "abc"}, {"h", std::string(64, 'a')}, {"sc", 900}}},
+      {"new spin request in the own queue", false, Op::kWrite, "u1", "cash_users/u1/sp_rq/k1", {{"c", std::string(65, 'x')}, {"h", std::string(64, 'a')}}},
       {"later areas: signed-in writes", true, Op::kWrite, "u1", "attempt/k", {{"u", "u1"}, {"v", 0}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "conf/bet_amt", {{"2p", {1}}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "srv/rooms/r1/st", "w"},
@@ -344,10 +354,51 @@ std::vector<Case> PublicCases() {
        {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 0}, {"uid1", "u1"}}},
       {"chat room offer: a new record by its author", false, Op::kWrite, "u1", "chat/0_100/m/k1",
        {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 2}, {"uid1", "u1"}}},
+      {"chat room offer: a new record by its author", false, Op::kWrite, "u1", "chat/0_100/m/k2",
+       {{"timestamp", {{".sv", "timestamp"}}}, {"amount", 10}, {"gameMode", 2}, {"type", 0}, {"uid1", "u2"}}},
       {"later areas: signed-in writes", false, Op::kWrite, "u1", "chat/0_100", nullptr},
       {"read chat rooms", true, Op::kRead, "u1", "chat/0_100/m", {}},
       {"read chat rooms", false, Op::kRead, "", "chat/0_100/m", {}},
       {"later areas: signed-in reads", true, Op::kRead, "u1", "attempt", {}},
+  };
+}
+
+// Support threads, person-to-person chats and notification copies.
+std::vector<Case> ChatCases() {
+  auto text = [](const std::string& from, const std::string& to, int type) {
+    Json m = {{"timestamp", {{".sv", "timestamp"}}}, {"type", type}, {"uid1", from}, {"customText", "hi"}};
+    if (!to.empty()) m["uid2"] = to;
+    return m;
+  };
+  const std::string p2p_write = "person-to-person chat: a new message by one of its two users";
+  const std::string p2p_read = "person-to-person chat: read by its two users";
+  const std::string cs_write = "support thread: a new message by its user or the support team";
+  const std::string cs_read = "support thread: read by its user and the support team";
+  return {
+      {p2p_write, true, Op::kWrite, "u1", "p2pc/c1/m/k1", text("u1", "u2", 0)},
+      {p2p_write, false, Op::kWrite, "u3", "p2pc/c1/m/k1", text("u3", "u2", 0)},
+      {p2p_write, false, Op::kWrite, "u1", "p2pc/c1/m/k1", text("u1", "u3", 0)},
+      {p2p_write, false, Op::kWrite, "u1", "p2pc/c1/m/k1", text("u2", "u1", 0)},
+      {p2p_read, true, Op::kRead, "u2", "p2pc/c1/m", {}},
+      {p2p_read, false, Op::kRead, "u3", "p2pc/c1/m", {}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "p2pc/c1/u/u3", true},
+      {"later areas: signed-in reads", false, Op::kRead, "u1", "p2pc", {}},
+      {cs_write, true, Op::kWrite, "u1", "qv3/u1/k1", text("u1", "", 0)},
+      {cs_write, true, Op::kWrite, "a1", "qv3/u1/k1", text("a1", "", 2)},
+      {cs_write, false, Op::kWrite, "u1", "qv3/u1/k1", text("u1", "", 2)},
+      {cs_write, false, Op::kWrite, "u2", "qv3/u1/k1", text("u2", "", 0)},
+      {cs_read, true, Op::kRead, "u1", "qv3/u1", {}},
+      {cs_read, true, Op::kRead, "a1", "qv3/u1", {}},
+      {cs_read, false, Op::kRead, "u2", "qv3/u1", {}},
+      {"support chat list: read by the support team", true, Op::kRead, "a1", "qv3/list/c", {}},
+      {"support chat list: read by the support team", false, Op::kRead, "u1", "qv3/list/c", {}},
+      {cs_write, false, Op::kWrite, "a1", "qv3/list/up", text("a1", "", 2)},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "qv3/u1", nullptr},
+      {"later areas: signed-in reads", false, Op::kRead, "a1", "qv3", {}},
+      {"notification copies: read by their user", true, Op::kRead, "u1", "ntf/u1", {}},
+      {"notification copies: read by their user", false, Op::kRead, "u2", "ntf/u1", {}},
+      {"later areas: signed-in writes", false, Op::kWrite, "u1", "ntf/u1/k", {{"amount", 1}}},
+      {"later areas: signed-in reads", false, Op::kRead, "u1", "ntf", {}},
   };
 }
 

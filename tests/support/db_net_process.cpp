@@ -94,6 +94,11 @@ bool DbServerProcess::Start(std::string* error, uint16_t port_hint) {
                                    "--token-key-file",
                                    dir_ + "/token.key"};
   if (!options_.fsync) args.push_back("--no-fsync");
+  if (options_.functions) {
+    // the HTTP front on a free port, its code spool in the folder
+    for (const char* x : {"--http-port", "0", "--spool"}) args.push_back(x);
+    args.push_back(dir_ + "/spool");
+  }
   for (const auto& a : options_.extra_args) args.push_back(a);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {

@@ -1,4 +1,5 @@
 #include "match/flow/match_flow_script.h"
+#include "match/flow/match_memes_script.h"
 
 #include <cctype>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "platform/json_number.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
+#include "match/match_return.h"
 #include "wallet/kv_user_balance_utility.h"
 
 namespace kv::match::flow {
@@ -104,6 +106,7 @@ void MatchFlowScript::ReturnToLobby(bool clearRoom) {
   if (returning_) return;
   returning_ = true;
   if (clearRoom) ctx().gameRoomId = "";
+  ClearMatchReturn(app());
   engine().SwitchScene("Main Menu");
 }
 
@@ -537,7 +540,9 @@ GameScript& CreateMatchFlowScript(Engine& engine, Node& host, const LudoScene& s
   // Every scene carries a wallet object; it discards itself while another wallet is live.
   KvUserBalanceUtility::AddTo(engine, root);
   MatchFlowViews views = BuildMatchFlowViews(engine, *root, scene);
-  return engine.AddController<MatchFlowScript>(host, scene, views);
+  auto& script = engine.AddController<MatchFlowScript>(host, scene, views);
+  AddMatchMemes(engine, script);
+  return script;
 }
 
 GameScriptFactory MakeMatchFlowFactory() {

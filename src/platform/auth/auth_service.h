@@ -94,24 +94,26 @@ class AuthService {
  public:
   // now_ms: the service's clock (the World's virtual clock in a World).
   AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink);
+  // A phone's service may be the server's, reached over HTTP (RemoteAuthService).
+  virtual ~AuthService() = default;
 
   // Sends a code to phone. Returns the verification id, or nullopt with *error.
-  std::optional<std::string> StartPhoneVerification(const std::string& phone, std::string* error);
+  virtual std::optional<std::string> StartPhoneVerification(const std::string& phone, std::string* error);
   // Checks the code of a verification and signs the number's user in (created on first use).
-  AuthResult SignInWithPhoneCode(const std::string& verification_id, const std::string& code);
+  virtual AuthResult SignInWithPhoneCode(const std::string& verification_id, const std::string& code);
   // A new anonymous user.
-  AuthResult SignInAnonymously();
+  virtual AuthResult SignInAnonymously();
   // Checks a stored token and returns its user (a fresh token too).
-  AuthResult SignInWithToken(const std::string& token);
+  virtual AuthResult SignInWithToken(const std::string& token);
   // The uid of a valid, unexpired, unrevoked token.
-  std::optional<std::string> VerifyToken(const std::string& token) const;
+  virtual std::optional<std::string> VerifyToken(const std::string& token) const;
   // A token this key signed that has not expired, without the user table and the
   // sign-outs: for another process that shares the token key (the database server).
   std::optional<TokenClaims> VerifyTokenSignature(const std::string& token) const;
   // Changes the profile of the token's user.
-  AuthResult UpdateProfile(const std::string& token, const std::string& display_name, const std::string& photo_url);
+  virtual AuthResult UpdateProfile(const std::string& token, const std::string& display_name, const std::string& photo_url);
   // Ends that token (a later check of it fails).
-  void SignOut(const std::string& token);
+  virtual void SignOut(const std::string& token);
 
   // Where new user ids come from (default: the secure generator). A World sets its own
   // seeded source so that a run repeats; ids are not secrets, codes and tokens stay secure.

@@ -43,6 +43,8 @@ class DbService {
   void Stop();
   uint16_t port() const { return server_->port(); }
   DbServer& server() { return *server_; }
+  // The sign-in service whose tokens this service checks (its user table: who is who).
+  std::shared_ptr<auth::AuthService> auth() const { return auth_; }
   // Lines of the log, the server and the auth service since the last call.
   std::vector<std::string> TakeLogLines();
 

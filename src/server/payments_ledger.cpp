@@ -1,0 +1,264 @@
+#include "server/payments_ledger.h"
+
+#include "server/util.h"
+
+namespace kv::server::ledger {
+
+using enum LedgerRefusal;
+
+namespace {
+
+Json& Sv(Json& node) {
+  if (!node["sv"].is_object()) node["sv"] = Json::object();
+  return node["sv"];
+}
+
+bool AsObject(const Json& user, Json& node) {
+  if (user.is_null()) {
+    node = Json::object();
+    return true;
+  }
+  if (!user.is_object()) return false;
+  node = user;
+  return true;
+}
+
+std::optional<int64_t> Balance(const Json& node, const char* key) {
+  const Json& v = Member(node, key);
+  if (v.is_null()) return 0;
+  auto x = AsInt(v);
+  if (!x || *x < 0) return std::nullopt;
+  return x;
+}
+
+bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
+
+Outcome Accepted(Json node) {
+  Outcome o;
+  o.commit = o.accepted = true;
+  o.node = std::move(node);
+  return o;
+}
+
+Outcome RefusedRequest(Json node, const std::string& queue, const std::string& key, LedgerRefusal refusal,
+                       const std::string& reason) {
+  Outcome o;
+  o.commit = true;
+  o.refusal = refusal;
+  o.reason = reason;
+  node[queue][key]["s"] = 0;
+  node[queue][key]["err"] = reason;
+  o.node = std::move(node);
+  return o;
+}
+
+void Write(Json& writes, const std::string& path, Json value) {
+  writes.push_back({{"p", path}, {"v", std::move(value)}});
+}
+
+void AddRecord(Json& writes, const std::string& tid, const Json& record) {
+  for (auto it = record.begin(); it != record.end(); ++it) Write(writes, "wa_txn/" + tid + "/" + it.key(), it.value());
+}
+
+}  // namespace
+
+std::optional<int64_t> RequestedRupees(const Json& rec, bool positive, const MoneyBounds& bounds, std::string* why) {
+  auto fail = [&](const std::string& w) -> std::optional<int64_t> {
+    if (why) *why = w;
+    return std::nullopt;
+  };
+  auto a = IntMember(rec, "a");
+  if (!a) return fail("amount is not a whole number");
+  int64_t rupees = positive ? *a : -*a;
+  if (rupees <= 0) return fail(std::string("amount must be ") + (positive ? "positive" : "negative"));
+  if (rupees < bounds.min || rupees > bounds.max)
+    return fail("amount " + std::to_string(rupees) + " outside the allowed bounds");
+  const Json& r = Member(rec, "r");
+  if (!r.is_null() && AsInt(r).value_or(-1) != 0) return fail("the referral balance is not paid from this queue");
+  return rupees;
+}
+
+Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m, const std::string& order_id,
+                    const MoneyBounds& bounds) {
+  const std::string q = "pg_t";
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& req = Member(Member(node, q), key);
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
+  std::string why;
+  auto rupees = RequestedRupees(req, true, bounds, &why);
+  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  if (Member(Member(Member(node, "sv"), "dep"), order_id).is_object())
+    return RefusedRequest(std::move(node), q, key, kRefusedByServer, "order " + order_id + " is taken");
+  Sv(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
+  Json writes = Json::array();
+  AddRecord(writes, m.tid,
+            {{"u_id", m.uid}, {"a", *rupees}, {"s", kPendingStatus}, {"t", m.now_ms}, {"type", kTypeDeposit},
+             {"rzp_oid", order_id}, {"rq", q + "/" + key}});
+  Write(writes, "srv/ord/" + order_id, {{"u", m.uid}, {"t", m.now_ms}});
+  Sv(node)["ob"][m.tid] = std::move(writes);
+  node[q][key]["s"] = 1;
+  node[q][key]["tid"] = m.tid;
+  node[q][key]["oid"] = order_id;
+  return Accepted(std::move(node));
+}
+
+Outcome SettleDeposit(const Json& user, const std::string& order_id, bool paid, const std::string& payment_id,
+                      int64_t paid_paise, int64_t now_ms) {
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& dep = Member(Member(Member(node, "sv"), "dep"), order_id);
+  if (!dep.is_object()) return Decline(kNotOwnStake, "order " + order_id + " is not a deposit of this user");
+  if (StringMember(dep, "st").value_or("") != kDepositOpen)
+    return Decline(kRequestGone, "deposit of order " + order_id + " is final already");
+  auto tid = StringMember(dep, "tid");
+  auto rupees = IntMember(dep, "a");
+  if (!tid || !rupees || *rupees <= 0) return Decline(kStakeWithoutAmount, "deposit record is damaged");
+  if (paid && paid_paise != *rupees * 100)
+    return Decline(kAmountMismatch, "order " + order_id + " was paid " + std::to_string(paid_paise) +
+                                        " paise, ordered " + std::to_string(*rupees * 100));
+  Json writes = Json::array();
+  Json& sv = Sv(node);
+  if (paid) {
+    auto chips = Balance(node, "d_b");
+    if (!chips) return Decline(kBalanceUnreadable, "chips balance unreadable");
+    int64_t closing = *chips + *rupees;
+    node["d_b"] = closing;
+    sv["dp"] = AsInt(Member(sv, "dp")).value_or(0) + *rupees;
+    sv["dep"][order_id]["st"] = kDepositCredited;
+    Write(writes, "wa_txn/" + *tid + "/dbl", closing);
+    Write(writes, "wa_txn/" + *tid + "/rzp_pid", payment_id);
+    Write(writes, "wa_txn/" + *tid + "/s", 1);
+  } else {
+    sv["dep"][order_id]["st"] = kDepositFailed;
+    Write(writes, "wa_txn/" + *tid + "/s", 0);
+  }
+  Write(writes, "srv/ord/" + order_id + "/d", now_ms);
+  sv["ob"]["dep_" + order_id] = std::move(writes);
+  return Accepted(std::move(node));
+}
+
+Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement& m, const MoneyBounds& bounds) {
+  const std::string q = "wd_rq";
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& req = Member(Member(node, q), key);
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
+  std::string why;
+  auto rupees = RequestedRupees(req, false, bounds, &why);
+  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  auto account = StringMember(Member(Member(node, "sv"), "pa"), "ac_id");
+  if (!account || account->empty())
+    return RefusedRequest(std::move(node), q, key, kRefusedByServer, "no payout account registered");
+  auto win = Balance(node, "w_b");
+  if (!win) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "winnings balance unreadable");
+  if (*win < *rupees)
+    return RefusedRequest(std::move(node), q, key, kInsufficientChips,
+                          "insufficient winnings: balance " + std::to_string(*win) + ", withdrawal " +
+                              std::to_string(*rupees));
+  int64_t closing = *win - *rupees;
+  node["w_b"] = closing;
+  node["wd_c"] = AsInt(Member(node, "wd_c")).value_or(0) + 1;
+  Sv(node)["wd"][m.tid] = {{"a", *rupees}, {"fa", *account}, {"st", kPayoutQueued}, {"q", q + "/" + key}};
+  Json writes = Json::array();
+  AddRecord(writes, m.tid,
+            {{"u_id", m.uid}, {"a", -*rupees}, {"s", kPendingStatus}, {"bl", closing}, {"t", m.now_ms},
+             {"type", kTypeWithdraw}, {"rq", q + "/" + key}});
+  Sv(node)["ob"][m.tid] = std::move(writes);
+  node[q][key]["s"] = 1;
+  node[q][key]["tid"] = m.tid;
+  return Accepted(std::move(node));
+}
+
+Outcome NotePayout(const Json& user, const std::string& tid, const std::string& payout_id) {
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& wd = Member(Member(Member(node, "sv"), "wd"), tid);
+  if (StringMember(wd, "st").value_or("") != kPayoutQueued) return Decline(kRequestGone, "withdrawal is final");
+  if (StringMember(wd, "po").value_or("") == payout_id) return Decline(kRequestGone, "payout noted already");
+  Sv(node)["wd"][tid]["po"] = payout_id;
+  return Accepted(std::move(node));
+}
+
+Outcome SettleWithdrawal(const Json& user, const std::string& tid, bool paid, const Movement& reversal) {
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& wd = Member(Member(Member(node, "sv"), "wd"), tid);
+  if (!wd.is_object()) return Decline(kNotOwnStake, "no withdrawal " + tid);
+  if (StringMember(wd, "st").value_or("") != kPayoutQueued)
+    return Decline(kRequestGone, "withdrawal " + tid + " is final already");
+  auto rupees = IntMember(wd, "a");
+  if (!rupees || *rupees <= 0) return Decline(kStakeWithoutAmount, "withdrawal record is damaged");
+  Json writes = Json::array();
+  Json& sv = Sv(node);
+  if (paid) {
+    sv["wd"][tid]["st"] = kPayoutPaid;
+    sv["po"] = AsInt(Member(sv, "po")).value_or(0) + *rupees;
+    Write(writes, "wa_txn/" + tid + "/s", 1);
+    if (auto po = StringMember(wd, "po")) Write(writes, "wa_txn/" + tid + "/po_id", *po);
+  } else {
+    auto win = Balance(node, "w_b");
+    if (!win) return Decline(kBalanceUnreadable, "winnings balance unreadable");
+    int64_t closing = *win + *rupees;
+    node["w_b"] = closing;
+    sv["wd"][tid]["st"] = kPayoutReturned;
+    sv["wd"][tid]["rt"] = reversal.tid;
+    Write(writes, "wa_txn/" + tid + "/s", 0);
+    AddRecord(writes, reversal.tid,
+              {{"u_id", reversal.uid}, {"a", *rupees}, {"s", 1}, {"bl", closing}, {"t", reversal.now_ms},
+               {"type", kTypeWithdrawReversed}, {"rq", "wd/" + tid}});
+  }
+  sv["ob"]["wd_" + tid] = std::move(writes);
+  return Accepted(std::move(node));
+}
+
+Outcome ConvertToChips(const Json& user, const std::string& key, const Movement& m, const std::string& chips_tid,
+                       const MoneyBounds& bounds) {
+  const std::string q = "c_rq";
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& req = Member(Member(node, q), key);
+  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
+  std::string why;
+  auto rupees = RequestedRupees(req, false, bounds, &why);
+  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  auto win = Balance(node, "w_b");
+  auto chips = Balance(node, "d_b");
+  if (!win || !chips) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "balance unreadable");
+  if (*win < *rupees)
+    return RefusedRequest(std::move(node), q, key, kInsufficientChips,
+                          "insufficient winnings: balance " + std::to_string(*win) + ", conversion " +
+                              std::to_string(*rupees));
+  node["w_b"] = *win - *rupees;
+  node["d_b"] = *chips + *rupees;
+  Json writes = Json::array();
+  AddRecord(writes, m.tid,
+            {{"u_id", m.uid}, {"a", -*rupees}, {"s", 1}, {"bl", *win - *rupees}, {"t", m.now_ms},
+             {"type", kTypeConvertFrom}, {"rq", q + "/" + key}});
+  AddRecord(writes, chips_tid,
+            {{"u_id", m.uid}, {"a", *rupees}, {"s", 1}, {"dbl", *chips + *rupees}, {"t", m.now_ms},
+             {"type", kTypeConvertTo}, {"rq", q + "/" + key}});
+  Sv(node)["ob"][m.tid] = std::move(writes);
+  node[q][key]["s"] = 1;
+  node[q][key]["tid"] = chips_tid;
+  return Accepted(std::move(node));
+}
+
+Outcome SavePayoutContact(const Json& user, const std::string& contact_id) {
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  Sv(node)["pc"] = contact_id;
+  return Accepted(std::move(node));
+}
+
+Outcome SavePayoutAccount(const Json& user, const std::string& contact_id, const std::string& account_id,
+                          const std::string& vpa) {
+  Json node;
+  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (StringMember(Member(node, "sv"), "pc").value_or("") != contact_id)
+    return Decline(kNotOwnStake, "contact " + contact_id + " is not this user's");
+  Sv(node)["pa"] = {{"c_id", contact_id}, {"ac_id", account_id}, {"vpa", vpa}};
+  return Accepted(std::move(node));
+}
+
+}  // namespace kv::server::ledger

@@ -1,0 +1,341 @@
+#include "server/spins.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/schema.h"
+#include "server/ledger.h"
+#include "server/ledger_record.h"
+#include "server/reads.h"
+#include "server/user_tx.h"
+#include "spin/draw.h"
+#include "spin/wheel.h"
+
+namespace kv::server {
+
+namespace {
+
+namespace sv = schema::user_sv;
+namespace rq = schema::spin_req;
+constexpr const char* kTypeSpin = "SP";
+constexpr int64_t kDefaultCost = 100;
+
+std::string SeedPath(const std::string& uid) { return schema::Path({schema::kServerState, schema::srv::kSpinSeeds, uid}); }
+
+bool IsClientSeed(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > rq::kMaxClientSeed) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+Json& SvOf(Json& node) {
+  Json& s = node[std::string(schema::user::kServerKept)];
+  if (!s.is_object()) s = Json::object();
+  return s;
+}
+
+const Json& Request(const Json& user, const std::string& key) {
+  return Member(Member(user, schema::queue::kSpin), key);
+}
+
+int64_t Wins(const Json& user) {
+  const Json& won = Member(Member(user, schema::user::kServerKept), sv::kWon);
+  return won.is_object() ? static_cast<int64_t>(won.size()) : 0;
+}
+
+}  // namespace
+
+struct Spins::Draw {
+  std::string uid, key;
+  spin::SpinRecord record;  // seed, commitment, client seed, tables; then the draw
+  int64_t cost = kDefaultCost;
+  std::string next_seed;
+};
+
+Spins::Spins(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {}
+
+void Spins::Start() {
+  auto self = shared_from_this();
+  ctx_->OnWrite(schema::Path({schema::kUsers, "{uid}", schema::queue::kSpin, "{key}"}),
+                [self](const kv::db::Change& c) { self->OnRequest(c.params.at("uid"), c.params.at("key"), c.after); });
+}
+
+void Spins::Rescan() {
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {std::string(schema::kUsers)}, [self](const PathValues& v) {
+    const Json& users = v[0].value;
+    if (!users.is_object()) return;
+    for (auto u = users.begin(); u != users.end(); ++u) {
+      const Json& recs = Member(u.value(), schema::queue::kSpin);
+      if (!recs.is_object()) continue;
+      for (auto r = recs.begin(); r != recs.end(); ++r) {
+        // A spin reserved before a restart is not drawn again: its pool run may have
+        // committed already. It stays for the operator (logged), the others are answered.
+        if (!Member(Member(Member(u.value(), schema::user::kServerKept), "spq"), r.key()).is_null()) {
+          self->ctx_->Log("spin " + u.key() + "/" + r.key() + " was reserved before a restart; left for the operator");
+          continue;
+        }
+        self->OnRequest(u.key(), r.key(), r.value());
+      }
+    }
+  });
+}
+
+void Spins::Answer(const std::string& uid, const std::string& key, const std::string& why) {
+  ctx_->Log("spin " + uid + "/" + key + " refused: " + why);
+  std::string id = uid + "/" + key;
+  auto self = shared_from_this();
+  RunUserTransaction(
+      ctx_, uid,
+      [key, why](const Json& user) {
+        const Json& req = Request(user, key);
+        if (!req.is_object() || req.contains(schema::req::kStatus))
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
+        ledger::Outcome o;
+        o.commit = true;
+        o.node = user;
+        Json& r = o.node[std::string(schema::queue::kSpin)][key];
+        r[std::string(schema::req::kStatus)] = 0;
+        r["err"] = why;
+        return o;
+      },
+      [self, id](bool, const ledger::Outcome&) { self->inflight_.erase(id); });
+}
+
+void Spins::Publish(const std::string& uid, std::function<void()> then) {
+  std::string seed = spin::NewSeed();
+  if (seed.empty()) {
+    ctx_->Log("secure generator failed; no spin commitment for " + uid);
+    if (then) ctx_->Post(then);
+    return;
+  }
+  std::string h = spin::Commitment(seed);
+  auto ctx = ctx_;
+  // The seed is stored before its commitment is shown, so a shown commitment always has it.
+  ctx_->Ref(SeedPath(uid)).SetValue(Json{{"k", seed}, {"h", h}}, [ctx, uid, h, then](const kv::db::Error& e) {
+    if (e) {
+      ctx->Log("spin seed of " + uid + " not stored: " + e.message);
+      if (then) ctx->Post(then);
+      return;
+    }
+    ctx->Ref(schema::Path({schema::kUsers, uid, schema::user::kServerKept, sv::kSpinCommitment}))
+        .SetValue(h, [ctx, then](const kv::db::Error&) {
+          if (then) ctx->Post(then);
+        });
+  });
+}
+
+void Spins::CreditScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done) {
+  if (!SafeKey(uid)) {
+    if (done) ctx_->Post([done] { done(false, "invalid user id"); });
+    return;
+  }
+  auto self = shared_from_this();
+  RunUserTransaction(
+      ctx_, uid,
+      [points](const Json& user) {
+        if (!user.is_null() && !user.is_object())
+          return ledger::Decline(ledger::LedgerRefusal::kNotAnObject, "user node is not an object");
+        ledger::Outcome o;
+        o.commit = o.accepted = true;
+        o.node = user.is_object() ? user : Json::object();
+        Json& s = SvOf(o.node);
+        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
+        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        return o;
+      },
+      [self, uid, done](bool committed, const ledger::Outcome& o) {
+        if (!committed) {
+          if (done) done(false, o.reason);
+          return;
+        }
+        bool has = Member(Member(o.node, schema::user::kServerKept), sv::kSpinCommitment).is_string();
+        if (has) {
+          if (done) done(true, "");
+          return;
+        }
+        self->Publish(uid, [done] {
+          if (done) done(true, "");
+        });
+      });
+}
+
+void Spins::OnRequest(const std::string& uid, const std::string& key, const Json& rec) {
+  if (!rec.is_object() || rec.contains(schema::req::kStatus)) return;  // deleted, hostile or answered
+  if (!SafeKey(uid) || !SafeKey(key)) return;
+  std::string id = uid + "/" + key;
+  if (inflight_.count(id)) return;
+  inflight_.insert(id);
+  if (!IsClientSeed(Member(rec, rq::kClientSeed)))
+    return Answer(uid, key, "c is a text of 1 to 64 letters, digits, '-' or '_'");
+  auto h = StringMember(rec, rq::kCommitment);
+  if (!h) return Answer(uid, key, "h is the commitment read at sv/sph");
+  auto d = std::make_shared<Draw>();
+  d->uid = uid;
+  d->key = key;
+  d->record.client_seed = StringMember(rec, rq::kClientSeed).value_or("");
+  d->record.commitment = *h;
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {SeedPath(uid), schema::ConfPath(schema::conf::kSpinTables)}, [self, d](const PathValues& v) {
+    std::string seed = StringMember(v[0].value, "k").value_or("");
+    if (!spin::SeedMatches(seed, d->record.commitment)) {
+      // Also when the user never had one, or a restart came between seed and commitment.
+      self->Publish(d->uid);
+      return self->Answer(d->uid, d->key, "the commitment is not the one of this user's next spin");
+    }
+    auto tables = spin::TablesFromJson(v[1].value);
+    if (!tables) return self->Answer(d->uid, d->key, "the spin tables are not set");
+    auto cost = IntMember(v[1].value, "cost");
+    d->cost = cost && *cost > 0 ? *cost : kDefaultCost;
+    d->record.seed = seed;
+    d->record.tables = *tables;
+    self->Reserve(d);
+  });
+}
+
+void Spins::Reserve(std::shared_ptr<Draw> d) {
+  auto self = shared_from_this();
+  auto wins = std::make_shared<std::atomic<int64_t>>(0);
+  std::string key = d->key;
+  int64_t cost = d->cost;
+  RunUserTransaction(
+      ctx_, d->uid,
+      [key, cost, wins](const Json& user) {
+        const Json& req = Request(user, key);
+        if (!req.is_object() || req.contains(schema::req::kStatus))
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
+        ledger::Outcome o;
+        o.node = user;
+        Json& s = SvOf(o.node);
+        if (!Member(Member(s, "spq"), key).is_null())
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin reserved already");
+        int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
+        o.commit = true;
+        if (score < cost) {
+          Json& r = o.node[std::string(schema::queue::kSpin)][key];
+          r[std::string(schema::req::kStatus)] = 0;
+          r["err"] = "score " + std::to_string(score) + " is below the cost of a spin, " + std::to_string(cost);
+          return o;
+        }
+        o.accepted = true;
+        s[std::string(sv::kSpinScore)] = score - cost;
+        s["spq"][key] = cost;
+        wins->store(Wins(user));
+        return o;
+      },
+      [self, d, wins](bool committed, const ledger::Outcome& o) {
+        if (!committed || !o.accepted) {
+          if (committed) self->ctx_->Log("spin " + d->uid + "/" + d->key + " refused: score below the cost");
+          self->inflight_.erase(d->uid + "/" + d->key);
+          return;
+        }
+        d->record.wins = wins->load();
+        if (self->ctx_->CountCommit()) return;
+        self->TakeFromPool(d);
+      });
+}
+
+void Spins::TakeFromPool(std::shared_ptr<Draw> d) {
+  struct Last {
+    std::mutex mu;
+    spin::SpinRecord record;
+  };
+  auto last = std::make_shared<Last>();
+  auto self = shared_from_this();
+  spin::SpinRecord inputs = d->record;
+  ctx_->Ref(schema::Path({schema::kConf, schema::conf::kSpinPool, schema::conf::kSpinPoolUnits}))
+      .RunTransaction(
+          [inputs, last](const Json& pool) -> std::optional<Json> {
+            spin::SpinRecord r = inputs;
+            r.pool = pool;
+            r = spin::Draw(r);
+            std::lock_guard<std::mutex> lock(last->mu);
+            last->record = r;
+            if (pool.is_null()) return Json();
+            return r.pool_after;
+          },
+          [self, d, last](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
+            self->ctx_->Post([self, d, last, e, committed] {
+              {
+                std::lock_guard<std::mutex> lock(last->mu);
+                d->record = last->record;
+              }
+              if (!committed) {
+                // The pool was not changed: the spin pays nothing (its layout still counts).
+                self->ctx_->Log("spin " + d->uid + "/" + d->key + ": prize pool not taken (" + e.message + ")");
+                d->record.pool_after = d->record.pool;
+                d->record.prize = 0;
+                d->record.slot = spin::SlotOf(d->record.slots, 0);
+              }
+              if (self->ctx_->CountCommit()) return;
+              self->Settle(d);
+            });
+          });
+}
+
+void Spins::Settle(std::shared_ptr<Draw> d) {
+  auto self = shared_from_this();
+  std::string next = spin::NewSeed();
+  if (next.empty()) next = d->record.seed;  // a failed generator leaves the old seed (logged below)
+  std::string next_h = spin::Commitment(next);
+  ctx_->Ref(SeedPath(d->uid)).SetValue(Json{{"k", next}, {"h", next_h}}, [self, d, next_h](const kv::db::Error& e) {
+    self->ctx_->Post([self, d, next_h, e] {
+      if (e) self->ctx_->Log("next spin seed of " + d->uid + " not stored: " + e.message);
+      std::string tid = self->ctx_->NewTid();
+      int64_t now = self->ctx_->Now();
+      spin::SpinRecord r = d->record;
+      std::string key = d->key;
+      RunLedgerUserTransaction(
+          self->ctx_, d->uid, ledger_sql::Op::kSpin, schema::QueuePath(d->uid, schema::queue::kSpin) + "/" + key,
+          [r, key, tid, now, next_h, uid = d->uid](const Json& user) {
+            const Json& req = Request(user, key);
+            if (!req.is_object() || req.contains(schema::req::kStatus))
+              return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
+            ledger::Outcome o;
+            o.commit = o.accepted = true;
+            o.node = user;
+            Json& s = SvOf(o.node);
+            s["spq"].erase(key);
+            int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
+            if (r.prize <= 0) score += spin::kConsolationScore;
+            s[std::string(sv::kSpinScore)] = score;
+            s[std::string(sv::kSpinCommitment)] = next_h;
+            Json& a = o.node[std::string(schema::queue::kSpin)][key];
+            a[std::string(schema::req::kStatus)] = 1;
+            a[std::string(rq::kPrize)] = r.prize;
+            a[std::string(rq::kScoreAfter)] = score;
+            a[std::string(rq::kDraw)] = spin::ToJson(r);
+            o.node[std::string(schema::user::kScore)][std::string(schema::score::kScore)] = score;
+            if (r.prize > 0) {
+              int64_t w = AsInt(Member(o.node, schema::user::kWinnings)).value_or(0) + r.prize;
+              o.node[std::string(schema::user::kWinnings)] = w;
+              if (!o.node.contains(schema::user::kChips)) o.node[std::string(schema::user::kChips)] = 0;
+              s[std::string(sv::kSpinPrizes)] = AsInt(Member(s, sv::kSpinPrizes)).value_or(0) + r.prize;
+              a[std::string(schema::req::kTxn)] = tid;
+              Json rec = ledger::TxnRecord(uid, r.prize, kTypeSpin, "bl", w, now, "", "sp_rq/" + key);
+              Json writes = Json::array();
+              for (auto it = rec.begin(); it != rec.end(); ++it)
+                writes.push_back({{"p", schema::TransactionPath(tid) + "/" + it.key()}, {"v", it.value()}});
+              s[std::string(sv::kOutbox)][tid] = std::move(writes);
+            }
+            return o;
+          },
+          [self, d, r](bool committed, const ledger::Outcome& o) {
+            self->inflight_.erase(d->uid + "/" + d->key);
+            if (!committed) {
+              self->ctx_->Log("spin " + d->uid + "/" + d->key + " not answered: " + o.reason);
+              return;
+            }
+            self->ctx_->Log("spin " + d->uid + "/" + d->key + ": prize " + std::to_string(r.prize));
+            self->ctx_->Ref(schema::Path({schema::kSpinAttempts, d->key}))
+                .SetValue(Json{{"u", d->uid}, {"v", r.prize}, {"t", self->ctx_->Now()}});
+          });
+    });
+  });
+}
+
+}  // namespace kv::server

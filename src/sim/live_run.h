@@ -1,0 +1,67 @@
+#pragma once
+// The whole system live on loopback: one server process (apps/kavrel_server: database
+// service, server functions, ledger, HTTP front) and phone processes (apps/kavrel_phone),
+// each signing in over HTTP with the code from its text-message spool and playing public
+// matches over the network. The runner reads what the processes print, gives each new
+// user its starting chips on the server's console, stops the phones when the time is up
+// (a phone in a match finishes it first), waits until every room is settled and prints
+// the rooms, every user's balances and ledger, and the server's reconciliation last.
+//
+// Faults it can play, timed from the start of the first match: the server killed (SIGKILL)
+// and started again on the same ports and data folder; the first phone process killed.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kv::sim {
+
+struct LiveOptions {
+  std::string server_bin;          // apps/kavrel_server
+  std::string phone_bin;           // apps/kavrel_phone
+  std::string dir;                 // work folder (keys, data, spool, logs); "" = a fresh one under /tmp, removed
+  int phones = 8;                  // phone processes: the first half (even) in the 2-seat pool, the rest in the 4-seat
+  int four_seat = -1;              // phones in the 4-seat pool (-1: half, rounded down to a multiple of 4)
+  int phones_per_process = 1;
+  int stake = 10;
+  int starting_chips = 100;
+  double seconds = 30;             // how long new matches start; then the phones finish theirs and stop
+  int matches = 1000;              // matches a phone plays at most
+  double think = 0.05;             // the bots' thinking time
+  double speed = 1;                // the phones' clocks run this many times the wall clock
+  uint64_t seed = 7;
+  double settle_seconds = 120;     // how long to wait for the rooms to settle after the phones stopped
+  double kill_server_after = -1;   // SIGKILL the server this many seconds into the first match, start it again (<0: never)
+  double kill_phone_after = -1;    // SIGKILL the first phone process this many seconds into the first match (<0: never)
+  bool verbose = false;            // every line the phones print
+};
+
+struct LiveResult {
+  bool ok = false;                 // reconciled, every room settled, no process failed unexpectedly
+  bool reconciled = false;
+  std::string reconciliation;      // the server's line
+  int users = 0;
+  int signed_in = 0;
+  int matches_started = 0;
+  int rooms_won = 0;
+  int rooms_called_off = 0;
+  int rooms_open = 0;              // still in play at the end
+  int server_restarts = 0;
+  double seconds = 0;
+  // Load figures: the time from the server's commit of a roll (its server time stamp) to
+  // its arrival on the other phones of the room (one machine, one wall clock), the server process's CPU time and peak
+  // memory, the ledger's transactions, the rooms settled per minute of play.
+  size_t latency_samples = 0;
+  double latency_p50_ms = 0, latency_p99_ms = 0, latency_max_ms = 0;
+  double server_cpu_seconds = 0;   // user + system, of the last server process
+  double server_peak_rss_mb = 0;
+  int transactions = 0;
+  double play_seconds = 0;         // from the first match started to the phones stopped
+  double matches_per_minute = 0;   // rooms settled per minute of play
+  double transactions_per_second = 0;
+  std::vector<std::string> problems;
+};
+
+LiveResult RunLive(const LiveOptions& options, std::ostream& out);
+
+}  // namespace kv::sim
