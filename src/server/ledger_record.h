@@ -11,7 +11,11 @@
 //   credit/<tid>               an operator credit
 //   seal/<room key>/<uid>      a seat's stake taken into the room's pot
 //   win/<room key>             the room's pot paid to its winner
-//   return/<stake tid>         a stake given back by the server (room called off, left over)
+//   return/<stake tid>         a stake given back by the server (room called off, left over,
+//                              a Flappy duel drawn)
+//   deposit/<order id>         a deposit the gateway confirmed
+//   unwithdraw/<withdrawal tid> the winnings of a payout that failed, given back
+//   referral/<code>/<number>   the bonus of the referrer of code for a referred number
 // and a request's own path (cash_users/<uid>/<queue>/<key>) for requests.
 #include <functional>
 #include <memory>
