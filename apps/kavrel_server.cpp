@@ -22,6 +22,8 @@
 //   --spool DIR            folder the one-time codes are delivered to, one owner-only file
 //                          per number (default kavrel_spool)
 //   --no-http              no HTTP front
+//   --ledger URL           the ledger of record: sqlite:<file> or postgresql://... (default
+//                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
 //
 // Prints "db listening on <address>:<port>" once the database is served, and
@@ -31,6 +33,8 @@
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
 //   reconcile              balances + stakes in play + fees against the credits
+//   ledger <uid>           the entries of the user's accounts in the ledger of record
+//   audit                  the reconciliation in detail: the SQL check, the tree against it
 //   read <path>            the stored JSON at a path
 //   dump <path>            "dump <path> <JSON on one line>"
 //   rooms                  the rooms of the server's state on one line of JSON
@@ -60,6 +64,8 @@
 #include "platform/auth/remote_auth.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
+#include "server/access_rules.h"
+#include "server/ledger/ledger_store.h"
 #include "platform/http/server.h"
 #include "platform/schema.h"
 #include "server/referrals.h"
@@ -156,11 +162,47 @@ const char kUsage[] =
     "  --http-port N          port of the HTTP front: probe page and sign-in (default 8480; 0: any)\n"
     "  --spool DIR            folder the one-time codes are delivered to (default kavrel_spool)\n"
     "  --no-http              no HTTP front\n"
+    "  --ledger URL           the ledger of record: sqlite:<file> or postgresql://host/db (password\n"
+    "                         from PGPASSWORD or ~/.pgpass; default the settings' ledger_url, else\n"
+    "                         <data folder>/ledger.sqlite, or a temporary file without a data folder)\n"
     "  --help                 this text\n"
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
-    "console commands (one a line): credit <uid> <chips>, reconcile, read <path>, dump <path>, rooms,\n"
+    "console commands (one a line): credit <uid> <chips>, reconcile, ledger <uid> (the account's\n"
+    "entries), audit (the reconciliation in detail), read <path>, dump <path>, rooms,\n"
     "verify room|spin <path>, restart, quit\n";
+
+// The entries of a user's accounts, oldest first, and the balances they add up to.
+void PrintLedger(kv::server::ledger_sql::LedgerStore& ledger, const std::string& uid) {
+  try {
+    auto entries = ledger.Entries(uid);
+    auto b = ledger.Balances(uid);
+    std::cout << "ledger of " << uid << ": chips " << b.chips << ", winnings " << b.winnings << ", referral "
+              << b.referral << ", held " << b.held << "; " << entries.size() << " entries" << std::endl;
+    for (const auto& e : entries)
+      std::cout << "  " << e.t << "  " << e.op << "  " << e.account << "  " << (e.amount > 0 ? "+" : "") << e.amount
+                << "  movement " << e.movement << "  (" << e.idem << ")" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "ledger of " << uid << " not read: " << e.what() << std::endl;
+  }
+}
+
+// The reconciliation in detail: the SQL figures, the tree's, and every problem on its own line.
+void PrintAudit(const kv::server::ServerFunctions& server) {
+  try {
+    auto a = server.ledger()->Check();
+    auto r = server.Reconcile();
+    std::cout << "ledger: credits " << a.credits << " = users " << a.users_total << " + held " << a.held << " + pots "
+              << a.pots << " + fees " << a.fees << "; " << a.movements << " movements, " << a.transfers
+              << " transfers, " << a.users << " users" << std::endl;
+    std::cout << "tree: credits " << r.credits << " = balances " << r.balances << " + stakes " << r.stakes
+              << " + fees " << r.fees << "; records " << r.txn_sum << ", unanswered " << r.unanswered << std::endl;
+    for (const auto& p : r.problems) std::cout << "  problem: " << p << std::endl;
+    std::cout << (r.ok ? "audit: ok" : "audit: NOT OK") << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "audit not made: " << e.what() << std::endl;
+  }
+}
 
 // Referrals learn who is who from the sign-in service's user table.
 kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
@@ -197,6 +239,7 @@ int main(int argc, char** argv) {
   bool echo = false;
   bool db_only = false;
   bool console = true;
+  std::string ledger_url;
   nlohmann::json db_overrides = nlohmann::json::object();
   bool http_front = true;
   kv::http::ServerOptions http_options;
@@ -240,6 +283,8 @@ int main(int argc, char** argv) {
       console = false;
     } else if (a == "--echo") {
       echo = true;
+    } else if (a == "--ledger") {
+      ledger_url = value("--ledger");
     } else if (a == "--http-address") {
       http_options.address = value("--http-address");
     } else if (a == "--http-port") {
@@ -284,6 +329,9 @@ int main(int argc, char** argv) {
   db_json.merge_patch(db_overrides);
   auto db_settings = kv::db::net::DbServiceSettings::FromJson(db_json, &db_warnings);
   for (const auto& w : db_warnings) std::cerr << "db settings: " << w << "\n";
+  // The access rules are in place before the database is served, so that no phone
+  // reaches it before the server functions have started.
+  if (!db_only) store->SetRules(kv::server::MakeAccessRules());
   std::string db_error;
   auto db = kv::db::net::DbService::Start(db_settings, store, &db_error);
   if (!db) {
@@ -338,12 +386,24 @@ int main(int argc, char** argv) {
     std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
   }
 
+  // The ledger of record lives next to the tree it is the record of.
+  if (!ledger_url.empty()) options.settings.ledger_url = ledger_url;
+  if (options.settings.ledger_url.empty() && !db_settings.data_dir.empty())
+    options.settings.ledger_url = "sqlite:" + db_settings.data_dir + "/ledger.sqlite";
+  options.ledger_queued = true;
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
   server.SetUserDirectory(UserDirectoryOf(db->auth()));
-  server.Start();
+  try {
+    server.Start();
+  } catch (const std::exception& e) {
+    std::cerr << "ledger of record: " << e.what() << std::endl;
+    db->Stop();
+    return 1;
+  }
   if (console) {
-    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, read <path>, verify room|spin <path>, restart, quit"
+    std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
+                 "verify room|spin <path>, restart, quit"
               << std::endl;
   }
 
@@ -398,6 +458,15 @@ int main(int argc, char** argv) {
         });
       } else if (cmd == "reconcile") {
         std::cout << server.Reconcile().Summary() << std::endl;
+      } else if (cmd == "ledger") {
+        std::string uid;
+        if (!(in >> uid)) {
+          std::cout << "usage: ledger <uid>" << std::endl;
+          continue;
+        }
+        PrintLedger(*server.ledger(), uid);
+      } else if (cmd == "audit") {
+        PrintAudit(server);
       } else if (cmd == "read") {
         std::string path;
         in >> path;

@@ -4,6 +4,11 @@
 //  BM_LedgerRooms/<rooms>/postgresql  the same on PostgreSQL (KV_BENCH_PG_URL names a database)
 //  BM_TreeToTree/<users>              end to end: a stake request written to the tree, applied in
 //                                     SQLite, answered in the tree with balances and record
+//  BM_ServerFunctions/<users>/sqlite  end to end through the server functions as a live process runs
+//                                     them (movements queued to the ledger's writer): every user's
+//                                     stake request written to the tree at once, each applied in
+//                                     the ledger of record and answered in the tree
+//  BM_ServerFunctions/<users>/postgresql  the same with the ledger on PostgreSQL
 // The SQLite file lives in the working directory (a real disk: every commit is synced).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +26,7 @@
 #include "platform/world.h"
 #include "server/ledger/ledger_store.h"
 #include "server/ledger/projection.h"
+#include "server/server_functions.h"
 
 namespace {
 
@@ -166,5 +173,74 @@ void BM_TreeToTree(benchmark::State& state) {
   RemoveSqliteDir();
 }
 BENCHMARK(BM_TreeToTree)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ServerFunctionsEndToEnd(benchmark::State& state, const std::string& url) {
+  const int users = static_cast<int>(state.range(0));
+  kv::World world;
+  auto tree = kv::db::AttachStore(world);
+  auto admin = kv::db::ConnectAdmin(world, *tree);
+  kv::server::ServerOptions options;
+  options.settings.ledger_url = url;
+  options.settings.max_credit = 1000000000;
+  // the stakes stay held: no left-over stake is given back while the benchmark steps
+  options.settings.stake_refund_after_s = 1 << 30;
+  options.settings.sweep_interval_s = 1e9;
+  options.ledger_queued = true;
+  auto server = std::make_unique<kv::server::ServerFunctions>(options);
+  server->Attach(world, tree);
+  server->Start();
+  std::atomic<int64_t> answered{0};
+  tree->OnWrite("cash_users/{uid}/gm_rq/{key}/s", world.ServerDispatch(), [&answered](const kv::db::Change& c) {
+    if (c.before.is_null() && !c.after.is_null()) ++answered;
+  });
+  int credited = 0;
+  for (int u = 0; u < users; ++u)
+    server->OperatorCredit("u" + std::to_string(u), 1000000000, [&credited](bool ok, const std::string&) {
+      if (ok) ++credited;
+    });
+  while (credited < users) world.Step(0.001);
+  int64_t round = 0, requests = 0;
+  for (auto _ : state) {
+    std::string k = "k" + std::to_string(round++);
+    kv::db::Json update = kv::db::Json::object();
+    for (int u = 0; u < users; ++u) update["cash_users/u" + std::to_string(u) + "/gm_rq/" + k] = {{"a", -1}, {"v", 12}};
+    admin.Root().UpdateChildren(update);
+    int64_t want = requests + users;
+    while (answered.load() < want) world.Step(0.001);
+    requests = want;
+  }
+  state.SetItemsProcessed(requests);
+  world.Step(0.001);
+  if (tree->Read("cash_users/u0/d_b") != 1000000000 - round) {
+    std::cerr << tree->Read("cash_users/u0").dump().substr(0, 600) << "\n";
+    state.SkipWithError("balances not projected");
+  }
+  if (!server->Reconcile().ok) state.SkipWithError("not reconciled");
+  server.reset();
+}
+
+void BM_ServerFunctionsSqlite(benchmark::State& state) {
+  ServerFunctionsEndToEnd(state, SqliteUrl("server"));
+  RemoveSqliteDir();
+}
+BENCHMARK(BM_ServerFunctionsSqlite)->Name("BM_ServerFunctions/sqlite")->Arg(100)->Arg(1000)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ServerFunctionsPostgres(benchmark::State& state) {
+  const char* url = std::getenv("KV_BENCH_PG_URL");
+  if (!url) {
+    state.SkipWithError("KV_BENCH_PG_URL not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  {
+    auto db = kv::server::sql::Open(url);
+    db->RunScript("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
+  }
+  ServerFunctionsEndToEnd(state, url);
+}
+BENCHMARK(BM_ServerFunctionsPostgres)->Name("BM_ServerFunctions/postgresql")->Arg(100)->Arg(1000)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

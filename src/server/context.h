@@ -14,6 +14,7 @@
 #include "platform/db/database.h"
 #include "platform/db/embedded.h"
 #include "platform/dispatch.h"
+#include "server/ledger/ledger_store.h"
 #include "server/server_settings.h"
 #include "server/util.h"
 
@@ -53,6 +54,16 @@ class ServerContext {
   // Counts one commit; true when the instance must stop now.
   bool CountCommit();
 
+  // The ledger of record (server/ledger_record.h). synchronous: each movement is
+  // committed in SQL before the caller goes on (a World's deterministic stepping);
+  // otherwise movements are queued to the store's writer and answered after its commit.
+  void SetLedger(std::shared_ptr<ledger_sql::LedgerStore> store, bool synchronous) {
+    ledger_ = std::move(store);
+    ledger_sync_ = synchronous;
+  }
+  ledger_sql::LedgerStore* ledger() const { return ledger_.get(); }
+  bool ledger_sync() const { return ledger_sync_; }
+
  private:
   kv::db::Database db_;
   kv::db::EmbeddedStore& store_;
@@ -63,6 +74,8 @@ class ServerContext {
   std::mutex mu_;
   std::vector<uint64_t> triggers_;
   std::atomic<int> crash_after_{-1};
+  std::shared_ptr<ledger_sql::LedgerStore> ledger_;
+  bool ledger_sync_ = true;
 };
 
 }  // namespace kv::server

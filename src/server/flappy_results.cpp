@@ -6,6 +6,7 @@
 #include "platform/db/database.h"
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/table_terms.h"
@@ -236,22 +237,32 @@ void FlappyResults::SealStakes(const std::string& rid, const std::vector<std::st
   std::string key = KeyOf(rid);
   for (const auto& uid : uids) {
     auto self = shared_from_this();
-    RunUserTransaction(
-        ctx_, uid,
-        [rid, key](const Json& user) {
-          if (!ledger::FindStakeInPlay(user, key).empty())
-            return ledger::Decline(ledger::LedgerRefusal::kStakeAlreadyInPlay, "already in play");
-          std::string tid = ledger::FindStakeForRoom(user, rid, 0);
-          if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "no held stake of the table");
-          return ledger::SealStake(user, tid, rid, key);
-        },
-        [self, rid, uid](bool committed, const ledger::Outcome& o) {
-          if (committed) {
-            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in Flappy duel " + rid);
-          } else if (o.refusal != ledger::LedgerRefusal::kStakeAlreadyInPlay) {
-            self->ctx_->Log("Flappy duel " + rid + ": " + uid + " has no stake in play: " + o.reason);
-          }
-        });
+    // The table's held stake is taken into the duel's pot in the ledger of record, then
+    // marked in play in the tree.
+    ReadPaths(ctx_, {std::string(sch::kUsers) + "/" + uid + "/sv/stk"}, [self, rid, key, uid](const PathValues& v) {
+      if (v[0].failed) return self->ctx_->Log("Flappy duel " + rid + ": stakes of " + uid + " unreadable");
+      Json user = {{"sv", {{"stk", v[0].value}}}};
+      if (!ledger::FindStakeInPlay(user, key).empty()) return;
+      std::string tid = ledger::FindStakeForRoom(user, rid, 0);
+      if (tid.empty()) return self->ctx_->Log("Flappy duel " + rid + ": " + uid + " has no stake in play: no held stake of the table");
+      ledger_sql::MoneyRequest r;
+      r.op = ledger_sql::Op::kSeal;
+      r.uid = uid;
+      r.idem = "seal/" + key + "/" + uid;
+      r.tid = self->ctx_->NewTid();
+      r.stake = tid;
+      r.room_key = key;
+      r.room_id = rid;
+      ApplyInLedger(self->ctx_, std::move(r), [self, rid, key, uid](const ledger_sql::Answer& a) {
+        if (!a.accepted) return self->ctx_->Log("Flappy duel " + rid + ": " + uid + " has no stake in play: " + a.reason);
+        std::string sealed = a.stake;
+        RunUserTransaction(
+            self->ctx_, uid, [sealed, rid, key](const Json& user) { return ledger::SealStake(user, sealed, rid, key); },
+            [self, rid, uid](bool committed, const ledger::Outcome& o) {
+              if (committed) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in Flappy duel " + rid);
+            });
+      });
+    });
   }
 }
 
@@ -370,88 +381,111 @@ void FlappyResults::Pay(const std::string& rid, const Json& record) {
   std::vector<std::string> others;
   for (const auto& u : d.uids)
     if (u != winner) others.push_back(u);
-  if (winner.empty()) {
-    auto left = std::make_shared<size_t>(d.uids.size());
-    auto failed = std::make_shared<bool>(false);
-    for (const auto& uid : d.uids) {
-      ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
-      RunUserTransaction(
-          ctx_, uid,
-          [key, m, rid](const Json& user) {
-            std::string tid = ledger::FindStakeInPlay(user, key);
-            if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
-            return ledger::ReturnStake(user, tid, m, "Flappy duel " + rid + " drawn");
-          },
-          [self, rid, uid, left, failed](bool committed, const ledger::Outcome& o) {
-            if (committed) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " given back: Flappy duel " + rid + " drawn");
-            if (!committed && o.refusal != ledger::LedgerRefusal::kNoStakeInPlay) *failed = true;
-            if (--*left == 0) self->AllDone(rid, *failed);
-          });
-    }
-    return;
-  }
   std::vector<std::string> paths{"conf/wd_amt/feelist"};
-  for (const auto& o : others) paths.push_back(std::string(sch::kUsers) + "/" + o + "/sv/stk");
+  for (const auto& u : d.uids) paths.push_back(std::string(sch::kUsers) + "/" + u + "/sv/stk");
   ReadPaths(ctx_, paths, [self, rid, key, winner, others](const PathValues& v) {
     bool failed = false;
-    int64_t others_pot = 0;
-    for (size_t i = 1; i < v.size(); ++i) {
-      failed = failed || v[i].failed;
-      std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", v[i].value}}}}, key);
-      if (!t.empty()) others_pot += IntMember(Member(v[i].value, t), "a").value_or(0);
-    }
-    if (failed || v[0].failed) {
+    for (const auto& pv : v) failed = failed || pv.failed;
+    if (failed) {
       self->ctx_->Log("payout of Flappy duel " + rid + " postponed: a stake could not be read");
       self->duels_[rid].paying = false;
       return;
     }
+    const auto& uids = self->duels_[rid].uids;
+    if (winner.empty()) {
+      // a draw: every stake in play goes back from the duel's pot in the ledger of record
+      auto left = std::make_shared<size_t>(uids.size() + 1);
+      auto failed_any = std::make_shared<bool>(false);
+      auto one_done = [self, rid, left, failed_any] {
+        if (--*left == 0) self->AllDone(rid, *failed_any);
+      };
+      for (size_t i = 0; i < uids.size(); ++i) {
+        std::string uid = uids[i];
+        std::string tid = ledger::FindStakeInPlay(Json{{"sv", {{"stk", v[i + 1].value}}}}, key);
+        if (tid.empty()) {
+          one_done();
+          continue;
+        }
+        ReturnStakeInLedger(
+            self->ctx_, uid, tid, rid, "Flappy duel " + rid + " drawn",
+            [self, rid, uid, tid, one_done](const ledger_sql::Answer& a) {
+              if (a.accepted && !a.duplicate)
+                self->ctx_->Log("stake " + tid + " of " + uid + " given back: Flappy duel " + rid + " drawn");
+              one_done();
+            },
+            [failed_any, one_done] {
+              *failed_any = true;
+              one_done();
+            });
+      }
+      one_done();
+      return;
+    }
     const Json feelist = v[0].value;
     int64_t def = self->ctx_->settings().fee_percent_default;
-    ledger::Movement m{winner, self->ctx_->NewTid(), self->ctx_->Now()};
-    RunUserTransaction(
-        self->ctx_, winner,
-        [rid, key, m, others_pot, feelist, def](const Json& user) {
-          std::string own = ledger::FindStakeInPlay(user, key);
-          int64_t own_a = own.empty() ? 0 : IntMember(Member(Member(Member(user, "sv"), "stk"), own), "a").value_or(0);
-          int64_t pot = others_pot + own_a;
-          int64_t fee = ledger::FeeAmount(pot, ledger::FeePercent(feelist, pot, def));
-          ledger::Outcome o = ledger::ApplyWin(user, "", m, pot - fee, key, rid);
-          if (!o.commit) return o;
-          if (!own.empty()) {
-            o.node["sv"]["stk"][own]["st"] = ledger::kSettled;
-            o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/hs/" + own}, {"v", nullptr}});
-          }
-          o.node["sv"]["fee"][key] = fee;
-          o.reason = std::to_string(pot - fee) + " of a pot of " + std::to_string(pot) + " (fee " + std::to_string(fee) + ")";
-          return o;
-        },
-        [self, rid, key, winner, others](bool committed, const ledger::Outcome& o) {
-          bool paid = committed || o.refusal == ledger::LedgerRefusal::kAlreadyPaid;
-          if (!paid) {
-            self->ctx_->Log("payout of Flappy duel " + rid + " to " + winner + " not made (" + o.reason + "); retried");
-            self->duels_[rid].paying = false;
-            return;
-          }
-          if (committed) self->ctx_->Log("Flappy duel " + rid + ": " + winner + " paid " + o.reason);
-          if (self->ctx_->CountCommit()) return;
-          auto left = std::make_shared<size_t>(others.size());
-          auto failed = std::make_shared<bool>(false);
-          if (others.empty()) return self->Finished(rid);
-          for (const auto& uid : others) {
-            RunUserTransaction(
-                self->ctx_, uid,
-                [key](const Json& user) {
-                  std::string tid = ledger::FindStakeInPlay(user, key);
-                  if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
-                  return ledger::SettleStake(user, tid);
-                },
-                [self, rid, left, failed](bool committed, const ledger::Outcome& o) {
-                  if (!committed && o.refusal != ledger::LedgerRefusal::kNoStakeInPlay) *failed = true;
-                  if (--*left == 0) self->AllDone(rid, *failed);
-                });
-          }
-        });
+    std::string own;
+    for (size_t i = 0; i < uids.size(); ++i)
+      if (uids[i] == winner) own = ledger::FindStakeInPlay(Json{{"sv", {{"stk", v[i + 1].value}}}}, key);
+    // the pot is paid from what the stakes put into it in the ledger of record
+    ledger_sql::MoneyRequest r;
+    r.op = ledger_sql::Op::kWin;
+    r.uid = winner;
+    r.idem = "win/" + key;
+    r.tid = self->ctx_->NewTid();
+    r.room_key = key;
+    r.fee_percent = [feelist, def](int64_t pot) { return ledger::FeePercent(feelist, pot, def); };
+    ApplyInLedger(self->ctx_, std::move(r), [self, rid, key, winner, others, own](const ledger_sql::Answer& a) {
+      if (!a.accepted) {
+        self->ctx_->Log("payout of Flappy duel " + rid + " to " + winner + " not made (" + a.reason + ")");
+        // a pot the ledger will never pay (nothing was staked into it) is done with
+        if (a.refusal == ledger::LedgerRefusal::kAlreadyPaid || a.refusal == ledger::LedgerRefusal::kNoStakeInPlay)
+          return self->SettleInTree(rid, key, others);
+        self->duels_[rid].paying = false;
+        return;
+      }
+      int64_t pot = a.amount + a.fee;
+      Json u = Json::object();
+      AddBalances(u, winner, a);
+      std::string sv = sch::UserMember(winner, "sv") + "/";
+      u[sv + "won/" + key] = a.tid;
+      u[sv + "fee/" + key] = a.fee;
+      Json rec = ledger::TxnRecord(winner, a.amount, ledger::kTypeWin, "bl", a.winnings, a.t, rid, "");
+      for (auto m = rec.begin(); m != rec.end(); ++m) u[sch::TransactionPath(a.tid) + "/" + m.key()] = m.value();
+      if (!own.empty()) {
+        u[sv + "stk/" + own + "/st"] = ledger::kSettled;
+        u["srv/hs/" + own] = nullptr;
+      }
+      self->ctx_->Ref("").UpdateChildren(u);
+      if (!a.duplicate)
+        self->ctx_->Log("Flappy duel " + rid + ": " + winner + " paid " + std::to_string(a.amount) + " of a pot of " +
+                        std::to_string(pot) + " (fee " + std::to_string(a.fee) + ")");
+      self->SettleInTree(rid, key, others);
+    }, [self, rid, winner] {
+      self->ctx_->Log("payout of Flappy duel " + rid + " to " + winner + " not made; retried");
+      self->duels_[rid].paying = false;
+    });
   });
+}
+
+// The losers' stakes, settled in the ledger with the pot's payout, are closed in the tree.
+void FlappyResults::SettleInTree(const std::string& rid, const std::string& key, const std::vector<std::string>& others) {
+  if (others.empty()) return Finished(rid);
+  auto self = shared_from_this();
+  auto left = std::make_shared<size_t>(others.size());
+  auto failed = std::make_shared<bool>(false);
+  for (const auto& uid : others) {
+    RunUserTransaction(
+        ctx_, uid,
+        [key](const Json& user) {
+          std::string tid = ledger::FindStakeInPlay(user, key);
+          if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
+          return ledger::SettleStake(user, tid);
+        },
+        [self, rid, left, failed](bool committed, const ledger::Outcome& o) {
+          if (!committed && o.refusal != ledger::LedgerRefusal::kNoStakeInPlay) *failed = true;
+          if (--*left == 0) self->AllDone(rid, *failed);
+        });
+  }
 }
 
 void FlappyResults::AllDone(const std::string& rid, bool failed) {

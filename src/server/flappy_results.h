@@ -67,6 +67,7 @@ class FlappyResults : public std::enable_shared_from_this<FlappyResults> {
   void Check(const std::string& rid);
   void Conclude(const std::string& rid, const Json& node);
   void Pay(const std::string& rid, const Json& record);
+  void SettleInTree(const std::string& rid, const std::string& key, const std::vector<std::string>& others);
   void AllDone(const std::string& rid, bool failed);
   void Finished(const std::string& rid);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/schema.h"
+#include "server/ledger/projection.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/user_tx.h"
@@ -37,7 +40,7 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
   auto tid = StringMember(rec, "tid");
   bool gives_back = (queue == "ref_rq") || (IntMember(rec, "a").value_or(0) > 0);
   if (!gives_back || !tid || !SafeKey(*tid)) {
-    Process(queue, uid, key, false);
+    Process(queue, uid, key, rec, false, "");
     return;
   }
   auto self = shared_from_this();
@@ -58,7 +61,7 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
         if (!paths.empty()) paths.push_back("srv/rooms/" + StringMember(s[0].value, "g").value_or(""));
         return paths;
       },
-      [self, queue, uid, key, candidates](const PathValues& v) {
+      [self, queue, uid, key, rec, candidates](const PathValues& v) {
         auto rooms = candidates(v[0].value);
         std::string id = StringMember(v[0].value, "g").value_or("");
         bool started = false;
@@ -69,35 +72,35 @@ void MoneyQueues::OnRequest(const std::string& queue, const std::string& uid, co
           bool mine = seated.is_array() && std::find(seated.begin(), seated.end(), Json(uid)) != seated.end();
           started = started || (path && std::find(rooms.begin(), rooms.end(), *path) != rooms.end() && mine);
         }
-        self->Process(queue, uid, key, started);
+        self->Process(queue, uid, key, rec, started, id);
       });
 }
 
-void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started) {
-  ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
-  ledger::Limits limits = Limits();
-  auto self = shared_from_this();
-  UserBody body;
-  if (queue == "gm_rq") {
-    body = [key, m, limits, room_started](const Json& user) {
-      return ledger::ProcessGameRequest(user, key, m, limits, room_started);
-    };
-  } else {
-    body = [key, m, room_started](const Json& user) { return ledger::ProcessRefundRequest(user, key, m, room_started); };
-  }
+void MoneyQueues::Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
+                          bool room_started, const std::string& stake_room) {
   std::string id = uid + "/" + queue + "/" + key;
-  RunUserTransaction(ctx_, uid, body, [self, id, queue, m](bool committed, const ledger::Outcome& o) {
+  std::string why;
+  auto request = ledger_sql::RequestOfRecord(queue, uid, key, rec, &why);
+  if (!request) {
+    // nothing the ledger could apply: answered as refused at once
+    inflight_.erase(id);
+    std::string req = schema::QueuePath(uid, queue) + "/" + key + "/";
+    ctx_->Ref("").UpdateChildren({{req + std::string(schema::req::kStatus), 0}, {req + "err", why}});
+    ctx_->Log(queue + " " + id + " refused: " + why);
+    return;
+  }
+  request->tid = ctx_->NewTid();
+  request->room_started = room_started;
+  auto self = shared_from_this();
+  ledger_sql::MoneyRequest copy = *request;
+  ApplyInLedger(ctx_, std::move(*request), [self, id, queue, key, copy, stake_room](const ledger_sql::Answer& a) {
     self->inflight_.erase(id);
-    if (!committed) {
-      if (o.refusal != ledger::LedgerRefusal::kNone && o.refusal != ledger::LedgerRefusal::kRequestGone)
-        self->ctx_->Log(queue + " " + id + " not processed: " + o.reason);
-      return;
-    }
-    if (o.accepted)
-      self->ctx_->Log(queue + " " + id + " done, tid " + m.tid);
+    self->ctx_->Ref("").UpdateChildren(ledger_sql::ProjectionUpdate(queue, key, copy, a, stake_room));
+    if (a.accepted)
+      self->ctx_->Log(queue + " " + id + " done, tid " + a.tid);
     else
-      self->ctx_->Log(queue + " " + id + " refused: " + o.reason);
-  });
+      self->ctx_->Log(queue + " " + id + " refused: " + a.reason);
+  }, [self, id] { self->inflight_.erase(id); });
 }
 
 void MoneyQueues::OnGmIdLinked(const std::string& tid, const Json& gm_id) {
@@ -118,20 +121,63 @@ void MoneyQueues::OperatorCredit(const std::string& uid, int64_t chips, std::fun
     if (done) ctx_->Post([done] { done(false, "invalid user id"); });
     return;
   }
-  ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
-  ledger::Limits limits = Limits();
+  ledger_sql::MoneyRequest r;
+  r.op = ledger_sql::Op::kCredit;
+  r.uid = uid;
+  r.tid = ctx_->NewTid();
+  r.idem = "credit/" + r.tid;
+  r.amount = chips;
+  Credit(std::move(r), std::move(done));
+}
+
+void MoneyQueues::Credit(ledger_sql::MoneyRequest r, std::function<void(bool, const std::string&)> done) {
   auto self = shared_from_this();
-  RunUserTransaction(
-      ctx_, uid, [m, chips, limits](const Json& user) { return ledger::ApplyCredit(user, m, chips, limits); },
-      [self, uid, chips, m, done](bool committed, const ledger::Outcome& o) {
-        if (committed) {
-          self->ctx_->Log("operator credit of " + std::to_string(chips) + " to " + uid + ", tid " + m.tid);
-          if (done) done(true, m.tid);
-        } else {
-          self->ctx_->Log("operator credit to " + uid + " refused: " + o.reason);
-          if (done) done(false, o.reason);
-        }
-      });
+  std::string uid = r.uid;
+  int64_t chips = r.amount;
+  ApplyInLedger(ctx_, std::move(r), [self, uid, chips, done](const ledger_sql::Answer& a) {
+    if (!a.accepted) {
+      self->ctx_->Log("operator credit to " + uid + " refused: " + a.reason);
+      if (done) done(false, a.reason);
+      return;
+    }
+    self->ctx_->Ref("").UpdateChildren(CreditProjection(uid, a, LedgerCredited(self->ctx_, uid)));
+    // the withdrawal count starts at 0, as the wallet makes it for a new user
+    self->ctx_->Ref(schema::UserMember(uid, schema::user::kWithdrawals))
+        .RunTransaction([](const Json& cur) -> std::optional<Json> {
+          if (cur.is_null()) return Json(0);
+          return std::nullopt;
+        });
+    self->ctx_->Log("operator credit of " + std::to_string(chips) + " to " + uid + ", tid " + a.tid);
+    if (done) done(true, a.tid);
+  });
+}
+
+void MoneyQueues::RecoverCredits() {
+  if (!ctx_->ledger()) return;
+  std::vector<ledger_sql::Answer> credits;
+  try {
+    credits = ctx_->ledger()->Accepted(ledger_sql::Op::kCredit);
+  } catch (const std::exception& e) {
+    ctx_->Log(std::string("operator credits not checked: ") + e.what());
+    return;
+  }
+  auto self = shared_from_this();
+  for (const auto& c : credits) {
+    if (!SafeKey(c.tid) || !SafeKey(c.uid)) continue;
+    ReadPaths(ctx_, {schema::TransactionPath(c.tid) + "/" + std::string(schema::txn::kUser)}, [self, c](const PathValues& v) {
+      if (v[0].failed || !v[0].value.is_null()) return;
+      // sent again: the store answers from what it committed, in its order
+      ledger_sql::MoneyRequest r;
+      r.op = ledger_sql::Op::kCredit;
+      r.uid = c.uid;
+      r.tid = c.tid;
+      r.idem = "credit/" + c.tid;
+      r.amount = c.amount;
+      r.now_ms = c.t;
+      self->ctx_->Log("operator credit " + c.tid + " to " + c.uid + " found in the ledger only; written to the tree");
+      self->Credit(std::move(r), {});
+    });
+  }
 }
 
 void MoneyQueues::Rescan(std::function<void(const std::string&, const std::string&, const Json&)> on_claim,

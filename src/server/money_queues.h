@@ -1,10 +1,10 @@
 #pragma once
 // The stake and refund queues of the user node (gm_rq, ref_rq), the gm_id link of a
-// stake to its room, and the operator credit. Every request record is answered exactly
-// once: the answer commits in the same transaction as the balance change (see
-// server/ledger.h), a duplicate trigger finds the record answered and does nothing, and
-// Rescan() (run at every start) answers whatever is still pending and flushes every
-// outbox a stopped instance left.
+// stake to its room, and the operator credit. Every request is applied in the ledger of
+// record under its path (server/ledger_record.h) and its answer projected into the tree;
+// a duplicate trigger finds the record answered or in flight and does nothing, and
+// Rescan() (run at every start) sends whatever is still unanswered again - the store
+// answers it from what it committed - and flushes every outbox an older instance left.
 #include <functional>
 #include <memory>
 #include <set>
@@ -12,6 +12,7 @@
 
 #include "server/context.h"
 #include "server/ledger.h"
+#include "server/ledger/ledger_store.h"
 
 namespace kv::server {
 
@@ -30,13 +31,20 @@ class MoneyQueues : public std::enable_shared_from_this<MoneyQueues> {
   // done(ok, tid or reason) on the server's main thread.
   void OperatorCredit(const std::string& uid, int64_t chips, std::function<void(bool, const std::string&)> done = {});
 
+  // Operator credits committed in the ledger whose transaction record is not in the tree
+  // (a server stopped between the two) are projected again.
+  void RecoverCredits();
+
   // Handles one request record (also used by the triggers).
   void OnRequest(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec);
 
  private:
-  // Runs the queue's rule on the request as it is in the user node when the transaction
-  // runs (never the triggering copy). room_started: the stake it gives back is in a started room.
-  void Process(const std::string& queue, const std::string& uid, const std::string& key, bool room_started);
+  // Applies the request in the ledger of record (its path is the idempotency key), then
+  // projects the answer into the tree. room_started: the stake it gives back is in a
+  // started room; stake_room: the room id that stake is linked to ("" when none).
+  void Process(const std::string& queue, const std::string& uid, const std::string& key, const Json& rec,
+               bool room_started, const std::string& stake_room);
+  void Credit(ledger_sql::MoneyRequest r, std::function<void(bool, const std::string&)> done);
   void OnGmIdLinked(const std::string& tid, const Json& gm_id);
   ledger::Limits Limits() const;
 

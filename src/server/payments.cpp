@@ -2,6 +2,8 @@
 
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/schema.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/user_tx.h"
 
@@ -132,8 +134,8 @@ void Payments::CheckOrder(const std::string& uid, const std::string& order_id, s
     int64_t paise = IntMember(a.body, "amount").value_or(-1);
     int64_t now = self.ctx_->Now();
     auto me = self.shared_from_this();
-    RunUserTransaction(
-        self.ctx_, uid,
+    RunLedgerUserTransaction(
+        self.ctx_, uid, ledger_sql::Op::kDeposit, "deposit/" + order_id,
         [order_id, paid, payment, paise, now](const Json& user) {
           return ledger::SettleDeposit(user, order_id, paid, payment, paise, now);
         },
@@ -189,8 +191,9 @@ void Payments::Withdraw(const std::string& uid, const std::string& key) {
   auto bounds = Bounds();
   auto self = shared_from_this();
   std::string id = uid + "/" + kWithdraw + "/" + key;
-  RunUserTransaction(
-      ctx_, uid, [key, m, bounds](const Json& user) { return ledger::DebitWithdrawal(user, key, m, bounds); },
+  RunLedgerUserTransaction(
+      ctx_, uid, ledger_sql::Op::kWithdraw, schema::QueuePath(uid, kWithdraw) + "/" + key,
+      [key, m, bounds](const Json& user) { return ledger::DebitWithdrawal(user, key, m, bounds); },
       [self, id, uid, m](bool committed, const ledger::Outcome& o) {
         self->inflight_.erase(id);
         if (!committed) return;
@@ -249,8 +252,9 @@ void Payments::PollPayout(const std::string& uid, const std::string& tid, const 
 void Payments::SettlePayout(const std::string& uid, const std::string& tid, bool paid) {
   ledger::Movement reversal{uid, ctx_->NewTid(), ctx_->Now()};
   auto self = shared_from_this();
-  RunUserTransaction(
-      ctx_, uid, [tid, paid, reversal](const Json& user) { return ledger::SettleWithdrawal(user, tid, paid, reversal); },
+  RunLedgerUserTransaction(
+      ctx_, uid, ledger_sql::Op::kUnwithdraw, "unwithdraw/" + tid,
+      [tid, paid, reversal](const Json& user) { return ledger::SettleWithdrawal(user, tid, paid, reversal); },
       [self, uid, tid, paid](bool committed, const ledger::Outcome& o) {
         self->payouts_inflight_.erase(tid);
         if (committed || o.refusal == ledger::LedgerRefusal::kRequestGone) self->payouts_pending_.erase({uid, tid});
@@ -267,8 +271,8 @@ void Payments::Convert(const std::string& uid, const std::string& key) {
   auto bounds = Bounds();
   auto self = shared_from_this();
   std::string id = uid + "/" + kConvert + "/" + key;
-  RunUserTransaction(
-      ctx_, uid,
+  RunLedgerUserTransaction(
+      ctx_, uid, ledger_sql::Op::kConvert, schema::QueuePath(uid, kConvert) + "/" + key,
       [key, m, chips_tid, bounds](const Json& user) { return ledger::ConvertToChips(user, key, m, chips_tid, bounds); },
       [self, id](bool committed, const ledger::Outcome& o) {
         self->inflight_.erase(id);

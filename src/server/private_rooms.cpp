@@ -5,6 +5,7 @@
 #include "platform/db/database.h"
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/user_tx.h"
 
@@ -57,40 +58,18 @@ std::string LinkedStake(const Json& user, const std::string& rid, const std::str
   return "";
 }
 
-// Takes the table's stake for entry request <key> (or reuses the one already linked to
-// the table) and marks the request pd = <tid>.
-ledger::Outcome TakeTableStake(const Json& user, const std::string& key, const ledger::Movement& m,
-                               const ledger::Limits& limits, const std::string& rid, int64_t stake) {
+// Marks entry request <key> pd = <tid> of the stake already linked to the table (a new
+// stake is paid in the ledger of record: PrivateRooms::Join).
+ledger::Outcome ReuseTableStake(const Json& user, const std::string& key, const std::string& rid) {
   Json node;
   if (!Normalise(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, kQueue), key);
   if (!Unanswered(req) || req.contains(kPending))
     return ledger::Decline(LedgerRefusal::kRequestGone, "request gone, answered or under way");
-  if (auto have = LinkedStake(node, rid); !have.empty()) {
-    Req(node, key)[kPending] = have;
-    return Accepted(std::move(node), have);
-  }
-  if (stake < limits.min_stake || stake > limits.max_stake)
-    return ledger::Refuse(node, kQueue, key, "stake " + std::to_string(stake) + " outside the allowed bounds");
-  auto chips = AsInt(Member(node, "d_b"));
-  if (!Member(node, "d_b").is_null() && (!chips || *chips < 0))
-    return ledger::Refuse(node, kQueue, key, "chips balance unreadable");
-  int64_t have = chips.value_or(0);
-  if (have < stake)
-    return ledger::Refuse(node, kQueue, key,
-                          "insufficient chips: balance " + std::to_string(have) + ", stake " + std::to_string(stake));
-  int64_t closing = have - stake;
-  node["d_b"] = closing;
-  std::string q = kQueue + "/" + key;
-  node["sv"]["stk"][m.tid] = {{"a", stake}, {"t", m.now_ms}, {"st", ledger::kHeld}, {"q", q}, {"g", rid}};
-  Json writes = Json::array();
-  Json rec = ledger::TxnRecord(m.uid, -stake, ledger::kTypeWallet, "dbl", closing, m.now_ms, rid, q);
-  for (auto it = rec.begin(); it != rec.end(); ++it)
-    writes.push_back({{"p", "wa_txn/" + m.tid + "/" + it.key()}, {"v", it.value()}});
-  writes.push_back({{"p", "srv/hs/" + m.tid}, {"v", {{"u", m.uid}, {"t", m.now_ms}}}});
-  node["sv"]["ob"][m.tid] = std::move(writes);
-  Req(node, key)[kPending] = m.tid;
-  return Accepted(std::move(node), m.tid);
+  std::string have = LinkedStake(node, rid);
+  if (have.empty()) return ledger::Decline(LedgerRefusal::kNoHeldStake, "the table's stake is no longer held");
+  Req(node, key)[kPending] = have;
+  return Accepted(std::move(node), have);
 }
 
 ledger::Outcome AnswerEntry(const Json& user, const std::string& key, int ok, const std::string& tid, int type,
@@ -202,22 +181,52 @@ void PrivateRooms::Join(const std::string& uid, const std::string& key, const Js
     if (!mine && !terms->creator.empty() && uid != terms->creator && (seated.empty() || seated[0] != terms->creator))
       return self->Refuse(uid, key, "the host of table " + rid + " is not at it");
     if (!mine && static_cast<int>(seated.size()) >= terms->seats) return self->Refuse(uid, key, "table " + rid + " is full");
-    const auto& s = self->ctx_->settings();
-    ledger::Limits limits{s.min_stake, s.max_stake, s.max_credit};
-    ledger::Movement m{uid, self->ctx_->NewTid(), self->ctx_->Now()};
+    std::string tid = self->ctx_->NewTid();
     int64_t stake = terms->stake;
-    RunUserTransaction(
-        self->ctx_, uid,
-        [key, m, limits, rid, stake](const Json& user) { return TakeTableStake(user, key, m, limits, rid, stake); },
-        [self, uid, key, rid, player](bool committed, const ledger::Outcome& o) {
-          if (!committed) return self->Done(uid, key);
-          if (!o.accepted) {
-            self->ctx_->Log(kQueue + " " + uid + "/" + key + " refused: " + o.reason);
-            return self->Done(uid, key);
-          }
-          self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " held for table " + rid);
-          self->Seat(uid, key, rid, player, o.stake_tid);
-        });
+    auto reuse = [self, uid, key, rid, player] {
+      RunUserTransaction(
+          self->ctx_, uid, [key, rid](const Json& user) { return ReuseTableStake(user, key, rid); },
+          [self, uid, key, rid, player](bool committed, const ledger::Outcome& o) {
+            if (!committed) return self->Done(uid, key);
+            if (!o.accepted) {
+              self->ctx_->Log(kQueue + " " + uid + "/" + key + " refused: " + o.reason);
+              return self->Done(uid, key);
+            }
+            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " held for table " + rid);
+            self->Seat(uid, key, rid, player, o.stake_tid);
+          });
+    };
+    // A stake already linked to the table is used again; a new one is paid in the
+    // ledger of record under the request's path, then projected into the tree.
+    ReadPaths(self->ctx_, {sch::UserPath(uid)}, [self, uid, key, rid, player, tid, stake, reuse](const PathValues& u) {
+      const Json& user = u[0].value;
+      const Json& req = Member(Member(user, kQueue), key);
+      if (u[0].failed || !Unanswered(req) || req.contains(kPending)) return self->Done(uid, key);
+      if (!LinkedStake(user, rid).empty()) return reuse();
+      std::string q = kQueue + "/" + key;
+      ledger_sql::MoneyRequest r;
+      r.op = ledger_sql::Op::kStake;
+      r.uid = uid;
+      r.idem = sch::QueuePath(uid, kQueue) + "/" + key;
+      r.tid = tid;
+      r.amount = stake;
+      ApplyInLedger(self->ctx_, std::move(r), [self, uid, key, rid, player, q](const ledger_sql::Answer& a) {
+        if (!a.accepted) {
+          return self->Refuse(uid, key, a.reason);
+        }
+        Json up = Json::object();
+        AddBalances(up, uid, a);
+        up[sch::UserMember(uid, "sv/stk/" + a.stake)] = {
+            {"a", a.stake_amount}, {"t", a.t}, {"st", ledger::kHeld}, {"q", q}, {"g", rid}};
+        Json rec = ledger::TxnRecord(uid, a.amount, ledger::kTypeWallet, "dbl", a.chips, a.t, rid, q);
+        for (auto it = rec.begin(); it != rec.end(); ++it) up[sch::TransactionPath(a.stake) + "/" + it.key()] = it.value();
+        up["srv/hs/" + a.stake] = {{"u", uid}, {"t", a.t}};
+        up[sch::QueuePath(uid, kQueue) + "/" + key + "/" + kPending] = a.stake;
+        self->ctx_->Ref("").UpdateChildren(up);
+        self->ctx_->Log("stake " + a.stake + " of " + uid + " held for table " + rid);
+        self->Seat(uid, key, rid, player, a.stake);
+      }, [self, uid, key] { self->Done(uid, key); });
+    });
   });
 }
 
@@ -269,35 +278,40 @@ void PrivateRooms::Seat(const std::string& uid, const std::string& key, const st
 void PrivateRooms::GiveBack(const std::string& uid, const std::string& key, const std::string& rid, int type,
                             const std::string& why) {
   auto self = shared_from_this();
-  ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
+  // A held stake of the table goes back in the ledger of record first; the request is
+  // answered once that is projected.
+  ReadPaths(ctx_, {sch::UserPath(uid)}, [self, uid, key, rid, type, why](const PathValues& v) {
+    const Json& user = v[0].value;
+    const Json& req = Member(Member(user, kQueue), key);
+    std::string hint = StringMember(req, kPending).value_or(StringMember(req, "tid").value_or(""));
+    std::string tid = LinkedStake(user, rid, hint);
+    bool held = !tid.empty() && StringMember(Member(Member(Member(user, "sv"), "stk"), tid), "st").value_or("") ==
+                                    ledger::kHeld;
+    if (v[0].failed || !held) return self->AnswerWithoutStake(uid, key, rid, type, why);
+    ReturnStakeInLedger(self->ctx_, uid, tid, rid, why, [self, uid, key, rid, type, why, tid](const ledger_sql::Answer& a) {
+      if (!a.accepted) return self->AnswerWithoutStake(uid, key, rid, type, why);
+      std::string back = a.tid;
+      RunUserTransaction(
+          self->ctx_, uid,
+          [key, type, why, back](const Json& user) {
+            return type >= 0 ? AnswerEntry(user, key, 1, back, type) : AnswerEntry(user, key, 0, "", 1, why);
+          },
+          [self, uid, key](bool, const ledger::Outcome&) { self->Done(uid, key); });
+      if (!a.duplicate) self->ctx_->Log("stake " + tid + " of " + uid + " given back: " + why);
+    }, [self, uid, key] { self->Done(uid, key); });
+  });
+}
+
+// Answers the request when there is no held stake of the table to give back.
+void PrivateRooms::AnswerWithoutStake(const std::string& uid, const std::string& key, const std::string&, int type,
+                                      const std::string& why) {
+  auto self = shared_from_this();
   RunUserTransaction(
       ctx_, uid,
-      [key, rid, type, why, m](const Json& user) {
-        const Json& req = Member(Member(user, kQueue), key);
-        std::string hint = StringMember(req, kPending).value_or(StringMember(req, "tid").value_or(""));
-        std::string tid = LinkedStake(user, rid, hint);
-        const Json& stk = Member(Member(Member(user, "sv"), "stk"), tid);
-        bool held = !tid.empty() && StringMember(stk, "st").value_or("") == ledger::kHeld;
-        ledger::Outcome o;
-        if (held) {
-          o = ledger::ReturnStake(user, tid, m, why);
-          if (!o.commit) return o;
-        } else {
-          if (!Normalise(user, o.node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
-        }
-        ledger::Outcome a = type >= 0 ? AnswerEntry(o.node, key, 1, held ? m.tid : "", type)
-                                      : AnswerEntry(o.node, key, 0, "", 1, why);
-        if (!a.commit && !held) return a;  // nothing to give back and nobody to answer
-        if (a.commit) o.node = std::move(a.node);
-        o.commit = true;
-        o.accepted = held;
-        o.stake_tid = held ? tid : "";
-        return o;
+      [key, type, why](const Json& user) {
+        return type >= 0 ? AnswerEntry(user, key, 1, "", type) : AnswerEntry(user, key, 0, "", 1, why);
       },
-      [self, uid, key, rid, why](bool committed, const ledger::Outcome& o) {
-        self->Done(uid, key);
-        if (committed && o.accepted) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " given back: " + why);
-      });
+      [self, uid, key](bool, const ledger::Outcome&) { self->Done(uid, key); });
 }
 
 void PrivateRooms::Leave(const std::string& uid, const std::string& key, const Json& rec) {
@@ -379,19 +393,20 @@ void PrivateRooms::CloseTable(const std::string& rid, const std::string& why) {
                   auto uid = StringMember(it.value(), "u");
                   if (!uid || !SafeKey(*uid)) continue;
                   std::string tid = it.key();
-                  ledger::Movement m{*uid, self->ctx_->NewTid(), self->ctx_->Now()};
-                  RunUserTransaction(
-                      self->ctx_, *uid,
-                      [tid, rid, m, why](const Json& user) {
-                        const Json& stk = Member(Member(Member(user, "sv"), "stk"), tid);
-                        if (StringMember(stk, "g").value_or("") != rid ||
-                            StringMember(stk, "st").value_or("") != ledger::kHeld)
-                          return ledger::Decline(LedgerRefusal::kStakeNotHeld, "not a held stake of the table");
-                        return ledger::ReturnStake(user, tid, m, "table " + rid + " closed: " + why);
-                      },
-                      [self, tid, uid = *uid, rid](bool ok, const ledger::Outcome&) {
-                        if (ok) self->ctx_->Log("stake " + tid + " of " + uid + " given back: table " + rid + " closed");
-                      });
+                  ReadPaths(self->ctx_, {sch::UserMember(*uid, "sv/stk/" + tid)},
+                            [self, tid, uid = *uid, rid, why](const PathValues& s) {
+                              const Json& stk = s[0].value;
+                              if (StringMember(stk, "g").value_or("") != rid ||
+                                  StringMember(stk, "st").value_or("") != ledger::kHeld)
+                                return;  // not a held stake of the table
+                              ReturnStakeInLedger(
+                                  self->ctx_, uid, tid, rid, "table " + rid + " closed: " + why,
+                                  [self, tid, uid, rid](const ledger_sql::Answer& a) {
+                                    if (a.accepted && !a.duplicate)
+                                      self->ctx_->Log("stake " + tid + " of " + uid + " given back: table " + rid +
+                                                      " closed");
+                                  });
+                            });
                 }
               });
             });

@@ -46,6 +46,8 @@ class PrivateRooms : public std::enable_shared_from_this<PrivateRooms> {
   void Leave(const std::string& uid, const std::string& key, const Json& rec);
   void GiveBack(const std::string& uid, const std::string& key, const std::string& rid, int type,
                 const std::string& why);
+  void AnswerWithoutStake(const std::string& uid, const std::string& key, const std::string& rid, int type,
+                          const std::string& why);
   void Refuse(const std::string& uid, const std::string& key, const std::string& reason);
   void OnPlayers(const std::string& rid, const Json& before, const Json& after);
   void CloseTable(const std::string& rid, const std::string& why);

@@ -16,6 +16,7 @@ std::string ReconcileReport::Summary() const {
                   " + paid out " + std::to_string(paid_out) + " + payouts pending " + std::to_string(payouts_pending) +
                   " (" + (ok ? "ok" : "NOT OK") + "); records " + std::to_string(txn_sum) + ", outbox " +
                   std::to_string(outbox_pending) + ", unanswered " + std::to_string(unanswered);
+  if (!ledger_summary.empty()) t += "; ledger: " + ledger_summary;
   for (const auto& p : problems) t += "; " + p;
   return t;
 }

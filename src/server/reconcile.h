@@ -28,6 +28,9 @@ struct ReconcileReport {
   // negative balance, and (when nothing is pending in an outbox) the transaction records
   // add up to the balances (a deposit's record counts once it is credited).
   bool ok = false;
+  // The ledger of record's own check and the tree against its accounts
+  // (ServerFunctions::Reconcile); empty for a tree alone.
+  std::string ledger_summary;
   std::string Summary() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 
 namespace kv::server {
@@ -162,6 +163,37 @@ void Referrals::Credit(const std::string& uid, const std::string& code, const Di
                        const DirectoryEntry& referrer) {
   auto self = shared_from_this();
   std::string tid = ctx_->NewTid(), mobile = ReferralCodeOf(referred.phone);
+  int64_t bonus = ctx_->settings().referral_bonus, now = ctx_->Now();
+  // The bonus is paid in the ledger of record first (once per referred number and code),
+  // then into the referral table.
+  ReadPaths(ctx_, {RefPath(code)}, [self, uid, code, referred, referrer, tid, mobile, bonus, now](const PathValues& v) {
+    if (v[0].failed) {
+      self->inflight_.erase(uid);
+      self->ctx_->Log("referral of " + uid + " to " + code + " not credited (table unreadable); a restart retries");
+      return;
+    }
+    auto trial = CreditBody(v[0].value, uid, mobile, referred.name, referrer.uid, tid, bonus, now);
+    if (!trial || bonus <= 0) return self->CreditInTable(uid, code, referred, referrer, tid);
+    ledger_sql::MoneyRequest r;
+    r.op = ledger_sql::Op::kReferral;
+    r.uid = referrer.uid;
+    r.idem = "referral/" + code + "/" + mobile;
+    r.tid = tid;
+    r.amount = bonus;
+    ApplyInLedger(self->ctx_, std::move(r), [self, uid, code, referred, referrer, tid](const ledger_sql::Answer& a) {
+      if (!a.accepted) {
+        self->inflight_.erase(uid);
+        return self->ctx_->Log("referral of " + uid + " to " + code + " refused by the ledger of record: " + a.reason);
+      }
+      self->CreditInTable(uid, code, referred, referrer, a.tid);
+    }, [self, uid] { self->inflight_.erase(uid); });
+  });
+}
+
+void Referrals::CreditInTable(const std::string& uid, const std::string& code, const DirectoryEntry& referred,
+                              const DirectoryEntry& referrer, const std::string& tid) {
+  auto self = shared_from_this();
+  std::string mobile = ReferralCodeOf(referred.phone);
   int64_t bonus = ctx_->settings().referral_bonus, now = ctx_->Now();
   ctx_->Ref(RefPath(code)).RunTransaction(
       [uid, mobile, name = referred.name, referrer_uid = referrer.uid, tid, bonus, now](const Json& cur) {

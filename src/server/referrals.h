@@ -65,6 +65,8 @@ class Referrals : public std::enable_shared_from_this<Referrals> {
              const DirectoryEntry& referrer);
   void Credit(const std::string& uid, const std::string& code, const DirectoryEntry& referred,
               const DirectoryEntry& referrer);
+  void CreditInTable(const std::string& uid, const std::string& code, const DirectoryEntry& referred,
+                     const DirectoryEntry& referrer, const std::string& tid);
   void Finish(const std::string& uid, const Json& record);
   void FlushOutbox(const std::string& code, const Json& node);
 

@@ -2,6 +2,7 @@
 #include "server/rooms.h"
 
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/user_tx.h"
@@ -21,19 +22,20 @@ void Rooms::SweepStakes() {
       auto t = IntMember(it.value(), "t");
       if (!uid || !SafeKey(*uid) || !t || now - *t < limit || self->refunding_.count(tid)) continue;
       self->refunding_.insert(tid);
-      ledger::Movement m{*uid, self->ctx_->NewTid(), now};
-      RunUserTransaction(
-          self->ctx_, *uid,
-          [tid, m](const Json& user) {
-            const Json& stk = Member(Member(Member(user, "sv"), "stk"), tid);
-            if (StringMember(stk, "st").value_or("") != ledger::kHeld)
-              return ledger::Decline(ledger::LedgerRefusal::kStakeNotHeld, "not held");
-            return ledger::ReturnStake(user, tid, m, "stake left over: its room never started");
-          },
-          [self, tid, uid = *uid](bool committed, const ledger::Outcome&) {
-            self->refunding_.erase(tid);
-            if (committed) self->ctx_->Log("stake " + tid + " of " + uid + " given back: its room never started");
-          });
+      ReadPaths(self->ctx_, {"cash_users/" + *uid + "/sv/stk/" + tid}, [self, tid, uid = *uid](const PathValues& s) {
+        const Json& stk = s[0].value;
+        if (s[0].failed || StringMember(stk, "st").value_or("") != ledger::kHeld) {
+          self->refunding_.erase(tid);
+          return;
+        }
+        ReturnStakeInLedger(self->ctx_, uid, tid, StringMember(stk, "g").value_or(""),
+                            "stake left over: its room never started", [self, tid, uid](const ledger_sql::Answer& a) {
+                              self->refunding_.erase(tid);
+                              if (a.accepted && !a.duplicate)
+                                self->ctx_->Log("stake " + tid + " of " + uid + " given back: its room never started");
+                            },
+                            [self, tid] { self->refunding_.erase(tid); });
+      });
     }
   });
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/rooms_internal.h"
 #include "server/user_tx.h"
 
@@ -137,18 +138,18 @@ void Rooms::RefundRoom(const std::string& path) {
   for (int i = 0; i < r.seats; ++i) {
     std::string uid = r.uids[static_cast<size_t>(i)];
     if (uid.empty()) continue;
-    ledger::Movement m{uid, ctx_->NewTid(), ctx_->Now()};
     auto self = shared_from_this();
-    RunUserTransaction(
-        ctx_, uid,
-        [rid, key, m](const Json& user) {
-          std::string tid = ledger::FindStakeInPlay(user, key);
-          if (tid.empty()) return ledger::Decline(ledger::LedgerRefusal::kNoStakeInPlay, "no stake in play");
-          return ledger::ReturnStake(user, tid, m, "room " + rid + " called off");
-        },
-        [self, path, uid](bool committed, const ledger::Outcome& o) {
-          if (committed) self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " given back (room " + path + " called off)");
-        });
+    ReadPaths(ctx_, {"cash_users/" + uid + "/sv/stk"}, [self, path, uid, rid, key](const PathValues& v) {
+      const Json& stk = v[0].value;
+      std::string tid = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, key);
+      if (tid.empty()) return;
+      std::string g = StringMember(Member(stk, tid), "g").value_or("");
+      ReturnStakeInLedger(self->ctx_, uid, tid, g, "room " + rid + " called off",
+                          [self, path, uid, tid](const ledger_sql::Answer& a) {
+                            if (a.accepted && !a.duplicate)
+                              self->ctx_->Log("stake " + tid + " of " + uid + " given back (room " + path + " called off)");
+                          });
+    });
   }
 }
 

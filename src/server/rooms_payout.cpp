@@ -1,11 +1,14 @@
 // Win claims: checked against the replay, the pot claimed once under srv/rooms, paid to
-// the winner in one transaction on the winner's node, then the other stakes settled.
+// the winner from the room's pot in the ledger of record and projected into the tree,
+// then the other stakes settled.
 #include "server/rooms.h"
 
 #include <algorithm>
 #include <atomic>
 
+#include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/room_key.h"
 #include "server/rooms_internal.h"
@@ -196,23 +199,12 @@ void Rooms::PayWinner(const std::string& path, const std::string& uid, const std
   for (int i = 0; i < it->second.seats; ++i)
     if (it->second.uids[static_cast<size_t>(i)] != uid) others.push_back(it->second.uids[static_cast<size_t>(i)]);
   auto self = shared_from_this();
-  // Read the other seats' stakes in play and the fee bands, then pay in one transaction
-  // on the winner's node (which also settles the winner's own stake).
-  std::vector<std::string> paths{"conf/wd_amt/feelist"};
-  for (const auto& other : others) paths.push_back("cash_users/" + other + "/sv/stk");
-  ReadPaths(ctx_, paths, [self, path, rid, room_key, uid, key, tid, others](const PathValues& v) {
-    bool failed = false;
-    int64_t others_pot = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      failed = failed || v[i].failed;
-      if (i == 0) continue;
-      const Json& stk = v[i].value;
-      std::string t = ledger::FindStakeInPlay(Json{{"sv", {{"stk", stk}}}}, room_key);
-      if (!t.empty()) others_pot += IntMember(Member(stk, t), "a").value_or(0);
-    }
-    if (failed) {
-      // Without every stake the pot is unknown: try again later, nothing is paid meanwhile.
-      self->ctx_->Log("payout of room " + path + " postponed: a stake could not be read");
+  // The fee bands and the winner's own stake are read, the pot is paid in the ledger of
+  // record from what was staked into it, and the win is projected into the tree.
+  ReadPaths(ctx_, {"conf/wd_amt/feelist", "cash_users/" + uid + "/sv/stk"},
+            [self, path, rid, room_key, uid, key, tid, others](const PathValues& v) {
+    if (v[0].failed || v[1].failed) {
+      self->ctx_->Log("payout of room " + path + " postponed: the fee bands or the stake could not be read");
       auto r = self->rooms_.find(path);
       if (r != self->rooms_.end()) {
         r->second.paying = false;
@@ -220,46 +212,67 @@ void Rooms::PayWinner(const std::string& path, const std::string& uid, const std
       }
       return;
     }
-    int64_t now = self->ctx_->Now();
-    const Json& feelist = v[0].value;
+    Json feelist = v[0].value;
     int64_t def = self->ctx_->settings().fee_percent_default;
-    ledger::Movement m{uid, tid, now};
-    RunUserTransaction(
-        self->ctx_, uid,
-        [rid, room_key, key, m, others_pot, feelist, def](const Json& user) {
-          std::string own = ledger::FindStakeInPlay(user, room_key);
-          int64_t own_a = own.empty() ? 0 : IntMember(Member(Member(Member(user, "sv"), "stk"), own), "a").value_or(0);
-          int64_t pot = others_pot + own_a;
-          int64_t fee = ledger::FeeAmount(pot, ledger::FeePercent(feelist, pot, def));
-          ledger::Outcome o = ledger::ApplyWin(user, key, m, pot - fee, room_key, rid);
-          if (!o.commit) return o;
-          if (!own.empty()) {
-            o.node["sv"]["stk"][own]["st"] = ledger::kSettled;
-            o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/hs/" + own}, {"v", nullptr}});
-          }
-          o.node["sv"]["fee"][room_key] = fee;
-          o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/rooms/" + room_key + "/pay/pot"}, {"v", pot}});
-          o.node["sv"]["ob"][m.tid].push_back({{"p", "srv/rooms/" + room_key + "/pay/fee"}, {"v", fee}});
-          o.reason = std::to_string(pot - fee) + " of a pot of " + std::to_string(pot) + " (fee " + std::to_string(fee) + ")";
-          return o;
-        },
-        [self, path, room_key, uid, key, others](bool committed, const ledger::Outcome& o) {
-          auto r = self->rooms_.find(path);
-          bool paid = committed || o.refusal == ledger::LedgerRefusal::kAlreadyPaid;
-          if (r != self->rooms_.end()) {
-            r->second.paying = false;
-            r->second.pay_done = paid;
-            if (!paid) r->second.pay_retry_at = self->ctx_->Now() + 5000;
-          }
-          if (!paid) {
-            self->ctx_->Log("payout of room " + path + " to " + uid + " not made (" + o.reason + "); retried later");
-            return;
-          }
-          if (committed)
-            self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + o.reason + " for room " + path);
-          self->claims_inflight_.erase(uid + "/" + key);
-          self->SettleOthers(room_key, others);
-        });
+    std::string own = ledger::FindStakeInPlay(Json{{"sv", {{"stk", v[1].value}}}}, room_key);
+    // the pot is the one the stakes went into in the ledger (a room an older instance
+    // followed under another key keeps the pot its stakes were sealed into)
+    std::string pot_key = own.empty() ? "" : LedgerStakeRoomKey(self->ctx_, own);
+    if (pot_key.empty()) pot_key = room_key;
+    ledger_sql::MoneyRequest r;
+    r.op = ledger_sql::Op::kWin;
+    r.uid = uid;
+    r.idem = "win/" + pot_key;
+    r.tid = tid;
+    r.room_key = pot_key;
+    r.fee_percent = [feelist, def](int64_t pot) { return ledger::FeePercent(feelist, pot, def); };
+    ApplyInLedger(self->ctx_, std::move(r), [self, path, rid, room_key, uid, key, own, others](const ledger_sql::Answer& a) {
+      auto it = self->rooms_.find(path);
+      bool paid = a.accepted;
+      if (it != self->rooms_.end()) {
+        it->second.paying = false;
+        it->second.pay_done = true;  // paid, or a pot the ledger will never pay (nothing was staked)
+      }
+      if (!paid) {
+        self->ctx_->Log("payout of room " + path + " to " + uid + " not made: " + a.reason);
+        if (!key.empty()) self->RefuseClaim(uid, key, a.reason);
+        self->claims_inflight_.erase(uid + "/" + key);
+        return;
+      }
+      namespace sch = kv::schema;
+      int64_t pot = a.amount + a.fee;
+      Json u = Json::object();
+      AddBalances(u, uid, a);
+      std::string sv = sch::UserMember(uid, "sv") + "/";
+      u[sv + "won/" + room_key] = a.tid;
+      u[sv + "fee/" + room_key] = a.fee;
+      Json rec = ledger::TxnRecord(uid, a.amount, ledger::kTypeWin, "bl", a.winnings, a.t, rid,
+                                   key.empty() ? "" : "w_rq/" + key);
+      for (auto m = rec.begin(); m != rec.end(); ++m) u[sch::TransactionPath(a.tid) + "/" + m.key()] = m.value();
+      if (!key.empty()) {
+        std::string req = sch::QueuePath(uid, sch::queue::kWin) + "/" + key + "/";
+        u[req + "s"] = 1;
+        u[req + "tid"] = a.tid;
+      }
+      if (!own.empty()) {
+        u[sv + "stk/" + own + "/st"] = ledger::kSettled;
+        u["srv/hs/" + own] = nullptr;
+      }
+      u["srv/rooms/" + room_key + "/pay/pot"] = pot;
+      u["srv/rooms/" + room_key + "/pay/fee"] = a.fee;
+      self->ctx_->Ref("").UpdateChildren(u);
+      if (!a.duplicate)
+        self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + std::to_string(a.amount) + " of a pot of " +
+                        std::to_string(pot) + " (fee " + std::to_string(a.fee) + ") for room " + path);
+      self->claims_inflight_.erase(uid + "/" + key);
+      self->SettleOthers(room_key, others);
+    }, [self, path] {
+      // nothing committed: the payout is tried again later
+      auto it = self->rooms_.find(path);
+      if (it == self->rooms_.end()) return;
+      it->second.paying = false;
+      it->second.pay_retry_at = self->ctx_->Now() + 5000;
+    });
   });
 }
 

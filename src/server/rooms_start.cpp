@@ -5,6 +5,7 @@
 #include "server/ledger.h"
 #include "server/reads.h"
 #include "server/room_key.h"
+#include "server/ledger_record.h"
 #include "server/rooms_internal.h"
 #include "server/table_terms.h"
 #include "server/user_tx.h"
@@ -152,35 +153,59 @@ void Rooms::SealStakes(Room& r) {
   for (int i = 0; i < r.seats; ++i) {
     std::string uid = r.uids[static_cast<size_t>(i)];
     int64_t fee = r.fee;
-    RunUserTransaction(
-        self->ctx_, uid,
-        [rid, room_key, fee](const Json& user) {
-          if (!ledger::FindStakeInPlay(user, room_key).empty())
-            return ledger::Decline(ledger::LedgerRefusal::kStakeAlreadyInPlay, "already in play");
-          std::string tid = ledger::FindStakeForRoom(user, rid, fee);
-          if (tid.empty())
-            return ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "no held stake of " + std::to_string(fee));
-          return ledger::SealStake(user, tid, rid, room_key);
-        },
-        [self, path, uid, i](bool committed, const ledger::Outcome& o) {
-          auto it = self->rooms_.find(path);
-          if (committed) {
-            self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + path);
-            int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
-            if (it != self->rooms_.end() && a != it->second.fee) {
-              self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
-                              ", the room's stake is " + std::to_string(it->second.fee));
-            }
-            // sealed after the room was called off (and possibly after its refunds ran)
-            if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(path);
-          } else if (o.refusal != ledger::LedgerRefusal::kStakeAlreadyInPlay) {
-            // A seat without a stake would play for the others' stakes while risking
-            // none of its own: the match is called off and every stake goes back.
-            self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + path +
-                            " has no stake: " + o.reason);
-            if (it != self->rooms_.end()) self->Cancel(it->second, "seat " + std::string(kColours[i]) + " has no stake");
-          }
-        });
+    // What happens once the stake is in play in the ledger (or could not be).
+    auto after = [self, path, uid, i](bool committed, const ledger::Outcome& o) {
+      auto it = self->rooms_.find(path);
+      if (committed) {
+        self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " in play in room " + path);
+        int64_t a = IntMember(Member(Member(Member(o.node, "sv"), "stk"), o.stake_tid), "a").value_or(0);
+        if (it != self->rooms_.end() && a != it->second.fee) {
+          self->ctx_->Log("stake " + o.stake_tid + " of " + uid + " is " + std::to_string(a) +
+                          ", the room's stake is " + std::to_string(it->second.fee));
+        }
+        // sealed after the room was called off (and possibly after its refunds ran)
+        if (it != self->rooms_.end() && it->second.status == RoomStatus::kCalledOff) self->RefundRoom(path);
+      } else if (o.refusal != ledger::LedgerRefusal::kStakeAlreadyInPlay) {
+        // A seat without a stake would play for the others' stakes while risking
+        // none of its own: the match is called off and every stake goes back.
+        self->ctx_->Log("seat " + std::string(kColours[i]) + " (" + uid + ") of room " + path +
+                        " has no stake: " + o.reason);
+        if (it != self->rooms_.end()) self->Cancel(it->second, "seat " + std::string(kColours[i]) + " has no stake");
+      }
+    };
+    // The stake is chosen from the seat's stakes in the tree, taken into the room's pot
+    // in the ledger, then marked in play in the tree.
+    ReadPaths(ctx_, {"cash_users/" + uid + "/sv/stk"}, [self, uid, rid, room_key, fee, after](const PathValues& v) {
+      if (v[0].failed) return after(false, ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "stakes unreadable"));
+      Json user = {{"sv", {{"stk", v[0].value}}}};
+      std::string in_play = ledger::FindStakeInPlay(user, room_key);
+      // a stake the tree shows in play already was sealed in the ledger first
+      if (!in_play.empty())
+        return after(false, ledger::Decline(ledger::LedgerRefusal::kStakeAlreadyInPlay, "already in play"));
+      std::string tid = ledger::FindStakeForRoom(user, rid, fee);
+      if (tid.empty())
+        return after(false, ledger::Decline(ledger::LedgerRefusal::kNoHeldStake, "no held stake of " + std::to_string(fee)));
+      ledger_sql::MoneyRequest r;
+      r.op = ledger_sql::Op::kSeal;
+      r.uid = uid;
+      r.idem = "seal/" + room_key + "/" + uid;
+      r.tid = self->ctx_->NewTid();
+      r.stake = tid;
+      r.room_key = room_key;
+      r.room_id = rid;
+      ApplyInLedger(self->ctx_, std::move(r), [self, uid, rid, room_key, after](const ledger_sql::Answer& a) {
+        if (!a.accepted) return after(false, ledger::Decline(a.refusal, a.reason));
+        std::string sealed = a.stake;  // a repeated seal: the stake the first one took
+        RunUserTransaction(
+            self->ctx_, uid,
+            [sealed, rid, room_key](const Json& user) { return ledger::SealStake(user, sealed, rid, room_key); },
+            [self, uid, sealed, after](bool committed, const ledger::Outcome& o) {
+              if (!committed && o.refusal != ledger::LedgerRefusal::kNone)
+                self->ctx_->Log("stake " + sealed + " of " + uid + " in play in the ledger, not in the tree: " + o.reason);
+              after(committed, o);
+            });
+      });
+    });
   }
 }
 

@@ -21,6 +21,8 @@
 //                          credit); record formats of the server's part of the user node
 //   server/user_tx.h       a ledger rule as one transaction on the user node + its outbox
 //   server/money_queues.h  gm_rq, ref_rq, the gm_id link, operator credits, re-scan
+//   server/ledger_record.h the SQL ledger of record: each movement applied there first,
+//                          its answer projected into the tree
 //   server/rooms.h         room start, dice, archive, departures, w_rq payouts, left-over
 //                          stakes, cleanup; record formats under srv/
 //   server/room_key.h      a room is its full path; the key its server records go by
@@ -51,6 +53,9 @@ class MoneyQueues;
 class Rooms;
 class PrivateRooms;
 class TableOffers;
+namespace ledger_sql {
+class LedgerStore;
+}
 class FlappyResults;
 class Referrals;
 class Spins;
@@ -63,6 +68,13 @@ struct ServerOptions {
   ServerSettings settings = ServerSettings::Defaults();
   bool install_rules = true;  // SetRules(MakeAccessRules()) on Start
   bool echo_log = false;      // also print the log to stderr
+  // The ledger of record to use (kept by the caller, e.g. across two server instances
+  // of one tree); none: opened from settings.ledger_url at the first Start.
+  std::shared_ptr<ledger_sql::LedgerStore> ledger;
+  // true: movements are queued to the ledger's writer, committed in batches and answered
+  // after the commit (a live process); false: each movement is committed before the server
+  // goes on (a World's deterministic steps).
+  bool ledger_queued = false;
   // The uid of a valid sign-in token (the payout relay's check); none: the relay
   // answers 401 to everyone.
   std::function<std::optional<std::string>(const std::string& token)> verify_token;
@@ -114,6 +126,9 @@ class ServerFunctions : public Steppable {
   // Fault injection: stop right after the n-th next committed money transaction.
   void CrashAfterCommits(int n);
 
+  // The ledger of record (open once Start has run; null before).
+  ledger_sql::LedgerStore* ledger() const { return ledger_.get(); }
+  std::shared_ptr<ledger_sql::LedgerStore> shared_ledger() const { return ledger_; }
   // Who a user is, from the authentication service's user table: referrals wait for it.
   // Kept over restarts; setting it re-scans the referrals waiting.
   void SetUserDirectory(UserDirectory directory);
@@ -140,6 +155,8 @@ class ServerFunctions : public Steppable {
   std::shared_ptr<Rooms> rooms_;
   std::shared_ptr<PrivateRooms> private_rooms_;
   std::shared_ptr<TableOffers> table_offers_;
+  std::shared_ptr<ledger_sql::LedgerStore> ledger_;
+  std::string ledger_temp_;   // the SQLite file opened for want of a ledger_url, removed at the end
   std::shared_ptr<FlappyResults> flappy_;
   std::shared_ptr<Referrals> referrals_;
   std::shared_ptr<Spins> spins_;

@@ -43,6 +43,36 @@ void ReadStakes(const Json& j, const char* key, std::vector<int64_t>& out, const
   out = std::move(list);
 }
 
+// A store URL without a password: the user:password@ of a URL and a password=
+// parameter are dropped (libpq then takes the password from PGPASSWORD or ~/.pgpass).
+std::string WithoutPassword(const std::string& url, bool* had) {
+  std::string out = url;
+  size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?", start);
+    size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) {
+        out.erase(colon, at - colon);
+        *had = true;
+      }
+    }
+  }
+  for (size_t p = out.find("password="); p != std::string::npos; p = out.find("password=")) {
+    if (p == 0 || (out[p - 1] != '?' && out[p - 1] != '&' && out[p - 1] != ' ')) break;
+    size_t end = out.find_first_of("& ", p);
+    size_t from = out[p - 1] == '?' ? p : p - 1;
+    if (end == std::string::npos) end = out.size();
+    else if (out[p - 1] == '?') ++end;
+    out.erase(from, end - from);
+    *had = true;
+  }
+  if (!out.empty() && out.back() == '?') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 std::string ServerSettings::DefaultPath() { return std::string(KV_SOURCE_ROOT) + "/config/server_settings.json"; }
@@ -95,6 +125,12 @@ ServerSettings ServerSettings::FromJson(const Json& j, std::vector<std::string>*
   ReadStakes(j, "stakes_2p", s.stakes_2p, s, w);
   ReadStakes(j, "stakes_4p", s.stakes_4p, s, w);
   if (auto p = StringMember(j, "gateway_secret_file")) s.gateway_secret_file = *p;
+  if (auto p = StringMember(j, "ledger_url")) {
+    bool had = false;
+    s.ledger_url = WithoutPassword(*p, &had);
+    if (had)
+      Warn(w, "setting ledger_url holds a password, which was dropped: give it through PGPASSWORD or ~/.pgpass");
+  }
   ReadInt(j, "referral_bonus", s.referral_bonus, 0, 100000, w);
   if (auto p = StringMember(j, "gateway_base")) s.gateway_base = *p;
   if (j.contains("payments_port")) {

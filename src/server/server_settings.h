@@ -26,6 +26,10 @@ struct ServerSettings {
   std::vector<int64_t> stakes_2p{10, 20, 50, 100, 500};
   std::vector<int64_t> stakes_4p{10, 20, 50, 100, 500};
   std::string gateway_secret_file;  // path only; never the secret itself
+  // The ledger of record: "sqlite:<file path>" or a PostgreSQL URL without a password
+  // (libpq takes it from PGPASSWORD or ~/.pgpass). Empty: an SQLite file of the server
+  // functions' own in a temporary folder, removed with them (a World, the tests, the demo).
+  std::string ledger_url;
   int64_t referral_bonus = 10;      // rupees credited to a referrer per new user who names its code
   // The payment gateway's REST base address ("" : payments are not configured) and the
   // port of the server's own payment endpoints (0: any free port).

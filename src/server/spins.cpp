@@ -5,6 +5,7 @@
 
 #include "platform/schema.h"
 #include "server/ledger.h"
+#include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/user_tx.h"
 #include "spin/draw.h"
@@ -288,8 +289,8 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
       int64_t now = self->ctx_->Now();
       spin::SpinRecord r = d->record;
       std::string key = d->key;
-      RunUserTransaction(
-          self->ctx_, d->uid,
+      RunLedgerUserTransaction(
+          self->ctx_, d->uid, ledger_sql::Op::kSpin, schema::QueuePath(d->uid, schema::queue::kSpin) + "/" + key,
           [r, key, tid, now, next_h, uid = d->uid](const Json& user) {
             const Json& req = Request(user, key);
             if (!req.is_object() || req.contains(schema::req::kStatus))

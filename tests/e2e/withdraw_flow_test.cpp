@@ -1,6 +1,7 @@
 // The payout account, withdrawals, conversions and the history from the phone's views,
 // against the real server functions, its relay and the gateway sandbox.
 #include "gateway_world.h"
+#include "server/ledger/ledger_store.h"
 #include "wallet/transaction_history_view.h"
 #include "wallet/withdraw_view.h"
 
@@ -23,9 +24,18 @@ class WithdrawFlow : public testing::GatewayWorld {
     ASSERT_TRUE(Await([&] { return !withdraw->amountArr.empty(); }));
   }
   // Winnings as a won match leaves them (the server's admin side; these tests are about
-  // what the views do with them).
+  // what the views do with them): in the ledger of record, paid from the house's prize
+  // account, then its balance projected into the tree.
   void SeedWinnings(int64_t rupees) {
-    db::ConnectAdmin(world, *store).Ref(User("w_b")).SetValue(rupees);
+    server::ledger_sql::MoneyRequest r;
+    r.op = server::ledger_sql::Op::kSpin;
+    r.uid = uid;
+    r.idem = "seed/" + uid + "/" + std::to_string(rupees);
+    r.tid = "seed" + std::to_string(rupees);
+    r.amount = rupees;
+    auto a = server->ledger()->Apply(r);
+    ASSERT_TRUE(a.accepted) << a.reason;
+    db::ConnectAdmin(world, *store).Ref(User("w_b")).SetValue(a.now_winnings);
     ASSERT_TRUE(Await([&] { return wallet->winBalance == rupees; }));
   }
   void RegisterAccount() {

@@ -134,3 +134,35 @@ TEST(Settings, DefaultsTheStoreKeepsNothingOf) {
 
 }  // namespace
 }  // namespace kv::server
+
+namespace kv::server {
+namespace {
+
+// The ledger's URL is kept, except a password: it belongs in PGPASSWORD or ~/.pgpass.
+TEST(Settings, TheLedgerUrlKeepsNoPassword) {
+  struct Case {
+    const char* given;
+    const char* kept;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"sqlite:/var/lib/kavrel/ledger.sqlite", "sqlite:/var/lib/kavrel/ledger.sqlite", false},
+      {"postgresql://kavrel@db.internal:5432/ledger", "postgresql://kavrel@db.internal:5432/ledger", false},
+      {"postgresql://kavrel:s3cret@db.internal:5432/ledger", "postgresql://kavrel@db.internal:5432/ledger", true},
+      {"postgres://kavrel:s3cret@db/ledger?sslmode=require", "postgres://kavrel@db/ledger?sslmode=require", true},
+      {"postgresql://db/ledger?password=s3cret", "postgresql://db/ledger", true},
+      {"postgresql://db/ledger?sslmode=require&password=s3cret", "postgresql://db/ledger?sslmode=require", true},
+      {"postgresql://db/ledger?password=s3cret&sslmode=require", "postgresql://db/ledger?sslmode=require", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto s = ServerSettings::FromJson(Json{{"ledger_url", c.given}}, &warnings);
+    EXPECT_EQ(s.ledger_url, c.kept) << c.given;
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.given;
+    for (const auto& w : warnings) EXPECT_EQ(w.find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(ServerSettings::Defaults().ledger_url, "");
+}
+
+}  // namespace
+}  // namespace kv::server

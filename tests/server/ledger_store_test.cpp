@@ -123,6 +123,11 @@ MoneyRequest Win(const std::string& uid, const std::string& room, const std::str
   r.fee_percent = [percent](int64_t) { return percent; };
   return r;
 }
+MoneyRequest Move(Op op, const std::string& uid, int64_t amount, const std::string& idem) {
+  auto r = Req(op, uid, idem);
+  r.amount = amount;
+  return r;
+}
 MoneyRequest Return(const std::string& uid, const std::string& stake) {
   auto r = Req(Op::kReturn, uid, "return/" + stake);
   r.stake = stake;
@@ -208,6 +213,18 @@ std::vector<Case> Cases() {
         {Stake("u1", 500, "k2", "S2"), false, kInsufficientChips, 70, 0},
         {Stake("u1", 5, "k2", "S3"), false, kInsufficientChips, 70, 0, true}},  // the stored answer, as first given
        0, 0},
+      {"deposit, spin prize, conversion, withdrawal and its failed payout",
+       {{Move(Op::kDeposit, "u1", 100, "deposit/o1"), true, kNone, 100, 0},
+        {Move(Op::kDeposit, "u1", 100, "deposit/o1"), true, kNone, 100, 0, true},
+        {Move(Op::kSpin, "u1", 60, "cash_users/u1/sp_rq/k1"), true, kNone, 100, 60},
+        {Move(Op::kConvert, "u1", 20, "cash_users/u1/c_rq/k1"), true, kNone, 120, 40},
+        {Move(Op::kConvert, "u1", 50, "cash_users/u1/c_rq/k2"), false, kInsufficientChips, 120, 40},
+        {Move(Op::kWithdraw, "u1", 30, "cash_users/u1/wd_rq/k1"), true, kNone, 120, 10},
+        {Move(Op::kWithdraw, "u1", 30, "cash_users/u1/wd_rq/k2"), false, kInsufficientChips, 120, 10},
+        {Move(Op::kUnwithdraw, "u1", 30, "unwithdraw/T1"), true, kNone, 120, 40},
+        {Move(Op::kUnwithdraw, "u1", 30, "unwithdraw/T1"), true, kNone, 120, 40, true},
+        {Move(Op::kDeposit, "u1", 0, "deposit/o2"), false, kAmountZero, 120, 40}},
+       0, 0},
   };
 }
 
@@ -244,6 +261,22 @@ TEST_P(LedgerStoreTest, RulesTable) {
     EXPECT_EQ(audit.pots, c.pots);
     EXPECT_EQ(audit.fees, c.fees);
   }
+}
+
+TEST_P(LedgerStoreTest, AReferralBonusReachesTheReferralBalanceOnceAndCountsAsPutIn) {
+  auto bonus = Move(Op::kReferral, "u1", 10, "referral/9876543210/9123456780");
+  Answer first = store_->Apply(bonus);
+  ASSERT_TRUE(first.accepted) << first.reason;
+  EXPECT_EQ(first.referral, 10);
+  bonus.tid = Tid();
+  EXPECT_TRUE(store_->Apply(bonus).duplicate);
+  UserBalances b = store_->Balances("u1");
+  EXPECT_EQ(b.referral, 10);
+  EXPECT_EQ(b.chips + b.winnings, 0);
+  Audit audit = store_->Check();
+  EXPECT_TRUE(audit.ok()) << audit.Summary();
+  EXPECT_EQ(audit.credits, 10);
+  EXPECT_EQ(audit.users_total, 10);
 }
 
 TEST_P(LedgerStoreTest, EveryTransferHasTwoEntriesAndTheEntriesListTheUsersMoney) {

@@ -1,6 +1,7 @@
 // Deposits, withdrawals and conversions through the real server functions and the
 // gateway sandbox on loopback.
 #include "payments_world.h"
+#include "server/ledger/ledger_store.h"
 
 namespace kv::server::testing {
 namespace {
@@ -263,6 +264,30 @@ TEST_F(Payments, AConversionMovesWinningsIntoChipsInOneCommit) {
   }
   EXPECT_EQ(Winnings(p), won - moved);
   EXPECT_EQ(Chips(p), chips + moved);
+  ExpectReconciled();
+}
+
+// Stopped right after the ledger of record took a conversion, before the tree heard:
+// the restart answers it from what the ledger committed, once.
+TEST_F(Payments, AConversionStoppedBetweenTheLedgerAndTheTreeIsAnsweredOnceAfterRestart) {
+  std::string token;
+  Phone& p = Winner(&token);
+  int64_t won = Winnings(p), chips = Chips(p);
+  server.CrashAfterCommits(0);
+  std::string key = Push(p, schema::queue::kConvert, {{"a", -40}, {"e", 1}, {"r", 0}});
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  EXPECT_FALSE(Record(p, schema::queue::kConvert, key).contains("s"));
+  EXPECT_EQ(Winnings(p), won);
+  EXPECT_EQ(server.ledger()->Balances(p.uid).winnings, won - 40);
+  server.Restart();
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kConvert, key));
+  EXPECT_EQ(Record(p, schema::queue::kConvert, key)["s"], 1);
+  server.Restart();
+  world.RunFor(0.5);
+  EXPECT_EQ(Winnings(p), won - 40);
+  EXPECT_EQ(Chips(p), chips + 40);
+  EXPECT_EQ(server.ledger()->Balances(p.uid).chips, chips + 40);
   ExpectReconciled();
 }
 

@@ -1,4 +1,6 @@
 // Restarts of the server functions in the middle of their work.
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "server_world_fixture.h"
@@ -24,9 +26,13 @@ TEST_F(RestartWorld, RestartInTheMiddleOfABatchLosesAndDuplicatesNothing) {
   ASSERT_FALSE(server.Running());
   auto mid = server.Reconcile();
   EXPECT_GT(mid.unanswered, 0);
-  EXPECT_GT(mid.outbox_pending, 0);
-  // balances, stakes and credits agree even mid-way: each balance change committed
-  // together with its stake record
+  // the last movement is committed in the ledger and not yet in the tree
+  EXPECT_FALSE(mid.ok);
+  EXPECT_TRUE(std::any_of(mid.problems.begin(), mid.problems.end(), [](const std::string& p) {
+    return p.rfind("tree against ledger: chips of", 0) == 0;
+  })) << mid.Summary();
+  // balances, stakes and credits agree in the tree even mid-way: each answer is
+  // written together with its balance and stake record
   EXPECT_EQ(mid.credits, mid.balances + mid.stakes + mid.fees);
 
   server.Restart();
@@ -63,6 +69,78 @@ TEST_F(RestartWorld, RestartInTheMiddleOfABatchLosesAndDuplicatesNothing) {
   ExpectReconciled();
 }
 
+// The process is killed at random points: right after a movement's SQL commit (before
+// its answer reaches the tree), or with requests still queued. Stakes, give-backs,
+// refunds and operator credits go through the ledger of record; after each restart
+// nothing is lost or doubled and the ledger and the tree agree.
+TEST_F(RestartWorld, KilledBetweenTheLedgerAndTheTreeAtRandomPointsLosesAndDoublesNothing) {
+  std::vector<Phone*> users;
+  for (int i = 0; i < 3; ++i) users.push_back(&AddPhone("r" + std::to_string(i), 200));
+  std::mt19937 rng(20270101);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> sent;  // uid -> (queue, key)
+  int restarts = 0;
+  for (int round = 0; round < 12; ++round) {
+    server.CrashAfterCommits(static_cast<int>(rng() % 5));
+    server.OperatorCredit(users[round % users.size()]->uid, 5);
+    for (Phone* p : users) {
+      // a stake; every other round, the refund of the user's newest held stake
+      sent[p->uid].push_back({"gm_rq", Push(*p, "gm_rq", {{"a", -10}, {"v", 12}})});
+      Json stk = Read("cash_users/" + p->uid + "/sv/stk");
+      std::string held;
+      int64_t newest = -1;
+      for (auto it = stk.begin(); stk.is_object() && it != stk.end(); ++it)
+        if (it.value().value("st", "") == "h" && it.value().value("t", int64_t{0}) > newest) {
+          newest = it.value().value("t", int64_t{0});
+          held = it.key();
+        }
+      if (round % 2 == 1 && !held.empty()) sent[p->uid].push_back({"ref_rq", Push(*p, "ref_rq", {{"tid", held}})});
+      world.Step(1.0 / 60);
+    }
+    world.RunFor(0.5);
+    if (!server.Running()) {
+      ++restarts;
+      server.Restart();
+    }
+    world.RunFor(0.5);
+  }
+  ASSERT_TRUE(server.Running());
+  world.RunFor(1);
+  EXPECT_GE(restarts, 6);
+  std::set<std::string> tids;
+  int64_t total = 0, refunds = 0;
+  for (Phone* p : users) {
+    int64_t expect = 0;
+    for (const auto& [queue, key] : sent[p->uid]) {
+      Json r = Record(*p, queue, key);
+      ASSERT_TRUE(r.contains("s")) << p->uid << " " << queue << "/" << key;
+      if (r["s"] != 1) continue;
+      std::string tid = r["tid"].get<std::string>();
+      EXPECT_TRUE(tids.insert(tid).second) << "answered twice with " << tid;
+      int64_t a = Read("wa_txn/" + tid + "/a").get<int64_t>();
+      EXPECT_EQ(a, queue == "gm_rq" ? -10 : 10);
+      refunds += queue == "ref_rq";
+      expect += a;
+    }
+    auto b = server.ledger()->Balances(p->uid);
+    // the starting chips and the credits that were made (the ledger's own total for the user)
+    expect += server.ledger()->CreditedTo(p->uid);
+    EXPECT_EQ(Chips(*p), expect) << p->uid;
+    EXPECT_EQ(b.chips, expect) << p->uid;
+    total += server.ledger()->CreditedTo(p->uid);
+  }
+  // each user's 200, and a credit of 5 for every round whose credit was committed
+  EXPECT_EQ((total - 600) % 5, 0);
+  EXPECT_GT(total, 600);
+  EXPECT_GT(refunds, 0);
+  ExpectReconciled();
+  // one more restart changes nothing
+  size_t records = Read("wa_txn").size();
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(Read("wa_txn").size(), records);
+  ExpectReconciled();
+}
+
 TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);
@@ -89,9 +167,9 @@ TEST_F(RestartWorld, RestartBetweenClaimAndPayoutPaysExactlyOnce) {
   ExpectReconciled();
 }
 
-// The process dies right after the win is paid, before the outbox and the other
-// seats' stakes: the next instance finds the win already paid, pays nothing more and
-// goes on to settle the loser's stake.
+// The process dies right after the win is paid in the ledger, before the tree shows it
+// and before the other seats' stakes: the next instance finds the win already paid,
+// pays nothing more, writes the win to the tree and goes on to settle the loser's stake.
 TEST_F(RestartWorld, RestartRightAfterTheWinIsPaidSettlesTheOtherStakeOnce) {
   Phone& a = AddPhone("ua", 100);
   Phone& b = AddPhone("ub", 100);
@@ -105,7 +183,9 @@ TEST_F(RestartWorld, RestartRightAfterTheWinIsPaidSettlesTheOtherStakeOnce) {
   std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
   world.RunFor(0.5);
   ASSERT_FALSE(server.Running());
-  EXPECT_EQ(Winnings(winner), 18);
+  // paid in the ledger of record; the tree is written by the next instance
+  EXPECT_EQ(server.ledger()->Balances(winner.uid).winnings, 18);
+  EXPECT_EQ(Winnings(winner), 0);
   std::string loser_stake = "cash_users/" + loser.uid + "/sv/stk/" + m.stake_tid[loser.uid] + "/st";
   EXPECT_EQ(Read(loser_stake), "p");
 

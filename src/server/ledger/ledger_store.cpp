@@ -23,6 +23,12 @@ const char* OpText(Op op) {
     case Op::kWin: return "win";
     case Op::kReturn: return "return";
     case Op::kCredit: return "credit";
+    case Op::kDeposit: return "deposit";
+    case Op::kWithdraw: return "withdraw";
+    case Op::kUnwithdraw: return "unwithdraw";
+    case Op::kConvert: return "convert";
+    case Op::kReferral: return "referral";
+    case Op::kSpin: return "spin";
   }
   return "?";
 }
@@ -135,6 +141,12 @@ class Processor {
       case Op::kWin: WinRule(); break;
       case Op::kReturn: ReturnRule(); break;
       case Op::kCredit: CreditRule(); break;
+      case Op::kDeposit:
+      case Op::kWithdraw:
+      case Op::kUnwithdraw:
+      case Op::kConvert:
+      case Op::kReferral:
+      case Op::kSpin: TransferRule(); break;
     }
     return Write();
   }
@@ -287,6 +299,36 @@ class Processor {
     amount_ = r_.amount;
   }
 
+  // One transfer between a user's account and the house's or the gateway's (or two of
+  // the user's own); a user's account is never drawn below zero.
+  void TransferRule() {
+    std::string chips = "chips/" + r_.uid, win = "winnings/" + r_.uid, ref = "referral/" + r_.uid;
+    std::string from, to;
+    switch (r_.op) {
+      case Op::kDeposit: from = "clearing", to = chips; break;
+      case Op::kWithdraw: from = win, to = "clearing"; break;
+      case Op::kUnwithdraw: from = "clearing", to = win; break;
+      case Op::kConvert: from = win, to = chips; break;
+      case Op::kReferral: from = "referrals", to = ref; break;
+      default: from = "spins", to = win; break;
+    }
+    if (r_.amount <= 0) return Refuse(kAmountZero, "amount is not positive");
+    auto referral_now = [&] {
+      auto row = db_.Run(std::string("SELECT balance FROM accounts WHERE name = ?1") + db_.LockRows(), {ref});
+      return row.rows.empty() ? int64_t{0} : Int(row.rows[0][0]);
+    };
+    if (from == win && winnings_ < r_.amount)
+      return Refuse(kInsufficientChips, "insufficient winnings: balance " + std::to_string(winnings_) + ", asked " +
+                                            std::to_string(r_.amount));
+    Accept();
+    Move(from, to, r_.amount);
+    if (from == win) winnings_ -= r_.amount;
+    if (to == win) winnings_ += r_.amount;
+    if (to == chips) chips_ += r_.amount;
+    referral_ = referral_now() + (to == ref ? r_.amount : 0);
+    amount_ = from == win ? -r_.amount : r_.amount;
+  }
+
   Answer Write() {
     Answer a;
     a.accepted = accepted_;
@@ -304,6 +346,7 @@ class Processor {
     a.t = r_.now_ms;
     a.now_chips = chips_;
     a.now_winnings = winnings_;
+    a.referral = referral_;
     a.stake_state = accepted_ ? stake_state_ : "";
     a.stake_amount = accepted_ ? stake_amount_ : 0;
     std::vector<sql::Statement> w;
@@ -335,7 +378,7 @@ class Processor {
   const MoneyRequest& r_;
   const std::unordered_set<std::string>& known_;
   std::vector<std::string>& created_;
-  int64_t chips_ = 0, winnings_ = 0, held_ = 0;
+  int64_t chips_ = 0, winnings_ = 0, held_ = 0, referral_ = 0;
   bool accepted_ = false;
   LedgerRefusal refusal_ = kNone;
   std::string reason_;
@@ -452,6 +495,9 @@ void LedgerStore::LockBatchRows(sql::Connection& db, const std::vector<Pending>&
     if ((r.op == Op::kSeal || r.op == Op::kWin) && !r.room_key.empty()) names.insert("pot/" + r.room_key);
     if (r.op == Op::kWin) names.insert("fees");
     if (r.op == Op::kCredit) names.insert("credits");
+    if (r.op == Op::kDeposit || r.op == Op::kWithdraw || r.op == Op::kUnwithdraw) names.insert("clearing");
+    if (r.op == Op::kSpin) names.insert("spins");
+    if (r.op == Op::kReferral) names.insert("referrals"), names.insert("referral/" + r.uid);
   }
   if (names.empty()) return;
   db.Run("SELECT name FROM accounts WHERE name = ANY (CAST(?1 AS TEXT[])) ORDER BY name FOR UPDATE",
@@ -546,6 +592,29 @@ std::vector<UserBalances> LedgerStore::AllBalances() {
     AddBalance(out.back(), Text(row[1]), Int(row[2]));
   }
   return out;
+}
+
+std::vector<Answer> LedgerStore::Accepted(Op op) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run(std::string("SELECT ") + kMovementColumns +
+                            " FROM movements WHERE op = ?1 AND accepted = 1 ORDER BY t, id",
+                        {std::string(OpText(op))});
+  std::vector<Answer> out;
+  for (const auto& row : r.rows) out.push_back(AnswerOfRow(row));
+  return out;
+}
+
+std::string LedgerStore::StakeRoomKey(const std::string& stake) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run("SELECT room_key FROM stakes WHERE tid = ?1", {stake});
+  return r.rows.empty() ? "" : Text(r.rows[0][0]);
+}
+
+int64_t LedgerStore::CreditedTo(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(reader_mu_);
+  auto r = reader_->Run("SELECT COALESCE(SUM(amount), 0) FROM movements WHERE uid = ?1 AND op = 'credit' AND accepted = 1",
+                        {uid});
+  return r.rows.empty() ? 0 : Int(r.rows[0][0]);
 }
 
 std::vector<EntryLine> LedgerStore::Entries(const std::string& uid) {

@@ -17,6 +17,12 @@
 //   win       pot/<room key> -> winnings/<uid> (net) and -> fees (fee): the whole pot
 //   return    held/<uid> or pot/<room key> -> chips/<uid>  (room called off, stake left over)
 //   credit    credits       -> chips/<uid>      (operator credit)
+//   deposit   clearing      -> chips/<uid>      (a deposit the gateway confirmed)
+//   withdraw  winnings/<uid> -> clearing        (a withdrawal, taken before its payout)
+//   unwithdraw clearing     -> winnings/<uid>   (a payout that failed: the winnings back)
+//   convert   winnings/<uid> -> chips/<uid>     (winnings into chips)
+//   referral  referrals     -> referral/<uid>   (a referral bonus)
+//   spin      spins         -> winnings/<uid>   (a spin prize)
 //
 // A writer thread owns a write connection and commits the requests queued while its
 // previous commit was being made together, in one SQL transaction (each request in a
@@ -43,7 +49,8 @@ namespace kv::server::ledger_sql {
 
 using ledger::LedgerRefusal;
 
-enum class Op { kStake, kGiveBack, kRefund, kSeal, kWin, kReturn, kCredit };
+enum class Op { kStake, kGiveBack, kRefund, kSeal, kWin, kReturn, kCredit,
+                kDeposit, kWithdraw, kUnwithdraw, kConvert, kReferral, kSpin };
 const char* OpText(Op op);
 
 struct MoneyRequest {
@@ -51,7 +58,8 @@ struct MoneyRequest {
   std::string idem;  // idempotency key: the request's path, or <step>/<subject>
   std::string uid;
   std::string tid;   // id of the movement (its wa_txn record), chosen by the caller
-  int64_t amount = 0;     // stake: the chips staked (> 0); give-back: the amount given back; credit: chips
+  int64_t amount = 0;     // stake: the chips staked (> 0); give-back: the amount given back; credit: chips;
+                          // deposit ... spin: the amount moved (> 0)
   std::string stake;      // give-back, refund, seal, return: the stake's tid
   std::string room_key;   // seal, win: the room
   std::string room_id;    // seal: the room id the stake is linked to
@@ -82,6 +90,7 @@ struct Answer {
   // As the store holds them when this answer was given (a duplicate's first answer
   // shows the balances of then): what a projection of the answer into the tree writes.
   int64_t now_chips = 0, now_winnings = 0;
+  int64_t referral = 0;     // the user's referral balance after the movement
   std::string stake_state;  // the touched stake's state now, or ""
   int64_t stake_amount = 0;
 };
@@ -123,6 +132,12 @@ class LedgerStore {
   std::optional<Answer> Find(const std::string& idem);
   UserBalances Balances(const std::string& uid);
   std::vector<UserBalances> AllBalances();
+  // The accepted movements of one kind (OpText), oldest first.
+  std::vector<Answer> Accepted(Op op);
+  // The room key a stake went into play under ("" when it is not known or never sealed).
+  std::string StakeRoomKey(const std::string& stake);
+  // Chips the operator has credited to the user, in all.
+  int64_t CreditedTo(const std::string& uid);
   // The entries of the user's accounts, oldest first.
   std::vector<EntryLine> Entries(const std::string& uid);
   // Every transfer balances, every balance is the sum of its entries, user balances +

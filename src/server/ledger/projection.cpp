@@ -45,7 +45,8 @@ std::optional<MoneyRequest> RequestOfRecord(const std::string& queue, const std:
   return r;
 }
 
-Json ProjectionUpdate(const std::string& queue, const std::string& key, const MoneyRequest& r, const Answer& a) {
+Json ProjectionUpdate(const std::string& queue, const std::string& key, const MoneyRequest& r, const Answer& a,
+                      const std::string& gm_id) {
   namespace s = kv::schema;
   Json u = Json::object();
   std::string req = s::QueuePath(r.uid, queue) + "/" + key + "/";
@@ -60,7 +61,8 @@ Json ProjectionUpdate(const std::string& queue, const std::string& key, const Mo
   u[s::UserMember(r.uid, s::user::kWinnings)] = a.now_winnings;
   if (!a.accepted) return u;
   // the transaction record, member by member (the lobby adds gm_id of its own)
-  Json rec = ledger::TxnRecord(r.uid, a.amount, ledger::kTypeWallet, "dbl", a.chips, a.t, "", queue + "/" + key);
+  Json rec = ledger::TxnRecord(r.uid, a.amount, ledger::kTypeWallet, "dbl", a.chips, a.t,
+                               r.op == Op::kStake ? "" : gm_id, queue + "/" + key);
   for (auto it = rec.begin(); it != rec.end(); ++it) u[s::TransactionPath(a.tid) + "/" + it.key()] = it.value();
   if (!a.stake.empty()) {
     std::string stk = s::UserMember(r.uid, "sv/stk/" + a.stake) + "/";

@@ -27,8 +27,9 @@ std::optional<MoneyRequest> RequestOfRecord(const std::string& queue, const std:
                                             const Json& record, std::string* why);
 
 // The multi-path update (paths from the root) that shows the answer in the tree.
+// gm_id: the room id the stake given back was linked to, for its transaction record.
 Json ProjectionUpdate(const std::string& queue, const std::string& key, const MoneyRequest& request,
-                      const Answer& answer);
+                      const Answer& answer, const std::string& gm_id = "");
 
 // Every user's chips and winnings in the tree (cash_users) against their SQL accounts;
 // one line per difference, empty when they agree.
