@@ -342,6 +342,11 @@ int main(int argc, char** argv) {
     for (const auto& line : db->TakeLogLines()) std::cerr << line << std::endl;
   };
   print_db_log();
+  // The payout relay and the other HTTP functions take a phone's sign-in token: checked
+  // with the sign-in service the database binds connections with.
+  options.verify_token = [auth = db->auth()](const std::string& token) -> std::optional<std::string> {
+    return auth ? auth->VerifyToken(token) : std::nullopt;
+  };
   std::cout << "db listening on " << db_settings.server.address << ":" << db->port() << std::endl;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
