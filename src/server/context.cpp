@@ -27,6 +27,9 @@ void ServerContext::Stop() {
 
 void ServerContext::Post(std::function<void()> fn) {
   auto alive = alive_;
+  // A stopped instance queues nothing: a late answer on another thread (an HTTP client
+  // being joined while its owner goes) must not reach a main queue that is going too.
+  if (!alive->load()) return;
   dispatch_.post_main([alive, fn = std::move(fn)] {
     if (alive->load()) fn();
   });
