@@ -209,8 +209,8 @@ class MainMenuScript : public Controller {
   // The counter transaction's handler: null stays null; every member becomes
   // (value + 1) mod 99996; a member that is not an integer aborts (nullopt).
   static std::optional<Json> RaiseCounter(const Json& current);
-  // A new room record for n seats (32 lower-case hex digits as id).
-  static Json NewRoomRecord(const std::string& roomId, int n);
+  // The new-room record NewGameRoom for n seats (32 lower-case hex digits as id).
+  static Json NewGameRoom(const std::string& roomId, int n);
   // Players of a room value in seating order (array or array-like object); records that
   // are not objects are skipped.
   static std::vector<LudoPlayer> PlayersOf(const Json& room);

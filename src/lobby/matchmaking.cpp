@@ -61,7 +61,7 @@ std::optional<Json> MainMenuScript::RaiseCounter(const Json& current) {
   return next;
 }
 
-Json MainMenuScript::NewRoomRecord(const std::string& roomId, int n) {
+Json MainMenuScript::NewGameRoom(const std::string& roomId, int n) {
   return Json{{room_node::kId, roomId}, {room_node::kSeats, n}, {room_node::kPlay, 0}, {room_node::kStarted, false}};
 }
 
@@ -203,7 +203,7 @@ void MainMenuScript::AddPlayerToWaitList(int n, int64_t c) {
     auto& rng = app().world().Rng();
     for (int i = 0; i < 32; ++i) roomId += kHex[rng() & 15];
   }
-  Json update{{waitListPath + "/" + std::to_string(c), roomId}, {roomParentPath + "/" + roomId, NewRoomRecord(roomId, n)}};
+  Json update{{waitListPath + "/" + std::to_string(c), roomId}, {roomParentPath + "/" + roomId, NewGameRoom(roomId, n)}};
   reference.UpdateChildren(update, [life = life(), this, roomId, roomParentPath](const db::Error& e) {
     if (!life.alive()) return;
     // The engine log and the match context belong to the main thread; the seating goes on

@@ -176,7 +176,7 @@ TEST(Matchmaking, CounterStepTable) {
     }
   }
   EXPECT_EQ(kCounterModulus % 4, 0);
-  auto room = MainMenuScript::NewRoomRecord("abc", 4);
+  auto room = MainMenuScript::NewGameRoom("abc", 4);
   EXPECT_EQ(room, (nlohmann::json{{"gameRoomId", "abc"}, {"maxPlayerCount", 4}, {"game_play", 0}, {"game_started", false}}));
 }
 
