@@ -8,7 +8,6 @@ using enum LedgerRefusal;
 
 namespace {
 
-bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
 
 // Writes of a transaction record, member by member, so that a member the app adds
 // (gm_id) is never overwritten by a late flush.
@@ -17,38 +16,16 @@ void AddTxnWrites(Json& writes, const std::string& tid, const Json& record) {
     writes.push_back({{"p", "wa_txn/" + tid + "/" + it.key()}, {"v", it.value()}});
 }
 
-Json& Sv(Json& node) {
-  if (!node["sv"].is_object()) node["sv"] = Json::object();
-  return node["sv"];
-}
 
 Json& Stakes(Json& node) {
-  Json& sv = Sv(node);
+  Json& sv = ServerKept(node);
   if (!sv["stk"].is_object()) sv["stk"] = Json::object();
   return sv["stk"];
 }
 
-void AddOutbox(Json& node, const std::string& id, Json writes) { Sv(node)["ob"][id] = std::move(writes); }
+void AddOutbox(Json& node, const std::string& id, Json writes) { ServerKept(node)["ob"][id] = std::move(writes); }
 
-// The node as an object, or false when it is something else (then nothing is changed).
-bool Normalise(const Json& user, Json& node) {
-  if (user.is_null()) {
-    node = Json::object();
-    return true;
-  }
-  if (!user.is_object()) return false;
-  node = user;
-  return true;
-}
 
-// A balance member: absent reads 0; present but not a whole number >= 0 is unreadable.
-std::optional<int64_t> BalanceMember(const Json& node, const char* key) {
-  const Json& v = Member(node, key);
-  if (v.is_null()) return 0;
-  auto x = AsInt(v);
-  if (!x || *x < 0) return std::nullopt;
-  return x;
-}
 
 Outcome Refused(Json node, const std::string& queue, const std::string& key, LedgerRefusal refusal,
                 const std::string& reason) {
@@ -102,7 +79,7 @@ Outcome Decline(LedgerRefusal refusal, const std::string& reason) {
 
 Outcome Refuse(const Json& user, const std::string& queue, const std::string& key, const std::string& reason) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   if (!Unanswered(Member(Member(node, queue), key))) return Decline(kRequestGone, "request gone or already answered");
   return Refused(std::move(node), queue, key, kRefusedByServer, reason);
 }
@@ -111,7 +88,7 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
                            bool room_started) {
   const std::string q = "gm_rq";
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
   if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto a = IntMember(req, "a");
@@ -169,7 +146,7 @@ Outcome ProcessGameRequest(const Json& user, const std::string& key, const Movem
 Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Movement& m, bool room_started) {
   const std::string q = "ref_rq";
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
   if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   auto tid = StringMember(req, "tid");
@@ -192,7 +169,7 @@ Outcome ProcessRefundRequest(const Json& user, const std::string& key, const Mov
 
 Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m, const std::string& why) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   auto st = StringMember(stk, "st");
   if (!st || (*st != kHeld && *st != kInPlay)) return Decline(kStakeClosed, "stake " + tid + " is not held or in play");
@@ -219,7 +196,7 @@ Outcome ReturnStake(const Json& user, const std::string& tid, const Movement& m,
 Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, int64_t net, const std::string& room_key,
                  const std::string& room_id) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   if (Member(Member(Member(node, "sv"), "won"), room_key).is_string())
     return Decline(kAlreadyPaid, "room " + room_key + " already paid");
   auto win = BalanceMember(node, "w_b");
@@ -227,7 +204,7 @@ Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, in
   if (net < 0) return Decline(kNegativePayout, "negative payout");
   int64_t closing = *win + net;
   node["w_b"] = closing;
-  Sv(node)["won"][room_key] = m.tid;
+  ServerKept(node)["won"][room_key] = m.tid;
   Json writes = Json::array();
   AddTxnWrites(writes, m.tid,
                TxnRecord(m.uid, net, kTypeWin, "bl", closing, m.now_ms, room_id, key.empty() ? "" : "w_rq/" + key));
@@ -244,7 +221,7 @@ Outcome ApplyWin(const Json& user, const std::string& key, const Movement& m, in
 
 Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Limits& limits) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   if (chips <= 0 || chips > limits.max_credit)
     return Decline(kCreditOutOfBounds, "credit " + std::to_string(chips) + " outside the allowed bounds");
   auto cur = BalanceMember(node, "d_b");
@@ -253,7 +230,7 @@ Outcome ApplyCredit(const Json& user, const Movement& m, int64_t chips, const Li
   node["d_b"] = closing;
   if (!node.contains("w_b")) node["w_b"] = 0;
   if (!node.contains("wd_c")) node["wd_c"] = 0;
-  Json& sv = Sv(node);
+  Json& sv = ServerKept(node);
   sv["cr"] = AsInt(Member(sv, "cr")).value_or(0) + chips;
   Json writes = Json::array();
   AddTxnWrites(writes, m.tid, TxnRecord(m.uid, chips, kTypeCredit, "dbl", closing, m.now_ms, "", "operator"));
@@ -304,7 +281,7 @@ namespace {
 Outcome ChangeStake(const Json& user, const std::string& tid, const char* from, const char* to,
                     const std::string& room_id, const std::string& room_key) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   if (StringMember(stk, "st").value_or("") != from)
     return Decline(kStakeNotInState, "stake " + tid + " is not in state " + from);
@@ -329,7 +306,7 @@ Outcome SealStake(const Json& user, const std::string& tid, const std::string& r
 
 Outcome LinkStake(const Json& user, const std::string& tid, const std::string& room) {
   Json node;
-  if (!Normalise(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& stk = Member(Member(Member(node, "sv"), "stk"), tid);
   if (StringMember(stk, "st").value_or("") != kHeld) return Decline(kStakeNotHeld, "stake " + tid + " is not held");
   if (stk.contains("g")) return Decline(kStakeAlreadyLinked, "stake " + tid + " is already linked");

@@ -8,30 +8,9 @@ using enum LedgerRefusal;
 
 namespace {
 
-Json& Sv(Json& node) {
-  if (!node["sv"].is_object()) node["sv"] = Json::object();
-  return node["sv"];
-}
 
-bool AsObject(const Json& user, Json& node) {
-  if (user.is_null()) {
-    node = Json::object();
-    return true;
-  }
-  if (!user.is_object()) return false;
-  node = user;
-  return true;
-}
 
-std::optional<int64_t> Balance(const Json& node, const char* key) {
-  const Json& v = Member(node, key);
-  if (v.is_null()) return 0;
-  auto x = AsInt(v);
-  if (!x || *x < 0) return std::nullopt;
-  return x;
-}
 
-bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
 
 Outcome Accepted(Json node) {
   Outcome o;
@@ -82,7 +61,7 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
                     const MoneyBounds& bounds) {
   const std::string q = "pg_t";
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
   if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   std::string why;
@@ -90,13 +69,13 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
   if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
   if (Member(Member(Member(node, "sv"), "dep"), order_id).is_object())
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "order " + order_id + " is taken");
-  Sv(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
+  ServerKept(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
   Json writes = Json::array();
   AddRecord(writes, m.tid,
             {{"u_id", m.uid}, {"a", *rupees}, {"s", kPendingStatus}, {"t", m.now_ms}, {"type", kTypeDeposit},
              {"rzp_oid", order_id}, {"rq", q + "/" + key}});
   Write(writes, "srv/ord/" + order_id, {{"u", m.uid}, {"t", m.now_ms}});
-  Sv(node)["ob"][m.tid] = std::move(writes);
+  ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
   node[q][key]["tid"] = m.tid;
   node[q][key]["oid"] = order_id;
@@ -106,7 +85,7 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
 Outcome SettleDeposit(const Json& user, const std::string& order_id, bool paid, const std::string& payment_id,
                       int64_t paid_paise, int64_t now_ms) {
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& dep = Member(Member(Member(node, "sv"), "dep"), order_id);
   if (!dep.is_object()) return Decline(kNotOwnStake, "order " + order_id + " is not a deposit of this user");
   if (StringMember(dep, "st").value_or("") != kDepositOpen)
@@ -118,9 +97,9 @@ Outcome SettleDeposit(const Json& user, const std::string& order_id, bool paid, 
     return Decline(kAmountMismatch, "order " + order_id + " was paid " + std::to_string(paid_paise) +
                                         " paise, ordered " + std::to_string(*rupees * 100));
   Json writes = Json::array();
-  Json& sv = Sv(node);
+  Json& sv = ServerKept(node);
   if (paid) {
-    auto chips = Balance(node, "d_b");
+    auto chips = BalanceMember(node, "d_b");
     if (!chips) return Decline(kBalanceUnreadable, "chips balance unreadable");
     int64_t closing = *chips + *rupees;
     node["d_b"] = closing;
@@ -141,7 +120,7 @@ Outcome SettleDeposit(const Json& user, const std::string& order_id, bool paid, 
 Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement& m, const MoneyBounds& bounds) {
   const std::string q = "wd_rq";
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
   if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   std::string why;
@@ -150,7 +129,7 @@ Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement
   auto account = StringMember(Member(Member(node, "sv"), "pa"), "ac_id");
   if (!account || account->empty())
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "no payout account registered");
-  auto win = Balance(node, "w_b");
+  auto win = BalanceMember(node, "w_b");
   if (!win) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "winnings balance unreadable");
   if (*win < *rupees)
     return RefusedRequest(std::move(node), q, key, kInsufficientChips,
@@ -159,12 +138,12 @@ Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement
   int64_t closing = *win - *rupees;
   node["w_b"] = closing;
   node["wd_c"] = AsInt(Member(node, "wd_c")).value_or(0) + 1;
-  Sv(node)["wd"][m.tid] = {{"a", *rupees}, {"fa", *account}, {"st", kPayoutQueued}, {"q", q + "/" + key}};
+  ServerKept(node)["wd"][m.tid] = {{"a", *rupees}, {"fa", *account}, {"st", kPayoutQueued}, {"q", q + "/" + key}};
   Json writes = Json::array();
   AddRecord(writes, m.tid,
             {{"u_id", m.uid}, {"a", -*rupees}, {"s", kPendingStatus}, {"bl", closing}, {"t", m.now_ms},
              {"type", kTypeWithdraw}, {"rq", q + "/" + key}});
-  Sv(node)["ob"][m.tid] = std::move(writes);
+  ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
   node[q][key]["tid"] = m.tid;
   return Accepted(std::move(node));
@@ -172,17 +151,17 @@ Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement
 
 Outcome NotePayout(const Json& user, const std::string& tid, const std::string& payout_id) {
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& wd = Member(Member(Member(node, "sv"), "wd"), tid);
   if (StringMember(wd, "st").value_or("") != kPayoutQueued) return Decline(kRequestGone, "withdrawal is final");
   if (StringMember(wd, "po").value_or("") == payout_id) return Decline(kRequestGone, "payout noted already");
-  Sv(node)["wd"][tid]["po"] = payout_id;
+  ServerKept(node)["wd"][tid]["po"] = payout_id;
   return Accepted(std::move(node));
 }
 
 Outcome SettleWithdrawal(const Json& user, const std::string& tid, bool paid, const Movement& reversal) {
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& wd = Member(Member(Member(node, "sv"), "wd"), tid);
   if (!wd.is_object()) return Decline(kNotOwnStake, "no withdrawal " + tid);
   if (StringMember(wd, "st").value_or("") != kPayoutQueued)
@@ -190,14 +169,14 @@ Outcome SettleWithdrawal(const Json& user, const std::string& tid, bool paid, co
   auto rupees = IntMember(wd, "a");
   if (!rupees || *rupees <= 0) return Decline(kStakeWithoutAmount, "withdrawal record is damaged");
   Json writes = Json::array();
-  Json& sv = Sv(node);
+  Json& sv = ServerKept(node);
   if (paid) {
     sv["wd"][tid]["st"] = kPayoutPaid;
     sv["po"] = AsInt(Member(sv, "po")).value_or(0) + *rupees;
     Write(writes, "wa_txn/" + tid + "/s", 1);
     if (auto po = StringMember(wd, "po")) Write(writes, "wa_txn/" + tid + "/po_id", *po);
   } else {
-    auto win = Balance(node, "w_b");
+    auto win = BalanceMember(node, "w_b");
     if (!win) return Decline(kBalanceUnreadable, "winnings balance unreadable");
     int64_t closing = *win + *rupees;
     node["w_b"] = closing;
@@ -216,14 +195,14 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
                        const MoneyBounds& bounds) {
   const std::string q = "c_rq";
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, q), key);
   if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
   std::string why;
   auto rupees = RequestedRupees(req, false, bounds, &why);
   if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
-  auto win = Balance(node, "w_b");
-  auto chips = Balance(node, "d_b");
+  auto win = BalanceMember(node, "w_b");
+  auto chips = BalanceMember(node, "d_b");
   if (!win || !chips) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "balance unreadable");
   if (*win < *rupees)
     return RefusedRequest(std::move(node), q, key, kInsufficientChips,
@@ -238,7 +217,7 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
   AddRecord(writes, chips_tid,
             {{"u_id", m.uid}, {"a", *rupees}, {"s", 1}, {"dbl", *chips + *rupees}, {"t", m.now_ms},
              {"type", kTypeConvertTo}, {"rq", q + "/" + key}});
-  Sv(node)["ob"][m.tid] = std::move(writes);
+  ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
   node[q][key]["tid"] = chips_tid;
   return Accepted(std::move(node));
@@ -246,18 +225,18 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
 
 Outcome SavePayoutContact(const Json& user, const std::string& contact_id) {
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
-  Sv(node)["pc"] = contact_id;
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  ServerKept(node)["pc"] = contact_id;
   return Accepted(std::move(node));
 }
 
 Outcome SavePayoutAccount(const Json& user, const std::string& contact_id, const std::string& account_id,
                           const std::string& vpa) {
   Json node;
-  if (!AsObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
   if (StringMember(Member(node, "sv"), "pc").value_or("") != contact_id)
     return Decline(kNotOwnStake, "contact " + contact_id + " is not this user's");
-  Sv(node)["pa"] = {{"c_id", contact_id}, {"ac_id", account_id}, {"vpa", vpa}};
+  ServerKept(node)["pa"] = {{"c_id", contact_id}, {"ac_id", account_id}, {"vpa", vpa}};
   return Accepted(std::move(node));
 }
 

@@ -22,19 +22,9 @@ const std::string kPlayers(sch::room::kPlayers);
 const std::string kStarted(sch::room::kStarted);
 const std::string kTerms(sch::table::kTerms);
 
-bool Unanswered(const Json& req) { return req.is_object() && !req.contains("s"); }
 
 Json& Req(Json& node, const std::string& key) { return node[kQueue][key]; }
 
-bool Normalise(const Json& user, Json& node) {
-  if (user.is_null()) {
-    node = Json::object();
-    return true;
-  }
-  if (!user.is_object()) return false;
-  node = user;
-  return true;
-}
 
 ledger::Outcome Accepted(Json node, const std::string& tid) {
   ledger::Outcome o;
@@ -62,7 +52,7 @@ std::string LinkedStake(const Json& user, const std::string& rid, const std::str
 // stake is paid in the ledger of record: PrivateRooms::Join).
 ledger::Outcome ReuseTableStake(const Json& user, const std::string& key, const std::string& rid) {
   Json node;
-  if (!Normalise(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
   const Json& req = Member(Member(node, kQueue), key);
   if (!Unanswered(req) || req.contains(kPending))
     return ledger::Decline(LedgerRefusal::kRequestGone, "request gone, answered or under way");
@@ -75,7 +65,7 @@ ledger::Outcome ReuseTableStake(const Json& user, const std::string& key, const 
 ledger::Outcome AnswerEntry(const Json& user, const std::string& key, int ok, const std::string& tid, int type,
                             const std::string& err = "") {
   Json node;
-  if (!Normalise(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
+  if (!UserNodeObject(user, node)) return ledger::Decline(LedgerRefusal::kNotAnObject, "user node is not an object");
   if (!Unanswered(Member(Member(node, kQueue), key)))
     return ledger::Decline(LedgerRefusal::kRequestGone, "request gone or answered");
   Json& r = Req(node, key);

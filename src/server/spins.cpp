@@ -32,11 +32,6 @@ bool IsClientSeed(const Json& v) {
   return true;
 }
 
-Json& SvOf(Json& node) {
-  Json& s = node[std::string(schema::user::kServerKept)];
-  if (!s.is_object()) s = Json::object();
-  return s;
-}
 
 const Json& Request(const Json& user, const std::string& key) {
   return Member(Member(user, schema::queue::kSpin), key);
@@ -143,7 +138,7 @@ void Spins::CreditScore(const std::string& uid, int64_t points, std::function<vo
         ledger::Outcome o;
         o.commit = o.accepted = true;
         o.node = user.is_object() ? user : Json::object();
-        Json& s = SvOf(o.node);
+        Json& s = ServerKept(o.node);
         int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
         s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
         return o;
@@ -210,7 +205,7 @@ void Spins::Reserve(std::shared_ptr<Draw> d) {
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
         ledger::Outcome o;
         o.node = user;
-        Json& s = SvOf(o.node);
+        Json& s = ServerKept(o.node);
         if (!Member(Member(s, "spq"), key).is_null())
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin reserved already");
         int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
@@ -298,7 +293,7 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
             ledger::Outcome o;
             o.commit = o.accepted = true;
             o.node = user;
-            Json& s = SvOf(o.node);
+            Json& s = ServerKept(o.node);
             s["spq"].erase(key);
             int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
             if (r.prize <= 0) score += spin::kConsolationScore;

@@ -3,8 +3,35 @@
 #include <iostream>
 
 #include "platform/json_number.h"
+#include "platform/schema.h"
 
 namespace kv::server {
+
+bool UserNodeObject(const Json& user, Json& node) {
+  if (user.is_null()) {
+    node = Json::object();
+    return true;
+  }
+  if (!user.is_object()) return false;
+  node = user;
+  return true;
+}
+
+Json& ServerKept(Json& node) {
+  Json& s = node[std::string(schema::user::kServerKept)];
+  if (!s.is_object()) s = Json::object();
+  return s;
+}
+
+std::optional<int64_t> BalanceMember(const Json& node, std::string_view key) {
+  const Json& v = Member(node, key);
+  if (v.is_null()) return 0;
+  auto x = AsInt(v);
+  if (!x || *x < 0) return std::nullopt;
+  return x;
+}
+
+bool Unanswered(const Json& req) { return req.is_object() && !req.contains(schema::req::kStatus); }
 
 std::optional<int64_t> AsInt(const Json& v) {
   constexpr int64_t kLimit = 1000000000000000LL;

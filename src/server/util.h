@@ -28,6 +28,16 @@ std::optional<std::string> StringMember(const Json& v, std::string_view key);
 // v[key] when v is an object holding key, else a null json.
 const Json& Member(const Json& v, std::string_view key);
 
+// The user node as an object to edit: an absent node reads as an empty object; false
+// (node left alone) when it is something else.
+bool UserNodeObject(const Json& user, Json& node);
+// The server-kept part `sv` of a user node, made an object when it is not one.
+Json& ServerKept(Json& node);
+// A balance member: absent reads 0; present but not a whole number >= 0 is nullopt.
+std::optional<int64_t> BalanceMember(const Json& node, std::string_view key);
+// A request record the server has not answered yet (an object without its status).
+bool Unanswered(const Json& req);
+
 // Joins path segments with '/', skipping empty ones.
 std::string JoinPath(std::initializer_list<std::string> parts);
 
