@@ -1,6 +1,8 @@
 #include "platform/http/listen.h"
 
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
 #include <boost/system/error_code.hpp>
 
 namespace kv::http {
@@ -26,6 +28,19 @@ bool Listen(std::optional<boost::asio::ip::tcp::acceptor>& acceptor, boost::asio
     return false;
   }
   return true;
+}
+
+void RefuseBusy(boost::asio::ip::tcp::socket socket) {
+  namespace asio = boost::asio;
+  static constexpr char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 25\r\n\r\ntoo many open connections";
+  auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+  asio::async_write(*s, asio::buffer(kBusy, sizeof(kBusy) - 1), [s](boost::system::error_code, size_t) {
+    boost::system::error_code ec;
+    s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  });
 }
 
 }  // namespace kv::http

@@ -1,6 +1,7 @@
 #pragma once
-// Opens a listening socket for the servers on real sockets (HTTP and the database's
-// WebSocket server): bind address:port (port 0: any free one), with address reuse.
+// What the servers on real sockets (HTTP and the database's WebSocket server) share: the
+// listening socket (bind address:port, port 0 for any free one, with address reuse) and
+// the answer to a connection beyond their cap.
 #include <utility>  // before asio: this Boost with GCC 12 in C++20 needs it
 
 #include <boost/asio/io_context.hpp>
@@ -15,5 +16,9 @@ namespace kv::http {
 // (when given) says why.
 bool Listen(std::optional<boost::asio::ip::tcp::acceptor>& acceptor, boost::asio::io_context& io,
             const std::string& address, uint16_t port, std::string* error);
+
+// Answers a connection beyond the server's cap with "503 too many open connections" and
+// closes it (the socket is kept alive by the write until it is done).
+void RefuseBusy(boost::asio::ip::tcp::socket socket);
 
 }  // namespace kv::http

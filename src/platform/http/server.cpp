@@ -195,15 +195,7 @@ void HttpServer::Impl::AcceptLater() {
 
 void HttpServer::Impl::Refuse(tcp::socket socket) {
   ++refused;
-  static constexpr char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 25\r\n\r\ntoo many open connections";
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  asio::async_write(*s, asio::buffer(kBusy, sizeof(kBusy) - 1), [s](beast::error_code, size_t) {
-    beast::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-    s->close(ec);
-  });
+  RefuseBusy(std::move(socket));
 }
 
 void HttpServer::Impl::Accept() {

@@ -667,15 +667,7 @@ void DbServer::Impl::OnDurable() {
 
 void DbServer::Impl::Refuse(tcp::socket socket) {
   ++refused;
-  static constexpr char kBusy[] =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 25\r\n\r\ntoo many open connections";
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  asio::async_write(*s, asio::buffer(kBusy, sizeof(kBusy) - 1), [s](beast::error_code, size_t) {
-    beast::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-    s->close(ec);
-  });
+  kv::http::RefuseBusy(std::move(socket));
 }
 
 void DbServer::Impl::Accept() {
