@@ -72,6 +72,7 @@ ChatViewScript::~ChatViewScript() = default;
 
 void ChatViewScript::OnCreated() {
   time = ReqExpTime();
+  if (hooks_.openPeerChat) chatAction = hooks_.openPeerChat;
   w_.backButton->on_click.AddListener([this] { HideChatCanvas(); });
   w_.goButton->on_click.AddListener([this] { Go(); });
 }
