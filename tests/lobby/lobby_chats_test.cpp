@@ -13,7 +13,7 @@
 #include "chat/notification_message_script.h"
 #include "chat/p2p_chat_list_script.h"
 #include "lobby/lobby_extras_script.h"
-#include "lobby/lobby_world.h"
+#include "lobby_world.h"
 #include "lobby/referral_script.h"
 #include "platform/http/server.h"
 #include "platform/schema.h"
