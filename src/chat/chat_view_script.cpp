@@ -257,7 +257,10 @@ void ChatViewScript::CreateTable() {
 void ChatViewScript::UpdateTable() {
   if (allChatMessages.empty()) return;
   AddCell(allChatMessages.back(), static_cast<int>(allChatMessages.size()) - 1);
-  After(0.3, [this] { called = true; });
+  After(0.3, [this] {
+    called = true;
+    if (playMessageSound_) playMessageSound_();
+  });
 }
 
 void ChatViewScript::Go() {

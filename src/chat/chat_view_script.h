@@ -97,6 +97,8 @@ class ChatViewScript : public Controller {
   std::function<void(const ChatObject&)> joinGameAction;
   std::function<void(const P2PChatInfoObj&)> chatAction;
   const ChatWidgets& widgets() const { return w_; }
+  // The sound manager's new-message sound, played 0.3 seconds after a new message's cell.
+  void SetMessageSound(std::function<void()> play) { playMessageSound_ = std::move(play); }
   std::string dbRefPath() const { return dbRef_ ? dbRef_->Path() : ""; }
 
  private:
@@ -109,6 +111,7 @@ class ChatViewScript : public Controller {
 
   ChatWidgets w_;
   ChatLobbyHooks hooks_;
+  std::function<void()> playMessageSound_;
   std::optional<db::DatabaseReference> dbRef_;
   std::optional<db::Query> chatreference_;
   db::ListenerHandle chat_handle_ = 0;

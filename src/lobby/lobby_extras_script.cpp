@@ -48,6 +48,12 @@ LobbyExtrasWidgets BuildLobbyExtrasWidgets(Node& menu, Node& profileView) {
 void AddLobbyChats(Engine& e, Node& root, const LobbyWidgets& w, MainMenuScript& menu, LobbyExtrasScript& extras,
                    const ReferralWidgets& referrals) {
   App& app = e.app();
+  // The lobby's sound object: the banner's notification sound and the chat room's
+  // new-message sound.
+  e.AddController<match::flow::SoundManagerScript>(root.AddChild("SoundManager"));
+  if (auto* room = e.FindController<chat::ChatViewScript>())
+    room->SetMessageSound(
+        [&app] { match::flow::SoundManagerScript::Play(app, match::flow::SoundManagerScript::Source::Message); });
   auto& banner = e.AddController<chat::NotificationMessageScript>(
       root.AddChild("NotificationMessageScript"), chat::BuildNotificationWidgets(*w.menuScrollView), [&app] {
         match::flow::SoundManagerScript::Play(app, match::flow::SoundManagerScript::Source::NewNotif);

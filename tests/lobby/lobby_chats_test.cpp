@@ -15,6 +15,7 @@
 #include "lobby/lobby_extras_script.h"
 #include "lobby_world.h"
 #include "lobby/referral_script.h"
+#include "match/flow/sound_manager_script.h"
 #include "platform/http/server.h"
 #include "platform/schema.h"
 #include "server/peer_chats.h"
@@ -108,8 +109,12 @@ TEST_F(LobbyChats, TheReferenceAskedWithTheSignInTokenFeedsTheBannerWithOffersOf
 
   auto& banner = Find<chat::NotificationMessageScript>(asha);
   const auto& w = banner.widgets();
+  using Sounds = match::flow::SoundManagerScript;
+  SoundSource* notif = Sounds::Get(asha, Sounds::Source::NewNotif);
+  ASSERT_NE(notif, nullptr);
   Offer(ravi, "0_10", 50, "RAVI");
   ASSERT_EQ(extras.notificationsReceived(), 1);
+  EXPECT_EQ(notif->play_count(), 1);
   EXPECT_EQ(w.liteNewMessageLabel->text, "RAVI : Rs.50, 2g");
   EXPECT_EQ(w.overlayHeadingText->text, "LITE CLUB");
   EXPECT_EQ(w.liteNewMessageLabel->color, chat::HexColor::getColorWithHex("2ECFB5"));
@@ -120,9 +125,12 @@ TEST_F(LobbyChats, TheReferenceAskedWithTheSignInTokenFeedsTheBannerWithOffersOf
   room.SetupUIWithResponse(
       R"({"id":"0_10","gameId":"0","minFee":10,"maxFee":50,"gap":10,"pageSize":20,"chatRef":"chat/0_10/m"})");
   lw.world().RunFor(0.3);
+  SoundSource* message = Sounds::Get(asha, Sounds::Source::Message);
   Offer(ravi, "0_10", 30, "RAVI");
   EXPECT_EQ(extras.notificationsReceived(), 2) << "the copy arrives";
   EXPECT_EQ(banner.currentMessage.amount, 50) << "but is not shown";
+  EXPECT_EQ(notif->play_count(), 1);
+  EXPECT_EQ(message->play_count(), 1) << "the open room's new message sounds";
   Offer(ravi, "0_100", 500, "RAVI");
   EXPECT_EQ(w.dailyNewMessageLabel->text, "RAVI : Rs.500, 2g");
   EXPECT_EQ(w.overlayHeadingText->text, "DAILY CLUB");
