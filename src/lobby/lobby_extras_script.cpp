@@ -39,8 +39,9 @@ LobbyExtrasWidgets BuildLobbyExtrasWidgets(Node& menu, Node& profileView) {
   w.spinWheelButton = &AddButton(menu, "spinWheelButton", "SPIN & WIN");
   w.nameEditField = &AddInput(profileView, "nameEditField", "NAME", 40);
   w.saveNameButton = &AddButton(profileView, "saveNameButton", "SAVE");
-  Node* support = menu.Find("csButtonContainer");
-  w.supportChatButton = &AddButton(support ? *support : menu, "supportChatButton", "SUPPORT");
+  // A row of the menu (inside csButtonContainer the container would become a view over
+  // the menu); shown while the container is, which conf/support switches.
+  w.supportChatButton = &AddButton(menu, "supportChatButton", "SUPPORT");
   w.peerChatListButton = &AddButton(menu, "peerChatListButton", "CHATS");
   return w;
 }
@@ -81,6 +82,12 @@ void LobbyExtrasScript::OnCreated() {
   ListenTop2pUpdates();
   GetNotificationReference();
   if (app().State<LobbyShared>().isadmin == 1) listentochatlistupdates();
+}
+
+void LobbyExtrasScript::OnFrame() {
+  const Node* container = menu_.widgets().csButtonContainer;
+  if (container && w_.supportChatButton->node().visible() != container->visible())
+    w_.supportChatButton->node().SetVisible(container->visible());
 }
 
 void LobbyExtrasScript::GetNotificationReference() {

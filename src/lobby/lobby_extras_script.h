@@ -48,7 +48,7 @@ struct LobbyExtrasWidgets {
   Button* spinWheelButton = nullptr;  // opens the spin wheel's screen
   TextInput* nameEditField = nullptr;  // in the profile view
   Button* saveNameButton = nullptr;
-  Button* supportChatButton = nullptr;   // in csButtonContainer: the support chat
+  Button* supportChatButton = nullptr;   // the support chat; shown with csButtonContainer
   Button* peerChatListButton = nullptr;  // the person-to-person chats, under the badge
 };
 
@@ -65,6 +65,7 @@ class LobbyExtrasScript : public Controller {
   LobbyExtrasScript(MainMenuScript& menu, LobbyExtrasWidgets w) : menu_(menu), w_(w) {}
 
   void OnCreated() override;
+  void OnFrame() override;
 
   void GetNotificationReference();
   void SetupNotificationReference(const std::string& responseText);
