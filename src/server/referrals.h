@@ -15,7 +15,8 @@
 //   2. ref_tbl/<code>: entry, w_b and t += bonus, sv/cr += bonus, sv/by/<uid> := tid and
 //      the wa_txn record in sv/ob/<tid>; nothing when sv/by/<uid> or all_refs/<number>
 //      is there already;
-//   3. the outbox flushed (wa_txn/<tid>) and sv/rf st := "p" (paid, tid) or "x" (refused,
+//   3. the outbox flushed (wa_txn/<tid>) and sv/rf st := "p" (paid, tid, m: the referred
+//      number) or "x" (refused,
 //      why). Refused: a code that is not ten digits or names no user, the user's own
 //      code, a user without a number, a number referred already.
 #include <functional>
@@ -47,6 +48,11 @@ struct UserDirectory {
 // "" when that is not ten digits.
 std::string ReferralCodeOf(const std::string& phone);
 bool IsReferralCode(const std::string& code);
+
+// Brings the games played (gp) of a referred user's entry in the referrer's table up to
+// the matches the server counted for that user (sv/gp). Only for a paid referral; an
+// entry never goes down.
+void SyncReferralGames(const std::shared_ptr<ServerContext>& ctx, const std::string& uid);
 
 class Referrals : public std::enable_shared_from_this<Referrals> {
  public:
