@@ -22,8 +22,9 @@
 // from the pool and is credited once. Both are removed once the spin is answered.
 //
 // The spin's tables come from conf/spin_t = {cost, d, p, w} (spin/wheel.h), the same
-// record the phones show. Score is credited by the server (CreditScore); the first
-// credit publishes the user's first commitment.
+// record the phones show. Score is credited by the server only: each paid match adds
+// what its replay earned each seat (CountMatchPlayed), an operator adds points
+// (CreditScore); the first credit publishes the user's first commitment.
 #include <functional>
 #include <memory>
 #include <set>
