@@ -266,6 +266,7 @@ void Rooms::PayWinner(const std::string& path, const std::string& uid, const std
                         std::to_string(pot) + " (fee " + std::to_string(a.fee) + ") for room " + path);
       self->claims_inflight_.erase(uid + "/" + key);
       self->SettleOthers(room_key, others);
+      self->CountMatch(path);
     }, [self, path] {
       // nothing committed: the payout is tried again later
       auto it = self->rooms_.find(path);
