@@ -505,6 +505,7 @@ void FlappyResults::Finished(const std::string& rid) {
       }
       self->duels_.erase(rid);
       self->ctx_->Log("Flappy duel " + rid + " settled");
+      self->ctx_->metrics().MatchFinished("flappy", self->ctx_->Now());
     });
   });
 }
