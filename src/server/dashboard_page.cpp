@@ -68,7 +68,7 @@ letter-spacing:.06em}header{display:flex;align-items:baseline;gap:16px;margin-bo
 .row{display:grid;grid-template-columns:3fr 2fr;gap:12px;margin-bottom:14px}
 canvas{width:100%;height:190px;display:block}
 table{border-collapse:collapse;width:100%;font-size:13px}td,th{padding:4px 6px;text-align:left;border-bottom:1px solid #263747}
-th{color:#9fb3c8;font-weight:normal}td.n{text-align:right;font-variant-numeric:tabular-nums}
+th{color:#9fb3c8;font-weight:normal}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 .legend{font-size:12px;color:#9fb3c8;margin-top:4px}.sw{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}
 </style></head>
 <body>
@@ -91,7 +91,7 @@ th{color:#9fb3c8;font-weight:normal}td.n{text-align:right;font-variant-numeric:t
   <div class="panel"><h2>Latest refusals</h2><table id="refusals"><thead><tr><th>time</th><th>queue</th><th>reason</th></tr></thead>
     <tbody></tbody></table></div>
   <div class="panel"><h2>Ledger of record</h2><table id="ledger"><tbody></tbody></table>
-    <h2 style="margin-top:14px">Requests by queue</h2><table id="queues"><thead><tr><th>queue</th><th>done</th><th>refused</th></tr></thead>
+    <h2 style="margin-top:14px">Requests by queue</h2><table id="queues"><thead><tr><th>queue</th><th class="n">done</th><th class="n">refused</th></tr></thead>
     <tbody></tbody></table></div>
 </div>
 <script>
@@ -119,7 +119,7 @@ th{color:#9fb3c8;font-weight:normal}td.n{text-align:right;font-variant-numeric:t
     });
   }
   // Bars of one series with an optional line of a second one on its own scale.
-  function chart(canvas, bars, line, barColour, lineColour) {
+  function chart(canvas, bars, unit, line, barColour, lineColour) {
     var ratio = window.devicePixelRatio || 1;
     var w = canvas.clientWidth, h = canvas.clientHeight;
     canvas.width = w * ratio;
@@ -147,7 +147,7 @@ th{color:#9fb3c8;font-weight:normal}td.n{text-align:right;font-variant-numeric:t
     });
     g.fillStyle = '#9fb3c8';
     g.textAlign = 'left';
-    g.fillText('-' + bars.length, left, h - 4);
+    g.fillText('-' + bars.length + ' ' + unit, left, h - 4);
     g.textAlign = 'right';
     g.fillText('now', left + pw, h - 4);
     if (!line) return;
@@ -187,11 +187,11 @@ th{color:#9fb3c8;font-weight:normal}td.n{text-align:right;font-variant-numeric:t
     st.className = 'v ' + (rc.ok ? 'ok' : 'bad');
     text('reconcile-split', rc.ok ? 'credits + deposits = balances + stakes + fees + paid out'
                                   : num(rc.problem_count) + ' problem(s): ' + (rc.problems[0] || ''));
-    chart($('chart-requests'), q.per_second, q.answer_max_per_second, '#2e86de', '#fdcb6e');
-    chart($('chart-matches'), m.per_minute, null, '#00b894');
-    fill($('refusals').tBodies[0], d.refusals.map(function (x) {
-      return [{t: clock(x.t)}, {t: x.queue}, {t: x.reason}];
-    }));
+    chart($('chart-requests'), q.per_second, 's', q.answer_max_per_second, '#2e86de', '#fdcb6e');
+    chart($('chart-matches'), m.per_minute, 'min', null, '#00b894');
+    var refused = d.refusals.map(function (x) { return [{t: clock(x.t)}, {t: x.queue}, {t: x.reason}]; });
+    if (!refused.length) refused.push([{t: '-'}, {t: '-'}, {t: 'no refusals yet'}]);
+    fill($('refusals').tBodies[0], refused);
     var rows = [];
     if (lg.open === false) rows.push([{t: 'not open'}, {t: ''}]);
     else {

@@ -280,6 +280,16 @@ TEST_F(DashboardWorld, AMatchPlayedAndPaidShowsInTheSnapshot) {
   ExpectReconciled();
 }
 
+TEST_F(DashboardWorld, ASeatedRoomNotStartedIsWaiting) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd03", false, false);
+  Json s = Snapshot();
+  EXPECT_EQ(s["rooms"]["waiting"], 1) << s["rooms"];
+  EXPECT_EQ(s["rooms"]["waiting_public"], 1);
+  EXPECT_EQ(s["rooms"]["in_play"], 0);
+}
+
 TEST_F(DashboardWorld, TheCountersOutliveARestartOfTheServerFunctions) {
   Phone& a = AddPhone("ua", 100);
   ASSERT_NE(PayStake(a, 10), "");
