@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
     auto now = std::chrono::steady_clock::now();
     server.Step(std::chrono::duration<double>(now - last).count());
     last = now;
-    if (http && !operator_key.empty() && now >= next_dashboard) {
+    if (http && !operator_key.empty() && now >= next_dashboard && dashboard->Watched()) {
       dashboard->Publish(kv::server::DashboardSnapshot(server, *store, dispatch.now_ms()));
       next_dashboard = now + std::chrono::seconds(1);
     }

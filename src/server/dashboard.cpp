@@ -191,6 +191,11 @@ std::optional<http::Response> Dashboard::Handle(const http::Request& request) {
   }
   if (request.method != "GET") return JsonAnswer(405, Json{{"error", "GET only"}}.dump());
   bool allowed = by_key || SessionValid(request);
+  if (allowed) {
+    int64_t now = now_ms_();
+    std::lock_guard<std::mutex> lock(mu_);
+    watched_at_ = now;
+  }
   if (path == "/dashboard" || path == "/dashboard/") {
     if (!allowed) return PageAnswer(401, KeyFormHtml());
     return PageAnswer(200, PageHtml());
@@ -201,6 +206,12 @@ std::optional<http::Response> Dashboard::Handle(const http::Request& request) {
     return JsonAnswer(200, snapshot_);
   }
   return JsonAnswer(404, Json{{"error", "not found"}}.dump());
+}
+
+bool Dashboard::Watched() {
+  int64_t now = now_ms_();
+  std::lock_guard<std::mutex> lock(mu_);
+  return watched_at_ >= 0 && now - watched_at_ <= kWatchMs;
 }
 
 void Dashboard::Publish(Json snapshot) {

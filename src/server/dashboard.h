@@ -39,6 +39,7 @@ class Dashboard {
   static constexpr size_t kMinKeyLength = 16;
   static constexpr int64_t kSessionMs = 12 * 3600 * 1000;
   static constexpr size_t kSessionsKept = 32;
+  static constexpr int64_t kWatchMs = 30 * 1000;
 
   // key: the operator key ("" refuses everyone). now_ms: the clock of session expiry
   // (default: the steady clock).
@@ -53,6 +54,10 @@ class Dashboard {
 
   // The snapshot /dashboard/data answers from now on.
   void Publish(nlohmann::json snapshot);
+  // True while someone with the key is looking: the page or the data was answered to
+  // the key within kWatchMs. The snapshot reads the whole tree, so an owner builds it only
+  // then (the first answer after a pause may be the last snapshot published, or "{}").
+  bool Watched();
 
   // The page and the key form as served (for tests of their content).
   static const std::string& PageHtml();
@@ -67,6 +72,7 @@ class Dashboard {
   std::function<int64_t()> now_ms_;
   std::mutex mu_;
   std::string snapshot_ = "{}";
+  int64_t watched_at_ = -1;  // the last answer of the page or the data to the key
   std::map<std::string, int64_t> sessions_;  // SHA-256 of a session token -> expiry
 };
 

@@ -122,7 +122,11 @@ TEST(DashboardBrowser, ALiveMatchShowsOnTheOperatorsDashboardInAHeadlessBrowser)
     while (std::chrono::steady_clock::now() < until) {
       auto r = Get(client, base + "/dashboard/data", "Bearer " + key);
       if (r.status == 200) data = Json::parse(r.body, nullptr, false);
-      if (data.is_object() && data["matches"]["finished"].get<int64_t>() >= 1 && data["reconcile"]["ok"] == true) break;
+      // the first answer after a pause is the last snapshot published ("{}" at first)
+      const Json none = Json::object();
+      const Json& matches = data.is_object() ? data.value("matches", none) : none;
+      const Json& books = data.is_object() ? data.value("reconcile", none) : none;
+      if (matches.value("finished", 0) >= 1 && books.value("ok", false)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     // the key goes in the fragment: the page's script sends it as a header, the server never

@@ -179,6 +179,21 @@ TEST(DashboardKey, ASessionOpenedWithTheKeyLastsUntilItExpires) {
   EXPECT_EQ(d.Handle(Get("/dashboard/data", "", pair))->status, 401);
 }
 
+TEST(DashboardKey, OnlyAnswersToTheKeyCountAsWatching) {
+  int64_t now = 1000;
+  Dashboard d(kKey, [&now] { return now; });
+  EXPECT_FALSE(d.Watched());
+  d.Handle(Get("/dashboard/data", "Bearer wrong-key-0123456789"));
+  d.Handle(Get("/dashboard"));
+  EXPECT_FALSE(d.Watched());
+  d.Handle(Get("/dashboard/data", "Bearer " + kKey));
+  EXPECT_TRUE(d.Watched());
+  now += Dashboard::kWatchMs;
+  EXPECT_TRUE(d.Watched());
+  now += 1;
+  EXPECT_FALSE(d.Watched());
+}
+
 TEST(DashboardKey, ThePagesAllowOnlyTheirOwnScriptAndNoOutsideAddress) {
   Dashboard d(kKey);
   for (const std::string& auth : {std::string(""), "Bearer " + kKey}) {
