@@ -1,8 +1,9 @@
 // The operator's dashboard during a live run: a server process and two phone processes
 // play a match over loopback; once it is paid, the dashboard's data shows the finished
 // match to the operator key only, and a real headless browser (Debian's chromium) opens
-// the page with the key in the address's fragment and takes a screenshot of its charts.
-// The screenshot stays in the build folder (dashboard_shots/dashboard_live.png).
+// the page with the key in the address's fragment and takes a screenshot of its charts;
+// with a wrong key it stays at the key form. The screenshots stay in the build folder
+// (dashboard_shots/dashboard_live.png, dashboard_wrong_key.png).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -96,8 +97,9 @@ TEST(DashboardBrowser, ALiveMatchShowsOnTheOperatorsDashboardInAHeadlessBrowser)
   const std::string key = "dashboard-test-key-7f3c9a1e5b2d4c6f";
   const fs::path shots = fs::path(KV_BINARY_ROOT) / "dashboard_shots";
   fs::create_directories(shots);
-  const fs::path shot = shots / "dashboard_live.png";
+  const fs::path shot = shots / "dashboard_live.png", refused_shot = shots / "dashboard_wrong_key.png";
   fs::remove(shot);
+  fs::remove(refused_shot);
 
   sim::LiveOptions o;
   o.server_bin = std::string(KV_BINARY_ROOT) + "/apps/kavrel_server";
@@ -111,7 +113,7 @@ TEST(DashboardBrowser, ALiveMatchShowsOnTheOperatorsDashboardInAHeadlessBrowser)
   o.operator_key = key;
 
   Json data;
-  int without_key = 0, wrong_key = 0, page_without_key = 0, browser = -2;
+  int without_key = 0, wrong_key = 0, page_without_key = 0, browser = -2, refused_browser = -2;
   o.on_settled = [&](const std::string& base) {
     http::HttpClient client;
     without_key = Get(client, base + "/dashboard/data").status;
@@ -132,13 +134,19 @@ TEST(DashboardBrowser, ALiveMatchShowsOnTheOperatorsDashboardInAHeadlessBrowser)
     // the key goes in the fragment: the page's script sends it as a header, the server never
     // sees it in an address
     fs::path profile = shots / "chromium-profile";
-    fs::remove_all(profile);
-    browser = RunProgram({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
-                          "--disable-extensions", "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--user-data-dir=" + profile.string(), "--window-size=1400,900",
-                   "--virtual-time-budget=8000", "--screenshot=" + shot.string(), base + "/dashboard#key=" + key},
-                  (shots / "chromium.log").string(), 120);
-    fs::remove_all(profile);
+    auto browse = [&](const std::string& given, const fs::path& png, const std::string& log) {
+      fs::remove_all(profile);  // a fresh profile: no session of an earlier run
+      int status = RunProgram({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                               "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                               "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
+                               "--window-size=1400,900", "--virtual-time-budget=8000", "--screenshot=" + png.string(),
+                               base + "/dashboard#key=" + given},
+                              (shots / log).string(), 120);
+      fs::remove_all(profile);
+      return status;
+    };
+    browser = browse(key, shot, "chromium.log");
+    refused_browser = browse(key + "-not-it", refused_shot, "chromium_wrong_key.log");
   };
   std::ostringstream out;
   sim::LiveResult r = sim::RunLive(o, out);
@@ -173,6 +181,13 @@ TEST(DashboardBrowser, ALiveMatchShowsOnTheOperatorsDashboardInAHeadlessBrowser)
   for (size_t i = 0; i + 2 < img.rgb.size(); i += 3)
     colours.insert(static_cast<uint32_t>(img.rgb[i]) << 16 | static_cast<uint32_t>(img.rgb[i + 1]) << 8 | img.rgb[i + 2]);
   EXPECT_GT(colours.size(), 100u) << "a nearly blank screenshot";
+
+  // a wrong key in the fragment leaves the browser at the key form: no figures, no chart
+  ASSERT_EQ(refused_browser, 0) << "chromium failed; see " << (shots / "chromium_wrong_key.log");
+  RgbImage refused;
+  ASSERT_TRUE(ReadPng(refused_shot.string(), refused, &why)) << why;
+  EXPECT_GT(Pixels(refused, 0x10, 0x18, 0x20), 1400 * 900 / 2);
+  EXPECT_EQ(Pixels(refused, 0x00, 0xb8, 0x94), 0) << refused_shot;
   std::cout << "dashboard screenshot: " << shot.string() << std::endl;
 }
 
