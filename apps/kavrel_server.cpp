@@ -22,6 +22,8 @@
 //   --spool DIR            folder the one-time codes are delivered to, one owner-only file
 //                          per number (default kavrel_spool)
 //   --no-http              no HTTP front
+//   --operator-key-file PATH  key of the operator's dashboard (GET /dashboard on the HTTP
+//                          front); none: the dashboard answers 401 to everyone
 //   --ledger URL           the ledger of record: sqlite:<file> or postgresql://... (default
 //                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
@@ -65,6 +67,7 @@
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
 #include "server/access_rules.h"
+#include "server/dashboard.h"
 #include "server/ledger/ledger_store.h"
 #include "platform/http/server.h"
 #include "platform/schema.h"
@@ -162,6 +165,7 @@ const char kUsage[] =
     "  --http-port N          port of the HTTP front: probe page and sign-in (default 8480; 0: any)\n"
     "  --spool DIR            folder the one-time codes are delivered to (default kavrel_spool)\n"
     "  --no-http              no HTTP front\n"
+    "  --operator-key-file PATH  file holding the operator key of the dashboard (/dashboard on the HTTP front)\n"
     "  --ledger URL           the ledger of record: sqlite:<file> or postgresql://host/db (password\n"
     "                         from PGPASSWORD or ~/.pgpass; default the settings' ledger_url, else\n"
     "                         <data folder>/ledger.sqlite, or a temporary file without a data folder)\n"
@@ -246,6 +250,7 @@ int main(int argc, char** argv) {
   http_options.port = 8480;
   http_options.threads = 2;
   std::string spool_dir = "kavrel_spool";
+  std::string operator_key_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -298,6 +303,8 @@ int main(int argc, char** argv) {
       spool_dir = value("--spool");
     } else if (a == "--no-http") {
       http_front = false;
+    } else if (a == "--operator-key-file") {
+      operator_key_file = value("--operator-key-file");
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -366,11 +373,24 @@ int main(int argc, char** argv) {
   // whose tokens the database service checks (the same key).
   std::unique_ptr<kv::http::HttpServer> http;
   std::shared_ptr<kv::auth::AuthService> auth;
+  std::string operator_key;
+  if (!operator_key_file.empty()) {
+    std::string why;
+    auto key = kv::server::Dashboard::KeyFromFile(operator_key_file, &why);
+    if (!key) {
+      std::cerr << "dashboard: " << why << std::endl;
+      db->Stop();
+      return 2;
+    }
+    operator_key = *key;
+  }
+  auto dashboard = std::make_shared<kv::server::Dashboard>(operator_key);
   if (http_front) {
     auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms,
                                                    std::make_shared<kv::auth::SpoolSink>(spool_dir));
-    http = std::make_unique<kv::http::HttpServer>(http_options, kv::http::Synchronous([auth](const kv::http::Request& r) {
+    http = std::make_unique<kv::http::HttpServer>(http_options, kv::http::Synchronous([auth, dashboard](const kv::http::Request& r) {
       if (auto answer = kv::auth::AnswerAuthRequest(*auth, r)) return *answer;
+      if (auto answer = dashboard->Handle(r)) return *answer;
       kv::http::Response res;
       if (r.path == "/probe") {
         res.content_type = "text/plain";
@@ -427,12 +447,17 @@ int main(int argc, char** argv) {
 
   auto last = std::chrono::steady_clock::now();
   auto next_command = last;
+  auto next_dashboard = last;
   bool quit = false;
   while (!quit) {
     loop.DrainMain();
     auto now = std::chrono::steady_clock::now();
     server.Step(std::chrono::duration<double>(now - last).count());
     last = now;
+    if (http && !operator_key.empty() && now >= next_dashboard && dashboard->Watched()) {
+      dashboard->Publish(kv::server::DashboardSnapshot(server, *store, dispatch.now_ms()));
+      next_dashboard = now + std::chrono::seconds(1);
+    }
     // One command per turn of the loop, so each sees the effects of the one before.
     std::deque<std::string> batch;
     {

@@ -507,6 +507,7 @@ void FlappyResults::Finished(const std::string& rid) {
       for (const auto& uid : self->duels_[rid].uids) CountMatchPlayed(self->ctx_, uid, KeyOf(rid), 0);
       self->duels_.erase(rid);
       self->ctx_->Log("Flappy duel " + rid + " settled");
+      self->ctx_->metrics().MatchFinished("flappy", self->ctx_->Now());
     });
   });
 }

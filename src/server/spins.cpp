@@ -261,6 +261,7 @@ void Spins::Forget(const std::string& uid, const std::string& key) {
 
 void Spins::Answer(const std::string& uid, const std::string& key, const std::string& why) {
   ctx_->Log("spin " + uid + "/" + key + " refused: " + why);
+  ctx_->metrics().Refused(schema::queue::kSpin, why, ctx_->Now());
   std::string id = uid + "/" + key;
   auto self = shared_from_this();
   RunUserTransaction(
