@@ -162,8 +162,12 @@ std::string ReplayText(const std::string& key, const Json& srv, const Json& arch
       if (int seat = SeatOfColour(it.key(), seats); seat >= 0) full.departed.push_back(ludo::ColourAt(seat));
   std::array<std::vector<int>, 2> dice;
   bool have_dice = true;
-  for (int f = 0; f < 2; ++f)
-    have_dice = dice::ListLength(Member(Member(node, "dm"), std::to_string(f)), &dice[static_cast<size_t>(f)]) && have_dice;
+  // dm/<flag>: read back as a list when both flags are there
+  const Json& dm = Member(node, sch::room::kDice);
+  for (size_t f = 0; f < 2; ++f) {
+    Json list = dm.is_array() ? (f < dm.size() ? dm[f] : Json()) : Member(dm, std::to_string(f));
+    have_dice = dice::ListLength(list, &dice[f]).has_value() && have_dice;
+  }
   if (have_dice && !(dice[0].empty() && dice[1].empty())) full.diceLists = dice;
   else out << "  (the issued dice are not at hand: faces are not checked against them)\n";
 

@@ -1,0 +1,198 @@
+// The operator console against the real server functions in a World: credits, the rooms
+// in play, the replay of a match from the server's archive, and a drain that refuses new
+// money requests while the match in play finishes.
+#include <string>
+#include <vector>
+
+#include "match/core/ludo_picture.h"
+#include "server/access_rules.h"
+#include "server/operator_console.h"
+#include "server/room_key.h"
+#include "server_world_fixture.h"
+
+namespace kv::server::testing {
+namespace {
+
+ServerOptions OwnRules() {
+  ServerOptions o = TestOptions();
+  o.install_rules = false;  // the console's guard goes around them, as in the server process
+  return o;
+}
+
+class ConsoleWorld : public ServerWorld {
+ protected:
+  ConsoleWorld() : ServerWorld(OwnRules()) {}
+  void SetUp() override {
+    store->SetRules(console.GuardRules(MakeAccessRules()));
+    ServerWorld::SetUp();
+  }
+  // Runs a line; every part of its answer, once the first has come.
+  std::vector<std::string> Ask(const std::string& line) {
+    answers_.clear();
+    console.Run(line, [this](const std::string& text) { answers_.push_back(text); });
+    world.RunUntil([this] { return !answers_.empty(); }, 5);
+    return answers_;
+  }
+  std::string AskText(const std::string& line) {
+    std::string all;
+    for (const auto& a : Ask(line)) all += a;
+    return all;
+  }
+  OperatorConsole console{server, store};
+  std::vector<std::string> answers_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Who(const Match& m, size_t seat) {
+  return std::string(ludo::ColourText(ludo::ColourAt(static_cast<int>(seat)))) + " (" + m.seats[seat].phone->uid + ")";
+}
+
+TEST_F(ConsoleWorld, CreditAnswersOnceTheServerHasAndBadLinesGetTheirUsage) {
+  AddPhone("ua");
+  EXPECT_TRUE(Has(AskText("credit ua 50"), "credited 50 to ua, tid ")) << answers_[0];
+  EXPECT_EQ(Read("cash_users/ua/d_b"), 50);
+  const std::pair<const char*, const char*> cases[] = {
+      {"credit ua", "usage: credit <uid> <chips>"},
+      {"credit ua many", "usage: credit <uid> <chips>"},
+      {"credit ua 0", "credit refused: "},
+      {"ledger", "usage: ledger <uid>"},
+      {"replay", "usage: replay <room key, id or path>"},
+      {"replay ../../etc", "replay: no room ../../etc in the server's records"},
+      {"verify dice x", "usage: verify room|spin <path>"},
+      {"frobnicate", "unknown command: frobnicate"},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_TRUE(Has(AskText(line), answer)) << line << " -> " << AskText(line);
+  EXPECT_TRUE(Has(AskText("ledger ua"), "ledger of ua: chips 50, winnings 0, referral 0, held 0; 1 entries"));
+  EXPECT_TRUE(Has(AskText("audit"), "audit: ok"));
+}
+
+TEST_F(ConsoleWorld, ReplayShowsWhoWroteWhatTurnByTurnUntilTheWinner) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd01");
+  std::string key = RoomKeyOfPath(m.path).value();
+  Play(m, 7, 6);
+  std::string rooms = AskText("rooms");
+  EXPECT_TRUE(Has(rooms, "rooms in play: 1\n")) << rooms;
+  EXPECT_TRUE(Has(rooms, "  " + key + "  " + m.path + "  stake 10  seats 2  ")) << rooms;
+  EXPECT_TRUE(Has(rooms, "players ua ub")) << rooms;
+
+  std::string part = AskText("replay " + key);
+  EXPECT_TRUE(Has(part, "turn 1: " + Who(m, 0) + " wrote roll 1: face ")) << part;
+  EXPECT_TRUE(Has(part, "awaiting ")) << part;
+  EXPECT_TRUE(Has(part, ", not written\n")) << part;
+  EXPECT_FALSE(Has(part, "decided: ")) << part;
+
+  auto sim = Play(m, 7);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  size_t w = SeatOfWinner(sim);
+  // the room by its key, its path and its bare id: the same replay
+  std::string whole = AskText("replay " + key);
+  EXPECT_EQ(AskText("replay " + m.path), whole);
+  EXPECT_EQ(AskText("replay " + m.rid), whole);
+  EXPECT_TRUE(Has(whole, "replay of room " + key + " (" + m.path + "): 2 seats, stake 10, 4 tokens to win")) << whole;
+  EXPECT_TRUE(Has(whole, "decided: " + Who(m, w) + " won after ")) << whole;
+  EXPECT_FALSE(Has(whole, "forfeit")) << whole;
+  EXPECT_FALSE(Has(whole, "not checked")) << whole;  // the issued dice were at hand
+  EXPECT_TRUE(Has(whole, " wrote move 1: token ")) << whole;
+  // one line per record the seats wrote
+  size_t records = 0;
+  for (const auto& s : m.seats) records += static_cast<size_t>(s.rolls_written + s.moves_written);
+  size_t lines = 0;
+  for (size_t at = whole.find(" wrote "); at != std::string::npos; at = whole.find(" wrote ", at + 1)) ++lines;
+  EXPECT_EQ(lines, records);
+  // the last board is the one the whole archive replays to
+  auto rep = ReplayArchive(m.path, 2);
+  ASSERT_TRUE(rep && rep->decided);
+  ludo::Match end(ludo::MatchConfig{2, 4, {}});
+  end.state() = rep->final;
+  std::string board = ludo::BoardPicture(end);
+  EXPECT_EQ(whole.rfind(board), whole.rfind("decided: ") - board.size()) << whole;
+}
+
+TEST_F(ConsoleWorld, ReplayOfHostileRecordsSaysWhatIsWrongAndNeverThrows) {
+  const Json srv = {{"p", "cash_pb/two/10/room/r1"}, {"n", 2}, {"u", {"ua", "ub"}}};
+  struct Case {
+    Json record, archive;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json(), Json(), "the record names no seats"},
+      {Json{{"n", "two"}}, Json(), "the record names no seats"},
+      {Json{{"n", 2}, {"u", "ua"}}, Json(), "awaiting RED (?): roll 1, not written"},
+      // no records: the first roll is awaited
+      {srv, Json::object(), "awaiting RED (ua): roll 1, not written"},
+      // a face no die shows: the seat forfeits; list form, counter 0 and non-canonical keys ignored
+      {srv, Json{{"R", {{"r", Json::array({9, 9, 9})}}}, {"G", {{"r", {{"x", 1}, {"01", 2}}}}}}, "forfeit: "},
+      // a move record naming a token far beyond 1-4
+      {srv, Json{{"R", {{"r", {{"1", 6}}}, {"m", {{"1", 99999999999LL}}}}}}, "turn 1: RED (ua) wrote roll 1: face 6"},
+  };
+  for (const auto& c : cases) {
+    std::string text = ReplayText("k1", c.record, c.archive, Json());
+    EXPECT_TRUE(Has(text, c.expected)) << c.record.dump() << " " << c.archive.dump() << "\n" << text;
+  }
+}
+
+TEST_F(ConsoleWorld, DrainRefusesNewMoneyRequestsAndReportsOnceTheMatchInPlayIsPaid) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Phone& c = AddPhone("uc", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd02");
+  Play(m, 3, 4);
+
+  std::vector<std::string> drain;
+  console.Run("drain", [&drain](const std::string& t) { drain.push_back(t); });
+  ASSERT_EQ(drain.size(), 1u);
+  EXPECT_EQ(drain[0], "draining: new money requests refused; 0 requests unanswered, 0 records to write, 1 match in play\n");
+  EXPECT_TRUE(console.Draining());
+  // new money requests are refused at the door: nothing is written, nothing moves
+  for (std::string_view q : {schema::queue::kStake, schema::queue::kConvert, schema::queue::kWithdraw,
+                             schema::queue::kDeposit, schema::queue::kSpin}) {
+    std::string key = Push(c, q, {{schema::req::kAmount, -10}, {schema::req::kVersion, 12}});
+    world.RunFor(0.3);
+    EXPECT_TRUE(Record(c, q, key).is_null()) << q;
+  }
+  EXPECT_EQ(Chips(c), 100);
+  // the operator's own credit still goes
+  EXPECT_TRUE(Has(AskText("credit uc 5"), "credited 5 to uc"));
+  // the match in play is finished and paid; then the drain is reported
+  console.Tick();
+  EXPECT_EQ(drain.size(), 1u);
+  auto sim = Play(m, 3);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+  std::string claim = Push(winner, schema::queue::kWin, {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, schema::queue::kWin, claim));
+  EXPECT_EQ(Record(winner, schema::queue::kWin, claim)["s"], 1);
+  world.RunFor(0.5);
+  EXPECT_TRUE(console.Pending().MoneyDone()) << console.Pending().Text();
+  EXPECT_EQ(console.Pending().rooms, 0);
+  console.Tick();
+  ASSERT_EQ(drain.size(), 2u);
+  EXPECT_EQ(drain[1], "drained: nothing in flight\n");
+  ExpectReconciled();
+}
+
+TEST_F(ConsoleWorld, DrainWaitsForARequestWrittenBeforeIt) {
+  Phone& a = AddPhone("ua", 100);
+  server.Stop();  // as a server busy elsewhere: the request waits unanswered
+  std::string key = Push(a, schema::queue::kStake, {{schema::req::kAmount, -10}, {schema::req::kVersion, 12}});
+  world.RunFor(0.3);
+  ASSERT_TRUE(Record(a, schema::queue::kStake, key).is_object());
+  auto first = Ask("drain");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(Has(first[0], "1 request unanswered")) << first[0];
+  console.Tick();
+  EXPECT_EQ(answers_.size(), 1u);
+  server.Start();  // its re-scan answers the request written before the drain
+  ASSERT_TRUE(Answered(a, schema::queue::kStake, key));
+  EXPECT_EQ(Record(a, schema::queue::kStake, key)["s"], 1);
+  console.Tick();
+  ASSERT_EQ(answers_.size(), 2u);
+  EXPECT_EQ(answers_[1], "drained: nothing in flight\n");
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
