@@ -27,7 +27,12 @@ HttpSmsSettings HttpSmsSettings::FromJson(const nlohmann::json& j, std::vector<s
   if (auto it = j.find("auth_sms_url"); it != j.end() && it->is_string()) {
     kv::http::Url parsed;
     std::string why;
-    if (kv::http::ParseUrl(it->get<std::string>(), parsed, &why)) {
+    bool ok = kv::http::ParseUrl(it->get<std::string>(), parsed, &why);
+    if (ok && parsed.scheme != "http") {
+      ok = false;
+      why = "scheme " + parsed.scheme;
+    }
+    if (ok) {
       s.url = it->get<std::string>();
     } else if (!it->get<std::string>().empty()) {
       warn("auth_sms_url is not an http:// address (" + why + "); codes are not sent");
