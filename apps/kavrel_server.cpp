@@ -346,10 +346,25 @@ int main(int argc, char** argv) {
     for (const auto& line : db->TakeLogLines()) std::cerr << line << std::endl;
   };
   print_db_log();
-  // The payout relay and the other HTTP functions take a phone's sign-in token: checked
-  // with the sign-in service the database binds connections with.
-  auto verify_token = [auth = db->auth()](const std::string& token) -> std::optional<std::string> {
-    return auth ? auth->VerifyToken(token) : std::nullopt;
+  // The sign-in service of the HTTP front: its user table is where the phones sign in, so
+  // the HTTP functions, the payout relay and the referrals' directory go by it. Its key is
+  // the database service's, whose connections take the same tokens. One-time codes go to
+  // the SMS provider when one is set, else to the spool folder.
+  std::shared_ptr<kv::auth::AuthService> auth;
+  std::shared_ptr<kv::auth::HttpSmsSink> sms;
+  if (http_front && !db_only) {
+    std::shared_ptr<kv::auth::TextMessageSink> sink;
+    if (!sms_settings.url.empty()) {
+      sms = std::make_shared<kv::auth::HttpSmsSink>(sms_settings);
+      sink = sms;
+    } else {
+      sink = std::make_shared<kv::auth::SpoolSink>(spool_dir);
+    }
+    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms, sink);
+  }
+  std::shared_ptr<kv::auth::AuthService> sign_in = auth ? auth : db->auth();
+  auto verify_token = [sign_in](const std::string& token) -> std::optional<std::string> {
+    return sign_in ? sign_in->VerifyToken(token) : std::nullopt;
   };
   options.verify_token = verify_token;
   std::cout << "db listening on " << db_settings.server.address << ":" << db->port() << std::endl;
@@ -381,19 +396,9 @@ int main(int argc, char** argv) {
   // whose tokens the database service checks: the same key), the HTTP functions and the
   // payout relay. What touches the server functions is answered on the main thread.
   std::unique_ptr<kv::http::HttpServer> http;
-  std::shared_ptr<kv::auth::AuthService> auth;
-  std::shared_ptr<kv::auth::HttpSmsSink> sms;
   std::unique_ptr<kv::server::HttpFront> functions;
-  if (http_front) {
-    std::shared_ptr<kv::auth::TextMessageSink> sink;
-    if (!sms_settings.url.empty()) {
-      sms = std::make_shared<kv::auth::HttpSmsSink>(sms_settings);
-      sink = sms;
-    } else {
-      sink = std::make_shared<kv::auth::SpoolSink>(spool_dir);
-    }
-    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms, sink);
-    functions = std::make_unique<kv::server::HttpFront>(db->auth() ? db->auth() : auth);
+  if (auth) {
+    functions = std::make_unique<kv::server::HttpFront>(auth);
     auto on_main = dispatch.post_main;
     http = std::make_unique<kv::http::HttpServer>(
         http_options, [&server, auth, verify_token, on_main, front = functions.get()](const kv::http::Request& r,
@@ -437,7 +442,7 @@ int main(int argc, char** argv) {
   }
 
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
-  server.SetUserDirectory(UserDirectoryOf(db->auth()));
+  server.SetUserDirectory(UserDirectoryOf(sign_in));
   try {
     server.Start();
   } catch (const std::exception& e) {
