@@ -395,8 +395,8 @@ int main(int argc, char** argv) {
   // The HTTP front: the probe page, the sign-in requests (answered by the auth service
   // whose tokens the database service checks: the same key), the HTTP functions and the
   // payout relay. What touches the server functions is answered on the main thread.
-  std::unique_ptr<kv::http::HttpServer> http;
   std::unique_ptr<kv::server::HttpFront> functions;
+  std::unique_ptr<kv::http::HttpServer> http;
   if (auth) {
     functions = std::make_unique<kv::server::HttpFront>(auth);
     auto on_main = dispatch.post_main;
