@@ -174,6 +174,50 @@ TEST_F(ConsoleWorld, DrainRefusesNewMoneyRequestsAndReportsOnceTheMatchInPlayIsP
   ExpectReconciled();
 }
 
+// The guard alone, around rules that allow everything: what a draining server refuses.
+TEST_F(ConsoleWorld, TheDrainGuardRefusesOnlyNewMoneyRequests) {
+  auto rules = console.GuardRules([](const db::AccessRequest&, const db::TreeView&) { return std::string(); });
+  const Json tree = {{"cash_users", {{"ua", {{"gm_rq", {{"k1", {{"a", -10}}}}}}}}}};
+  db::TreeView view(tree);
+  using Op = db::AccessRequest::Op;
+  struct Case {
+    const char* what;
+    Op op;
+    std::string path;
+    Json before, after;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a new stake", Op::kWrite, "cash_users/ua/gm_rq/k2", Json(), {{"a", -10}}, true},
+      {"a new withdrawal", Op::kWrite, "cash_users/ua/wd_rq/k2", Json(), {{"a", 100}}, true},
+      {"a new spin", Op::kWrite, "cash_users/ua/sp_rq/k2", Json(), {{"c", "x"}}, true},
+      {"a new table entry", Op::kWrite, "cash_users/ua/enterGm_rq_v2/k2", Json(), {{"a", 1}}, true},
+      {"a member of a new record", Op::kWrite, "cash_users/ua/c_rq/k9/a", Json(), 5, true},
+      {"a queue set with a new key", Op::kWrite, "cash_users/ua/gm_rq", {{"k1", {{"a", -10}}}},
+       {{"k1", {{"a", -10}}}, {"k2", {{"a", -10}}}}, true},
+      {"a user node set with a new request", Op::kWrite, "cash_users/ua", {{"gm_rq", {{"k1", 1}}}},
+       {{"gm_rq", {{"k1", 1}, {"k2", 1}}}}, true},
+      {"a member of a record already there", Op::kWrite, "cash_users/ua/gm_rq/k1/v", Json(), 12, false},
+      {"an answered request removed", Op::kWrite, "cash_users/ua/gm_rq/k1", {{"a", -10}}, Json(), false},
+      {"a win claim (a match in play ends)", Op::kWrite, "cash_users/ua/w_rq/k3", Json(), {{"a", 20}}, false},
+      {"a refund of a stake", Op::kWrite, "cash_users/ua/ref_rq/k3", Json(), {{"a", 10}}, false},
+      {"a roll record", Op::kWrite, "cash_pb/two/10/room/r1/game_play/R/all/3", Json(), 4, false},
+      {"a read of a queue", Op::kRead, "cash_users/ua/gm_rq", Json(), Json(), false},
+  };
+  for (bool draining : {false, true}) {
+    if (draining) console.BeginDrain();
+    for (const auto& c : cases) {
+      db::AccessRequest req;
+      req.op = c.op;
+      req.uid = "ua";
+      req.path = c.path;
+      req.before = c.before;
+      req.after = c.after;
+      EXPECT_EQ(rules(req, view), draining && c.refused ? kDrainingRefusal : "") << c.what;
+    }
+  }
+}
+
 TEST_F(ConsoleWorld, DrainWaitsForARequestWrittenBeforeIt) {
   Phone& a = AddPhone("ua", 100);
   server.Stop();  // as a server busy elsewhere: the request waits unanswered
