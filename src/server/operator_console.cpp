@@ -41,31 +41,40 @@ std::vector<std::string> Split(const std::string& path) {
   return out;
 }
 
-// True when the write makes a request record that was not there: a new key under a money
-// queue of a user node.
+// A new record of a money queue that a draining server refuses: anything that starts
+// something (a stake taken, a table joined, a conversion, a deposit, a withdrawal, a spin).
+// A stake given back and a table left finish what was started, and go on.
+bool StartsSomething(const std::string& queue, const Json& record) {
+  if (!DrainedQueues().count(queue)) return false;
+  if (queue == sch::queue::kStake) return IntMember(record, sch::req::kAmount).value_or(0) <= 0;
+  if (queue == sch::queue::kTableEntry) return IntMember(record, sch::req::kType).value_or(1) != 0;
+  return true;
+}
+
+// True when the write makes such a record where none was: a new key under a money queue of
+// a user node, written as the record, a member of it, the queue or the whole user node.
 bool MakesNewRequest(const kv::db::AccessRequest& req, const kv::db::TreeView& tree) {
   if (req.op != kv::db::AccessRequest::Op::kWrite || req.after.is_null()) return false;
   auto segs = Split(req.path);
   if (segs.size() < 2 || segs[0] != sch::kUsers) return false;
+  // the new records of one queue, given the queue's value before and after
+  auto new_in_queue = [](const std::string& q, const Json& before, const Json& after) {
+    if (!after.is_object()) return false;
+    for (auto it = after.begin(); it != after.end(); ++it)
+      if (!(before.is_object() && before.contains(it.key())) && StartsSomething(q, it.value())) return true;
+    return false;
+  };
   if (segs.size() == 2) {
-    // the whole user node: a queue member with a record that was not there
     if (!req.after.is_object()) return false;
-    for (const auto& q : DrainedQueues()) {
-      const Json& after = Member(req.after, q);
-      if (!after.is_object()) continue;
-      for (auto it = after.begin(); it != after.end(); ++it)
-        if (!Member(req.before, q).contains(it.key())) return true;
-    }
+    for (const auto& q : DrainedQueues())
+      if (new_in_queue(q, Member(req.before, q), Member(req.after, q))) return true;
     return false;
   }
   if (!DrainedQueues().count(segs[2])) return false;
-  if (segs.size() == 3) {
-    if (!req.after.is_object()) return false;
-    for (auto it = req.after.begin(); it != req.after.end(); ++it)
-      if (!req.before.is_object() || !req.before.contains(it.key())) return true;
-    return false;
-  }
-  return tree.Read(segs[0] + "/" + segs[1] + "/" + segs[2] + "/" + segs[3]).is_null();
+  if (segs.size() == 3) return new_in_queue(segs[2], req.before, req.after);
+  if (!tree.Read(segs[0] + "/" + segs[1] + "/" + segs[2] + "/" + segs[3]).is_null()) return false;
+  // a member of a new record alone says too little of it: refused as a start
+  return segs.size() > 4 || StartsSomething(segs[2], req.after);
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {

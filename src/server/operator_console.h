@@ -16,13 +16,15 @@
 //   restart                 restart the server functions (finishes what was pending)
 //   drain                   refuse new money requests (no new matches either: a match
 //                           starts with its stakes); answers "draining ...", then
-//                           "drained ..." once nothing is in flight
+//                           "drained ..." once no request and no match is in flight
 //   stop | quit             the process stops gracefully (QuitAsked)
 //   help
 //
 // Draining is a guard around the client access rules (GuardRules): while it is on, a
-// phone's write that makes a new request record in a money queue is denied with
-// kDrainingRefusal; the records already written are answered as always.
+// phone's write that makes a new request record that starts something (a stake taken, a
+// table joined, a conversion, a deposit, a withdrawal, a spin) is denied with
+// kDrainingRefusal, which the wallet takes as a request not written. A stake given back,
+// a table left, a win claim and a refund go on, as do the records already written.
 #include <atomic>
 #include <cstdint>
 #include <functional>
