@@ -145,6 +145,8 @@ InFlight InFlightOf(const Json& users, const Json& server_rooms) {
   return f;
 }
 
+constexpr int kMaxReplayRecords = 2000;
+
 std::string ReplayText(const std::string& key, const Json& srv, const Json& archive, const Json& node) {
   std::ostringstream out;
   int seats = static_cast<int>(std::clamp<int64_t>(IntMember(srv, "n").value_or(0), 0, 4));
@@ -189,8 +191,14 @@ std::string ReplayText(const std::string& key, const Json& srv, const Json& arch
   int turn = 1;
   // Each step adds the one record the rules wait for next, as a phone replaying the match
   // would take it, and replays from the start: the rules core alone says what comes next.
-  for (int step = 0; step < 100000; ++step) {
-    auto rep = ludo::ReplayMatch(in);
+  // That costs the square of the records, so they are bounded: an archive swollen by a
+  // seat cannot hold the server's loop.
+  auto rep = ludo::ReplayMatch(in);
+  for (int step = 0;; ++step) {
+    if (step == kMaxReplayRecords) {
+      out << "stopped: the replay is cut after " << kMaxReplayRecords << " records\n";
+      break;
+    }
     for (; forfeits < rep.forfeits.size(); ++forfeits) out << "  forfeit: " << rep.forfeits[forfeits].what << "\n";
     if (rep.issue) {
       out << "stopped: " << rep.issue->what << "\n";
@@ -230,6 +238,7 @@ std::string ReplayText(const std::string& key, const Json& srv, const Json& arch
       out << ludo::BoardPicture(m);
       if (!after.decided && !after.issue) ++turn;
     }
+    rep = std::move(after);
   }
   return out.str();
 }

@@ -132,6 +132,15 @@ TEST_F(ConsoleWorld, ReplayOfHostileRecordsSaysWhatIsWrongAndNeverThrows) {
     std::string text = ReplayText("k1", c.record, c.archive, Json());
     EXPECT_TRUE(Has(text, c.expected)) << c.record.dump() << " " << c.archive.dump() << "\n" << text;
   }
+  // ones, for ever: every roll passes the turn and the match never ends; the replay is cut
+  Json ones = {{"R", {{"r", Json::object()}}}, {"G", {{"r", Json::object()}}}};
+  for (int n = 1; n <= 1100; ++n) {
+    ones["R"]["r"][std::to_string(n)] = 1;
+    ones["G"]["r"][std::to_string(n)] = 1;
+  }
+  std::string text = ReplayText("k1", srv, ones, Json());
+  EXPECT_TRUE(Has(text, "turn 2000: GREEN (ub) wrote roll 1000: face 1\n")) << text.substr(text.size() - 2000);
+  EXPECT_TRUE(Has(text, "stopped: the replay is cut after 2000 records\n")) << text.substr(text.size() - 2000);
 }
 
 TEST_F(ConsoleWorld, DrainRefusesNewMoneyRequestsAndReportsOnceTheMatchInPlayIsPaid) {
