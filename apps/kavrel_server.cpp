@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
   }
   if (console) {
     std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
-                 "verify room|spin <path>, restart, quit"
+                 "verify room|spin <path>, rooms, replay <room>, restart, drain, stop, quit"
               << std::endl;
   }
   std::thread reader([&, to_stdout] {
