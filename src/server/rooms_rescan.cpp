@@ -19,7 +19,12 @@ void Rooms::Rescan(std::function<void()> done) {
         registered.insert(*path);
         std::optional<RoomStatus> st = StoredRoomStatus(it.value());
         bool unfinished_pay = st == RoomStatus::kWon && !Member(Member(it.value(), "pay"), "fee").is_number();
-        if (st == RoomStatus::kActive || st == RoomStatus::kCalledOff || unfinished_pay)
+        // paid, and not yet counted for the spin score
+        bool uncounted = st == RoomStatus::kWon && !unfinished_pay && !Member(it.value(), "cm").is_number();
+        // over, and its dice seed not yet shown
+        bool unrevealed = st && st != RoomStatus::kActive && Member(it.value(), "ds").is_string() &&
+                          !Member(it.value(), "rv").is_number();
+        if (st == RoomStatus::kActive || st == RoomStatus::kCalledOff || unfinished_pay || uncounted || unrevealed)
           self->WithRoom(*path, [](Room*) {});
       }
     }
