@@ -147,7 +147,9 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
   }
   if (room.status == RoomStatus::kCalledOff) RefundRoom(path);
   // A room that is over shows its dice seed; a stopped instance may not have shown it.
-  if (room.status != RoomStatus::kActive && !Member(srv, "rv").is_number()) RevealDice(room);
+  // (A room whose node the cleanup removed has nothing left to show it in or count.)
+  bool over = room.status != RoomStatus::kActive && node.is_object();
+  if (over && !Member(srv, "rv").is_number()) RevealDice(room);
   if (room.status == RoomStatus::kWon) {
     const Json& pay = Member(srv, "pay");
     auto pu = StringMember(pay, "u"), pk = StringMember(pay, "k"), pt = StringMember(pay, "tid");
@@ -161,7 +163,7 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
         // Paid and written to the tree; what followed may not have run: the other seats'
         // stakes settled and the match counted (each once, however often it runs).
         room.pay_done = true;
-        if (!Member(srv, "cm").is_number()) {
+        if (over && !Member(srv, "cm").is_number()) {
           std::vector<std::string> others;
           for (int i = 0; i < room.seats; ++i)
             if (room.uids[static_cast<size_t>(i)] != *pu) others.push_back(room.uids[static_cast<size_t>(i)]);
