@@ -360,6 +360,11 @@ void Spins::OnRequest(const std::string& uid, const std::string& key, const Json
       if (!shown && !self->Busy(d->uid, d->key)) self->Publish(d->uid);
       return self->Answer(d->uid, d->key, "the commitment is not the one of this user's next spin");
     }
+    if (!v[2].value.is_string()) {
+      // Its seed was revealed by an answer after which no new one could be drawn.
+      if (!self->Busy(d->uid, d->key)) self->Publish(d->uid);
+      return self->Answer(d->uid, d->key, "the commitment is not the one of this user's next spin");
+    }
     auto tables = spin::TablesFromJson(v[1].value);
     if (!tables) return self->Answer(d->uid, d->key, "the spin tables are not set");
     auto cost = IntMember(v[1].value, "cost");
@@ -473,11 +478,19 @@ void Spins::TakeFromPool(std::shared_ptr<Draw> d) {
 void Spins::Settle(std::shared_ptr<Draw> d) {
   auto self = shared_from_this();
   std::string next = spin::NewSeed();
-  if (next.empty()) next = d->record.seed;  // a failed generator leaves the old seed (logged below)
-  std::string next_h = spin::Commitment(next);
   // The drawn seed stays under p/<key> until the answer is committed: a restart in
   // between settles the spin with it.
-  Json seeds = {{"k", next}, {"h", next_h}, {std::string(kPendingSeeds) + "/" + d->key, d->record.seed}};
+  Json seeds = {{std::string(kPendingSeeds) + "/" + d->key, d->record.seed}};
+  std::string next_h;
+  if (next.empty()) {
+    // The answer reveals this spin's seed, so it never serves again: the user is left
+    // without a commitment, and the next request or credit publishes one.
+    ctx_->Log("secure generator failed; no next spin commitment for " + d->uid);
+  } else {
+    next_h = spin::Commitment(next);
+    seeds["k"] = next;
+    seeds["h"] = next_h;
+  }
   ctx_->Ref(SeedPath(d->uid)).UpdateChildren(seeds, [self, d, next_h](const kv::db::Error& e) {
     self->ctx_->Post([self, d, next_h, e] {
       if (e) self->ctx_->Log("next spin seed of " + d->uid + " not stored: " + e.message);
@@ -499,7 +512,10 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
             int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
             if (r.prize <= 0) score += spin::kConsolationScore;
             s[std::string(sv::kSpinScore)] = score;
-            s[std::string(sv::kSpinCommitment)] = next_h;
+            if (next_h.empty())
+              s.erase(std::string(sv::kSpinCommitment));
+            else
+              s[std::string(sv::kSpinCommitment)] = next_h;
             Json& a = o.node[std::string(schema::queue::kSpin)][key];
             a[std::string(schema::req::kStatus)] = 1;
             a[std::string(rq::kPrize)] = r.prize;
