@@ -22,7 +22,9 @@
 // drawn with stays at srv/spin/<uid>/p/<key> until step 3 commits. A spin found reserved
 // (sv/spq/<key>) at start is answered with its journal entry's draw when it has one, and
 // drawn then when it has none (its run never took from the pool); so each spin takes
-// from the pool and is credited once. Both are removed once the spin is answered.
+// from the pool and is credited once. Both are removed once the spin is answered. A
+// reserved spin that cannot be finished (its seed lost) is refused with its cost given
+// back, and the user gets a new commitment: the spent one never serves again.
 //
 // The spin's tables come from conf/spin_t = {cost, d, p, w} (spin/wheel.h), the same
 // record the phones show. Score is credited by the server only: each paid match adds

@@ -127,5 +127,51 @@ TEST_F(DiceVerifyWorld, ASeedNotRevealedBeforeAStopIsRevealedByTheNextInstance) 
   ExpectReconciled();
 }
 
+
+ServerOptions QuickCleanup() {
+  ServerOptions o = TestOptions();
+  o.settings.room_cleanup_after_s = 120;
+  o.settings.cleanup_interval_s = 2;
+  return o;
+}
+
+class DiceCleanupWorld : public ServerWorld {
+ protected:
+  DiceCleanupWorld() : ServerWorld(QuickCleanup()) {}
+};
+
+// A won room whose seed never reached its node (the write failed, or the instance stopped
+// before it) is past the age at which rooms are removed: the cleanup shows its seed
+// first and removes the room at a later round.
+TEST_F(DiceCleanupWorld, AnOldRoomIsRevealedBeforeItIsRemoved) {
+  int n = 0;
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "instance stopped meanwhile" : "instance running");
+    Phone& a = AddPhone("ua" + std::to_string(n), 100);
+    Phone& b = AddPhone("ub" + std::to_string(n), 100);
+    Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd4" + std::to_string(n++));
+    auto sim = Play(m, 7);
+    ASSERT_TRUE(sim.decided) << sim.stopReason;
+    Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+    std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+    ASSERT_TRUE(Answered(winner, "w_rq", claim));
+    world.RunFor(0.5);
+    Json dk = Read(m.path + "/dk");
+    ASSERT_TRUE(dk.is_string());
+    if (stopped) server.Stop();
+    db::Database admin = db::ConnectAdmin(world, *store);
+    admin.Ref(m.path + "/dk").SetValue(nullptr);
+    admin.Ref(RoomRecord(m.path) + "/rv").SetValue(nullptr);
+    world.RunFor(121);
+    if (stopped) server.Start();
+    ASSERT_TRUE(world.RunUntil([&] { return Read(m.path + "/dk").is_string(); }, 5));
+    EXPECT_EQ(Read(m.path + "/dk"), dk);
+    EXPECT_TRUE(spin::VerifyRoom(Read(m.path)).ok);
+    EXPECT_TRUE(world.RunUntil([&] { return Read(m.path).is_null(); }, 5)) << "removed once revealed";
+    EXPECT_EQ(Read(RoomRecord(m.path) + "/rv"), 1);
+  }
+  ExpectReconciled();
+}
+
 }  // namespace
 }  // namespace kv::server::testing
