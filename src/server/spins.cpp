@@ -82,6 +82,12 @@ void PublishCommitment(const std::shared_ptr<ServerContext>& ctx, const std::str
   });
 }
 
+// The server-kept spin score moved by points, never below 0.
+void AddToSpinScore(Json& server_kept, int64_t points) {
+  int64_t now = AsInt(Member(server_kept, sv::kSpinScore)).value_or(0) + points;
+  server_kept[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+}
+
 }  // namespace
 
 void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& room_key,
@@ -106,8 +112,7 @@ void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::stri
         o.commit = o.accepted = true;
         o.node = user.is_object() ? user : Json::object();
         Json& s = ServerKept(o.node);
-        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
-        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        AddToSpinScore(s, points);
         s[std::string(sv::kMatchesPlayed)] = AsInt(Member(s, sv::kMatchesPlayed)).value_or(0) + 1;
         s[std::string(sv::kMatchesCounted)][room_key] = points;
         return o;
@@ -312,8 +317,7 @@ void Spins::CreditScore(const std::string& uid, int64_t points, std::function<vo
         o.commit = o.accepted = true;
         o.node = user.is_object() ? user : Json::object();
         Json& s = ServerKept(o.node);
-        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
-        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        AddToSpinScore(s, points);
         return o;
       },
       [self, uid, done](bool committed, const ledger::Outcome& o) {

@@ -33,11 +33,7 @@ TEST_F(DiceVerifyWorld, AFinishedMatchsFacesVerifyAndOneTamperedFaceDoesNot) {
 
   auto sim = Play(m, 7);
   ASSERT_TRUE(sim.decided) << sim.stopReason;
-  size_t w = SeatOfWinner(sim);
-  Phone& winner = *m.seats[w].phone;
-  winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
-  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
-  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  ClaimWin(m, sim, 20);
   world.RunFor(0.3);
 
   Json room = Read(m.path);
