@@ -2,6 +2,8 @@
 // limited), signed tokens with a key from the settings, and a stored sign-in that survives
 // a restart of the App, and the user table kept in a file across restarts of the service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -391,6 +393,38 @@ TEST(AuthUsersFile, ADamagedRecordStopsTheStartAndLeavesTheFileAsItWas) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A file that cannot be opened is an error too, not an empty table.
   EXPECT_THROW(DurableService(dir.path() + "/no/such/folder/users.jsonl"), std::runtime_error);
+}
+
+TEST(AuthUsersFile, ARecordTheFileCannotTakeIsRefusedAndLeavesNoTornLine) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  DurableService a(file);
+  AuthResult r = a.SignInPhone("+919800000501");
+  ASSERT_TRUE(r.ok);
+  const std::string before = ReadAll(file);
+  // The file may grow by a few bytes only: a profile change is cut short mid-line.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  AuthResult named = a.svc->UpdateProfile(r.token, std::string(200, 'n'), "");
+  AuthResult guest = a.svc->SignInAnonymously();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(named.ok);
+  EXPECT_EQ(named.error, "the profile could not be saved; try again");
+  EXPECT_FALSE(guest.ok);
+  EXPECT_EQ(a.svc->FindUser(r.user.uid)->displayName, "");
+  EXPECT_EQ(a.svc->Users().size(), 1u);
+  EXPECT_TRUE(Logged(*a.svc, "cannot append a record"));
+  EXPECT_EQ(ReadAll(file), before);
+  // Once the file takes records again, they follow whole lines.
+  ASSERT_TRUE(a.svc->UpdateProfile(r.token, "Mira", "").ok);
+  DurableService b(file);
+  EXPECT_EQ(b.svc->FindUser(r.user.uid)->displayName, "Mira");
+  EXPECT_FALSE(Logged(*b.svc, "cut off"));
 }
 
 TEST(AuthUsersFile, ManyProfileChangesAreCompactedToTheLiveRecords) {
