@@ -33,6 +33,9 @@
 //                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
 //
+// The sign-in front's user table is kept in <data folder>/users.jsonl (owner-only; the
+// db setting auth_users_file names another file, "" keeps it in memory only).
+//
 // Prints "db listening on <address>:<port>" once the database is served, and
 // "http listening on <address>:<port>" once the HTTP front is: the connectivity probe
 // (GET /probe), the sign-in requests (/auth/..., platform/auth/remote_auth.h), the
@@ -367,7 +370,17 @@ int main(int argc, char** argv) {
     } else {
       sink = std::make_shared<kv::auth::SpoolSink>(spool_dir);
     }
-    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms, sink);
+    // Its users are kept in the data folder, so that a number keeps its uid (and so its
+    // chips and winnings) and a token its worth across restarts of the process.
+    auto auth_settings = kv::auth::AuthSettings::FromJson(db_json);
+    auth_settings.users_file = kv::auth::AuthSettings::UsersFileOf(db_json, db_settings.data_dir);
+    try {
+      auth = std::make_shared<kv::auth::AuthService>(auth_settings, dispatch.now_ms, sink);
+    } catch (const std::exception& e) {
+      std::cerr << "sign-in service: " << e.what() << std::endl;
+      db->Stop();
+      return 1;
+    }
   }
   std::shared_ptr<kv::auth::AuthService> sign_in = auth ? auth : db->auth();
   auto verify_token = [sign_in](const std::string& token) -> std::optional<std::string> {

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/auth/remote_auth.h"
 #include "platform/http/client.h"
 
 namespace {
@@ -352,6 +353,63 @@ TEST_F(ServerConsole, TheHttpFrontAnswersTheFunctionsForTheSignedInCallerOnly) {
   }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Output();
+}
+
+// The sign-in front's users are kept in the data folder: after the process is killed and
+// started again, a number signs in to the uid that holds its money, and a token issued
+// before is still taken by the HTTP functions.
+TEST_F(ServerConsole, AKilledServerKeepsItsUsersAndTheirTokens) {
+  const std::string spool = (dir_ / "spool").string(), phone = "+919800000501";
+  const std::vector<std::string> args = {"--db-port",  "0", "--http-port",       "0",
+                                         "--no-fsync", "--db-data", (dir_ / "data").string(), "--token-key-file",
+                                         (dir_ / "token.key").string(), "--spool", spool};
+  auto sign_in = [&](const std::string& base) -> Json {
+    auto code = Post(base + "/auth/code", Json{{"phone", phone}}.dump());
+    if (code.status != 200) return Json{{"error", code.body}};
+    Json vid = Json::parse(code.body, nullptr, false);
+    auto r = Post(base + "/auth/verify",
+                  Json{{"verification", vid.value("verification", "")}, {"code", kv::auth::LastSpoolCode(spool, phone)}}.dump());
+    Json user = Json::parse(r.body, nullptr, false);
+    return r.status == 200 && user.is_object() ? user : Json{{"error", r.body}};
+  };
+  std::string uid, token;
+  {
+    ServerProcess first(args);
+    ASSERT_TRUE(first.Start());
+    uint16_t port = first.Port("http listening on ");
+    ASSERT_NE(port, 0) << first.Output();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    Json user = sign_in(base);
+    ASSERT_TRUE(user.contains("uid")) << user.dump();
+    uid = user["uid"];
+    token = user["token"];
+    auto named = Post(base + "/auth/profile", Json{{"name", "Ravi"}, {"photo", ""}}.dump(), token);
+    ASSERT_EQ(named.status, 200) << named.body;
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  const fs::path users = dir_ / "data" / "users.jsonl";
+  struct stat st{};
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(users);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(text, uid)) << text;
+  EXPECT_FALSE(Has(text, token.substr(token.find('.') + 1))) << text;
+
+  ServerProcess second(args);
+  ASSERT_TRUE(second.Start());
+  uint16_t port = second.Port("http listening on ");
+  ASSERT_NE(port, 0) << second.Output();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto ref = Post(base + "/GetNotificationReference", Json{{"userId", uid}}.dump(), token);
+  EXPECT_EQ(ref.status, 200) << ref.body;
+  EXPECT_TRUE(Has(ref.body, "\"reference\":\"ntf/" + uid + "\"")) << ref.body;
+  Json again = sign_in(base);
+  EXPECT_EQ(again.value("uid", ""), uid) << again.dump();
+  EXPECT_EQ(again.value("name", ""), "Ravi") << again.dump();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
 
 }  // namespace

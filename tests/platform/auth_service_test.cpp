@@ -1,16 +1,22 @@
 // The authentication service and its phone-side client: one-time codes (secure, expiring,
 // limited), signed tokens with a key from the settings, and a stored sign-in that survives
-// a restart of the App.
+// a restart of the App, and the user table kept in a file across restarts of the service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "platform/auth/auth_client.h"
 #include "platform/auth/world_auth.h"
 #include "platform/db/world_db.h"
 #include "platform/world.h"
+#include "support/db_net_process.h"
 
 namespace kv::auth {
 namespace {
@@ -219,6 +225,240 @@ TEST(AuthService, SettingsAndKeyFile) {
   AuthService svc2(missing, [] { return int64_t{0}; }, nullptr);
   ASSERT_FALSE(svc2.LogLines().empty());
   EXPECT_NE(svc2.LogLines().front().find("cannot read the token key file"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the user table's file
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool Logged(const AuthService& svc, const std::string& part) {
+  for (const auto& line : svc.LogLines())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// A service on a users file; `restart` makes a new one on the same file, as a new process would.
+struct DurableService : Service {
+  std::string file;
+  explicit DurableService(const std::string& path) : Service(WithFile(path)), file(path) {}
+  static AuthSettings WithFile(const std::string& path) {
+    AuthSettings s;
+    s.users_file = path;
+    return s;
+  }
+  AuthResult SignInPhone(const std::string& phone) {
+    clock.now += 60000;
+    std::string vid = Send(phone);
+    return svc->SignInWithPhoneCode(vid, inbox->LastCode(phone));
+  }
+};
+
+TEST(AuthUsersFile, UsersTokensProfilesAndSignOutsSurviveARestart) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  std::string uid, token, guest_uid, guest_token, ended, code;
+  int64_t now = 0;
+  {
+    DurableService a(file);
+    AuthResult r = a.SignInPhone("+919800000101");
+    ASSERT_TRUE(r.ok) << r.error;
+    code = a.inbox->LastCode("+919800000101");
+    uid = r.user.uid;
+    token = r.token;
+    ASSERT_TRUE(a.svc->UpdateProfile(token, "Asha", "https://pics.example/a.png").ok);
+    AuthResult g = a.svc->SignInAnonymously();
+    ASSERT_TRUE(g.ok);
+    guest_uid = g.user.uid;
+    guest_token = g.token;
+    AuthResult second = a.SignInPhone("+919800000101");
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(second.user.uid, uid);
+    ended = second.token;
+    a.svc->SignOut(ended);
+    EXPECT_FALSE(a.svc->VerifyToken(ended));
+    now = a.clock.now;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Neither codes nor tokens are written down.
+  const std::string text = ReadAll(file);
+  EXPECT_EQ(text.find(code), std::string::npos);
+  for (const auto& t : {token, guest_token, ended}) {
+    EXPECT_EQ(text.find(t), std::string::npos);
+    EXPECT_EQ(text.find(t.substr(t.find('.') + 1)), std::string::npos);  // nor their signatures
+  }
+
+  DurableService b(file);
+  b.clock.now = now;
+  EXPECT_TRUE(Logged(*b.svc, "2 users read back"));
+  EXPECT_EQ(b.svc->VerifyToken(token), uid);
+  EXPECT_EQ(b.svc->VerifyToken(guest_token), guest_uid);
+  EXPECT_FALSE(b.svc->VerifyToken(ended));  // still ended
+  auto user = b.svc->FindUser(uid);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->phoneNumber, "+919800000101");
+  EXPECT_EQ(user->displayName, "Asha");
+  EXPECT_EQ(user->photoUrl, "https://pics.example/a.png");
+  ASSERT_TRUE(b.svc->FindUser(guest_uid));
+  EXPECT_TRUE(b.svc->FindUser(guest_uid)->isAnonymous);
+  // The number signs in to its old uid; a new number gets a new one, kept as well.
+  AuthResult again = b.SignInPhone("+919800000101");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.user.uid, uid);
+  EXPECT_EQ(again.user.displayName, "Asha");
+  AuthResult other = b.SignInPhone("+919800000102");
+  ASSERT_TRUE(other.ok);
+  EXPECT_NE(other.user.uid, uid);
+  DurableService c(file);
+  c.clock.now = b.clock.now;
+  EXPECT_EQ(c.svc->Users().size(), 3u);
+  EXPECT_EQ(c.SignInPhone("+919800000102").user.uid, other.user.uid);
+}
+
+TEST(AuthUsersFile, AnUnfinishedLastLineIsCutOffAndLogged) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  std::string uid;
+  {
+    DurableService a(file);
+    uid = a.SignInPhone("+919800000201").user.uid;
+  }
+  const std::string whole = ReadAll(file);
+  // A crash while the next record was written.
+  WriteAll(file, whole + R"({"t":"user","uid":"half)");
+  {
+    DurableService b(file);
+    EXPECT_TRUE(Logged(*b.svc, "an unfinished last line (23 bytes) was cut off")) << b.svc->LogLines().back();
+    EXPECT_TRUE(b.svc->FindUser(uid));
+    EXPECT_EQ(b.svc->Users().size(), 1u);
+    EXPECT_EQ(ReadAll(file), whole);
+    // Records written after the cut follow a whole line and are read back.
+    ASSERT_TRUE(b.SignInPhone("+919800000202").ok);
+  }
+  DurableService c(file);
+  EXPECT_EQ(c.svc->Users().size(), 2u);
+  EXPECT_FALSE(Logged(*c.svc, "cut off"));
+}
+
+TEST(AuthUsersFile, ADamagedRecordStopsTheStartAndLeavesTheFileAsItWas) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  const std::string first = R"({"t":"user","uid":"u1","phone":"+919800000301","name":"","photo":"","anon":false})";
+  const std::string last = R"({"t":"user","uid":"u3","phone":"","name":"Guest","photo":"","anon":true})";
+  struct Case {
+    std::string line, says;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "line 2 is not a JSON object"},
+      {"[1,2]", "line 2 is not a JSON object"},
+      {R"({"t":"user","phone":"+919800000302","name":"","photo":"","anon":false})", "line 2 is not a whole user record"},
+      {R"({"t":"user","uid":"u2","phone":"12345","name":"","photo":"","anon":false})", "line 2 holds a number"},
+      {R"({"t":"user","uid":"u2","phone":"+919800000301","name":"","photo":"","anon":false})", "line 2 gives a number"},
+      {R"({"t":"user","uid":"u1","phone":"+919800000399","name":"","photo":"","anon":false})", "line 2 changes the number"},
+      {R"({"t":"revoked","n":"abc","exp":"soon"})", "line 2 is not a whole sign-out record"},
+      {R"({"t":"code","code":"123456"})", "line 2 is of no known kind"},
+      {"", "line 2 is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = first + "\n" + c.line + "\n" + last + "\n";
+    WriteAll(file, text);
+    ::chmod(file.c_str(), 0640);
+    std::string error;
+    try {
+      DurableService s(file);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.line << " -> " << error;
+    EXPECT_NE(error.find("does not start"), std::string::npos) << error;
+    EXPECT_EQ(ReadAll(file), text) << c.line;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.line;
+  }
+  // The same records without the damaged line start, and the file becomes owner-only.
+  WriteAll(file, first + "\n" + last + "\n");
+  DurableService ok(file);
+  EXPECT_EQ(ok.svc->Users().size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file that cannot be opened is an error too, not an empty table.
+  EXPECT_THROW(DurableService(dir.path() + "/no/such/folder/users.jsonl"), std::runtime_error);
+}
+
+TEST(AuthUsersFile, ARecordTheFileCannotTakeIsRefusedAndLeavesNoTornLine) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  DurableService a(file);
+  AuthResult r = a.SignInPhone("+919800000501");
+  ASSERT_TRUE(r.ok);
+  const std::string before = ReadAll(file);
+  // The file may grow by a few bytes only: a profile change is cut short mid-line.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  AuthResult named = a.svc->UpdateProfile(r.token, std::string(200, 'n'), "");
+  AuthResult guest = a.svc->SignInAnonymously();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(named.ok);
+  EXPECT_EQ(named.error, "the profile could not be saved; try again");
+  EXPECT_FALSE(guest.ok);
+  EXPECT_EQ(a.svc->FindUser(r.user.uid)->displayName, "");
+  EXPECT_EQ(a.svc->Users().size(), 1u);
+  EXPECT_TRUE(Logged(*a.svc, "cannot append a record"));
+  EXPECT_EQ(ReadAll(file), before);
+  // Once the file takes records again, they follow whole lines.
+  ASSERT_TRUE(a.svc->UpdateProfile(r.token, "Mira", "").ok);
+  DurableService b(file);
+  EXPECT_EQ(b.svc->FindUser(r.user.uid)->displayName, "Mira");
+  EXPECT_FALSE(Logged(*b.svc, "cut off"));
+}
+
+TEST(AuthUsersFile, ManyProfileChangesAreCompactedToTheLiveRecords) {
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/users.jsonl";
+  std::string uid, token;
+  {
+    DurableService a(file);
+    AuthResult r = a.SignInPhone("+919800000401");
+    ASSERT_TRUE(r.ok);
+    uid = r.user.uid;
+    token = r.token;
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(a.svc->UpdateProfile(token, "name " + std::to_string(i), "").ok);
+    EXPECT_TRUE(Logged(*a.svc, "compacted to 1 records"));
+  }
+  const std::string text = ReadAll(file);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 100);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  DurableService b(file);
+  ASSERT_TRUE(b.svc->FindUser(uid));
+  EXPECT_EQ(b.svc->FindUser(uid)->displayName, "name 1099");
+  EXPECT_EQ(b.svc->VerifyToken(token), uid);
+}
+
+TEST(AuthUsersFile, TheServerKeepsItsUsersInItsDataFolderUnlessToldOtherwise) {
+  EXPECT_EQ(AuthSettings::UsersFileOf(nlohmann::json::object(), "/srv/data"), "/srv/data/users.jsonl");
+  EXPECT_EQ(AuthSettings::UsersFileOf({{"auth_users_file", "/srv/u.jsonl"}}, "/srv/data"), "/srv/u.jsonl");
+  EXPECT_EQ(AuthSettings::UsersFileOf({{"auth_users_file", ""}}, "/srv/data"), "");
+  EXPECT_EQ(AuthSettings::UsersFileOf(nlohmann::json::object(), ""), "");
+  // Only the front opens it: the generic settings reader leaves the table in memory.
+  EXPECT_TRUE(AuthSettings::FromJson({{"auth_users_file", "/srv/u.jsonl"}}).users_file.empty());
 }
 
 // ---------------------------------------------------------------- client in a World

@@ -5,9 +5,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -174,6 +179,203 @@ AuthSettings AuthSettings::FromJson(const nlohmann::json& j) {
   return s;
 }
 
+std::string AuthSettings::UsersFileOf(const nlohmann::json& settings, const std::string& data_dir) {
+  if (settings.is_object()) {
+    if (auto it = settings.find("auth_users_file"); it != settings.end() && it->is_string()) return it->get<std::string>();
+  }
+  return data_dir.empty() ? std::string() : data_dir + "/users.jsonl";
+}
+
+// ---------------------------------------------------------------- user table file
+
+namespace {
+
+constexpr size_t kMaxUserLine = 16 * 1024;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+const std::string* StringMember(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+nlohmann::json AuthService::UserLine(const UserRecord& u) const {
+  return nlohmann::json{{"t", "user"},           {"uid", u.uid},        {"phone", u.phoneNumber},
+                        {"name", u.displayName}, {"photo", u.photoUrl}, {"anon", u.isAnonymous}};
+}
+
+void AuthService::OpenUserTable() {
+  const std::string& path = settings_.users_file;
+  auto fail = [&](const std::string& why) -> void {
+    throw std::runtime_error("auth: users file " + path + ": " + why);
+  };
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open: " + ErrnoText());
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) fail("cannot stat: " + ErrnoText());
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read: " + ErrnoText());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+
+  // Everything is checked before anything is kept or the file is touched.
+  std::map<std::string, UserRecord> users;
+  std::map<std::string, std::string> by_phone;
+  std::map<std::string, int64_t> revoked;
+  size_t lines = 0, at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // an unfinished last line
+    const size_t number = lines + 1;
+    auto bad = [&](const std::string& why) {
+      fail("line " + std::to_string(number) + " " + why + "; the service does not start and the file is left as it is");
+    };
+    if (nl - at > kMaxUserLine) bad("is too long");
+    auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                   text.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
+    if (!j.is_object()) bad("is not a JSON object");
+    const std::string* type = StringMember(j, "t");
+    if (type && *type == "user") {
+      const std::string *uid = StringMember(j, "uid"), *phone = StringMember(j, "phone"), *name = StringMember(j, "name"),
+                        *photo = StringMember(j, "photo");
+      auto anon = j.find("anon");
+      if (!uid || uid->empty() || !phone || !name || !photo || anon == j.end() || !anon->is_boolean())
+        bad("is not a whole user record");
+      if (!phone->empty() && !PlausibleNumber(*phone)) bad("holds a number that is not +91 and ten digits");
+      UserRecord u{*uid, *phone, *name, *photo, anon->get<bool>()};
+      if (auto old = users.find(u.uid); old != users.end()) {
+        if (old->second.phoneNumber != u.phoneNumber || old->second.isAnonymous != u.isAnonymous)
+          bad("changes the number of user " + u.uid);
+      } else if (!u.phoneNumber.empty() && by_phone.count(u.phoneNumber)) {
+        bad("gives a number that already has a user to a second user " + u.uid);
+      }
+      if (!u.phoneNumber.empty()) by_phone[u.phoneNumber] = u.uid;
+      users[u.uid] = u;
+    } else if (type && *type == "revoked") {
+      const std::string* nonce = StringMember(j, "n");
+      auto exp = j.find("exp");
+      std::optional<int64_t> ms = exp == j.end() ? std::nullopt : WholeNumber(*exp);
+      if (!nonce || nonce->empty() || !ms) bad("is not a whole sign-out record");
+      revoked[*nonce] = *ms;
+    } else {
+      bad("is of no known kind");
+    }
+    ++lines;
+    at = nl + 1;
+  }
+  if (at < text.size()) {
+    // A crash during a write: that record's answer was never given, so it is dropped.
+    const size_t cut = text.size() - at;
+    if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::fsync(fd) != 0)
+      fail("cannot cut off an unfinished last line: " + ErrnoText());
+    Log("auth: users file " + path + ": an unfinished last line (" + std::to_string(cut) + " bytes) was cut off");
+  }
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make it owner-only: " + ErrnoText());
+  if (!existed) SyncDir(DirOf(path));
+
+  const int64_t now = now_ms_();
+  for (auto it = revoked.begin(); it != revoked.end();) it = it->second <= now ? revoked.erase(it) : std::next(it);
+  users_ = std::move(users);
+  uid_by_phone_ = std::move(by_phone);
+  revoked_ = std::move(revoked);
+  users_fd_ = fd;
+  fd = -1;
+  users_bytes_ = static_cast<int64_t>(at);
+  users_lines_ = lines;
+  Log("auth: users file " + path + ": " + std::to_string(users_.size()) + " users read back");
+  std::lock_guard<std::mutex> lock(mu_);
+  CompactLocked();
+}
+
+bool AuthService::AppendLocked(const nlohmann::json& record) {
+  if (users_fd_ < 0) return settings_.users_file.empty();
+  std::string line = record.dump() + "\n";
+  if (WriteAll(users_fd_, line) && ::fsync(users_fd_) == 0) {
+    users_bytes_ += static_cast<int64_t>(line.size());
+    ++users_lines_;
+    CompactLocked();
+    return true;
+  }
+  Log("auth: users file " + settings_.users_file + ": cannot append a record: " + ErrnoText());
+  // A part of the line may be in the file: cut it off, or every later line would follow a
+  // damaged one. If even that fails, nothing more is written until a restart.
+  if (::ftruncate(users_fd_, static_cast<off_t>(users_bytes_)) != 0) {
+    Log("auth: users file " + settings_.users_file + ": cannot cut off a failed append; no more records are written");
+    ::close(users_fd_);
+    users_fd_ = -1;
+  }
+  return false;
+}
+
+// Rewrites the file with only what is still live once superseded records and expired
+// sign-outs outnumber it: a new file, fsynced, renamed over the old one.
+void AuthService::CompactLocked() {
+  if (users_fd_ < 0) return;
+  const int64_t now = now_ms_();
+  for (auto it = revoked_.begin(); it != revoked_.end();) it = it->second <= now ? revoked_.erase(it) : std::next(it);
+  const size_t live = users_.size() + revoked_.size();
+  if (users_lines_ < 1024 || users_lines_ < 2 * live) return;
+  const std::string& path = settings_.users_file;
+  const std::string tmp = path + ".tmp";
+  std::string text;
+  for (const auto& [uid, u] : users_) text += UserLine(u).dump() + "\n";
+  for (const auto& [nonce, exp] : revoked_) text += nlohmann::json{{"t", "revoked"}, {"n", nonce}, {"exp", exp}}.dump() + "\n";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || !WriteAll(fd, text) || ::fsync(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Log("auth: users file " + path + ": compaction failed (" + ErrnoText() + "); the file is kept as it is");
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return;
+  }
+  SyncDir(DirOf(path));
+  ::close(users_fd_);
+  users_fd_ = fd;
+  users_bytes_ = static_cast<int64_t>(text.size());
+  users_lines_ = live;
+  Log("auth: users file " + path + ": compacted to " + std::to_string(live) + " records");
+}
+
 // ---------------------------------------------------------------- service
 
 AuthService::AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink)
@@ -187,6 +389,11 @@ AuthService::AuthService(AuthSettings settings, std::function<int64_t()> now_ms,
   } else if (key_.size() < 16) {
     Log("auth: the token key is shorter than 16 bytes");
   }
+  if (!settings_.users_file.empty()) OpenUserTable();
+}
+
+AuthService::~AuthService() {
+  if (users_fd_ >= 0) ::close(users_fd_);
 }
 
 void AuthService::Log(const std::string& line) { log_.push_back(line); }
@@ -353,7 +560,12 @@ AuthResult AuthService::SignInWithPhoneCode(const std::string& verification_id, 
   std::string uid;
   if (u == uid_by_phone_.end()) {
     uid = NewUid();
-    users_[uid] = UserRecord{uid, v.phone, "", "", false};
+    UserRecord user{uid, v.phone, "", "", false};
+    if (!AppendLocked(UserLine(user))) {
+      r.error = "the sign-in could not be saved; try again";
+      return r;
+    }
+    users_[uid] = user;
     uid_by_phone_[v.phone] = uid;
   } else {
     uid = u->second;
@@ -369,7 +581,12 @@ AuthResult AuthService::SignInAnonymously() {
   AuthResult r;
   std::lock_guard<std::mutex> lock(mu_);
   std::string uid = NewUid();
-  users_[uid] = UserRecord{uid, "", "", "", true};
+  UserRecord user{uid, "", "", "", true};
+  if (!AppendLocked(UserLine(user))) {
+    r.error = "the sign-in could not be saved; try again";
+    return r;
+  }
+  users_[uid] = user;
   r.ok = true;
   r.user = users_[uid];
   r.token = IssueToken(uid);
@@ -405,8 +622,14 @@ AuthResult AuthService::UpdateProfile(const std::string& token, const std::strin
   }
   std::lock_guard<std::mutex> lock(mu_);
   auto& u = users_[*uid];
-  u.displayName = display_name;
-  u.photoUrl = photo_url;
+  UserRecord changed = u;
+  changed.displayName = display_name;
+  changed.photoUrl = photo_url;
+  if (!AppendLocked(UserLine(changed))) {
+    r.error = "the profile could not be saved; try again";
+    return r;
+  }
+  u = changed;
   r.ok = true;
   r.user = u;
   r.token = token;
@@ -420,8 +643,14 @@ void AuthService::SignOut(const std::string& token) {
   auto raw = FromBase64Url(token.substr(0, dot));
   if (!raw) return;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (!j.is_object() || !j.contains("n") || !j["n"].is_string()) return;
+  const std::string nonce = j["n"].get<std::string>();
+  const int64_t exp = *WholeNumber(j["exp"]);
   std::lock_guard<std::mutex> lock(mu_);
-  if (j.is_object() && j.contains("n") && j["n"].is_string()) revoked_.insert(j["n"].get<std::string>());
+  if (revoked_.count(nonce)) return;
+  // Ended here even when the file cannot take it (the failure is logged).
+  revoked_[nonce] = exp;
+  AppendLocked(nlohmann::json{{"t", "revoked"}, {"n", nonce}, {"exp", exp}});
 }
 
 std::optional<UserRecord> AuthService::FindUser(const std::string& uid) const {

@@ -14,6 +14,15 @@
 //    signature = base64url of HMAC-SHA256(token_key, payload). The key is a setting
 //    (AuthSettings::token_key); with none set the service makes a random key for its own
 //    lifetime and says so in its log (tokens then end with the service).
+//  * Users: with AuthSettings::users_file set, every new user, profile change and ended
+//    token is appended to that file (one JSON object a line, owner-only, fsynced before
+//    the answer that depends on it) and read back when the service starts, so a number
+//    keeps its uid and a token its worth across restarts of the process. The file holds
+//    uids, numbers, display names, photo addresses and the nonces of ended tokens with
+//    their expiry: never a code or a token. An unfinished last line (a crash during a
+//    write) is cut off and logged; any other line that is not a record stops the start
+//    (the constructor throws) and the file is left as it was. Without a file the table
+//    is kept in memory only (a World, tests).
 //
 // Thread-safe: every method may be called from any thread.
 #include <cstdint>
@@ -62,11 +71,16 @@ struct AuthSettings {
   int min_resend_interval_s = 30;
   std::string message_prefix = "Your Kavrel code is ";
   std::string token_key_file_unreadable;  // the key file named in the settings, when it could not be read
+  std::string users_file;             // the durable user table; empty: memory only
 
   // Reads "auth_token_key", "auth_token_key_file" (a file holding the key),
   // "auth_code_ttl_s", "auth_max_attempts", "auth_max_requests", "auth_request_window_s",
   // "auth_min_resend_s" from a settings object; absent keys keep the defaults.
   static AuthSettings FromJson(const nlohmann::json& settings);
+  // The user table's file of a server process: "auth_users_file" when the settings name
+  // one ("" keeps the table in memory), else <data_dir>/users.jsonl, else none. Not read
+  // by FromJson, so that only the process's sign-in front opens the file.
+  static std::string UsersFileOf(const nlohmann::json& settings, const std::string& data_dir);
 };
 
 struct UserRecord {
@@ -92,10 +106,11 @@ struct TokenClaims {
 
 class AuthService {
  public:
-  // now_ms: the service's clock (the World's virtual clock in a World).
+  // now_ms: the service's clock (the World's virtual clock in a World). Throws
+  // std::runtime_error when settings.users_file cannot be opened or read back.
   AuthService(AuthSettings settings, std::function<int64_t()> now_ms, std::shared_ptr<TextMessageSink> sink);
   // A phone's service may be the server's, reached over HTTP (RemoteAuthService).
-  virtual ~AuthService() = default;
+  virtual ~AuthService();
 
   // Sends a code to phone. Returns the verification id, or nullopt with *error.
   virtual std::optional<std::string> StartPhoneVerification(const std::string& phone, std::string* error);
@@ -143,6 +158,11 @@ class AuthService {
   std::string NewUid();
   std::function<std::string()> uid_source_;
   void Log(const std::string& line);
+  // The durable user table (mu_ held for the last three).
+  void OpenUserTable();
+  bool AppendLocked(const nlohmann::json& record);
+  nlohmann::json UserLine(const UserRecord& u) const;
+  void CompactLocked();
 
   AuthSettings settings_;
   std::function<int64_t()> now_ms_;
@@ -156,7 +176,10 @@ class AuthService {
   std::multimap<int64_t, std::string> limit_prune_at_;              // ms -> number
   std::map<std::string, UserRecord> users_;
   std::map<std::string, std::string> uid_by_phone_;
-  std::set<std::string> revoked_;  // nonces of ended tokens
+  std::map<std::string, int64_t> revoked_;  // nonces of ended tokens -> their expiry (ms)
+  int users_fd_ = -1;                       // the user table's file, open for appending
+  int64_t users_bytes_ = 0;                 // its length after the last whole record
+  size_t users_lines_ = 0;                  // records in it (superseded ones included)
   std::vector<std::string> log_;
 };
 
