@@ -130,7 +130,7 @@ TEST(AuthService, BadNumbersAreRefused) {
     EXPECT_FALSE(err.empty());
   }
   // Ten characters that are not all digits are not a number either.
-  for (const char* bad : {"+91abcdefghij", "+91980000000a", "+91 980000000", "+91\xd9\xa0\xd9\xa1234567"}) {
+  for (const char* bad : {"+91abcdefghij", "+91980000000a", "+91 980000000", "+91\xd9\xa0\xd9\xa1" "234567"}) {
     std::string err;
     EXPECT_TRUE(s.Send(bad, &err).empty()) << bad;
     EXPECT_NE(err.find("+91 and ten digits"), std::string::npos) << err;
