@@ -28,7 +28,9 @@
 //
 // Prints "db listening on <address>:<port>" once the database is served, and
 // "http listening on <address>:<port>" once the HTTP front is: the connectivity probe
-// (GET /probe) and the sign-in requests (/auth/..., platform/auth/remote_auth.h).
+// (GET /probe) and the sign-in requests (/auth/..., platform/auth/remote_auth.h), and
+// "payments listening on <base url>" when the settings name a payment gateway (the
+// gateway's notifications and the phones' payout relay, server/payments.h).
 //
 // Commands (one a line):
 //   credit <uid> <chips>   operator credit with its own transaction record
@@ -388,6 +390,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& line : auth->LogLines()) std::cerr << line << std::endl;
+    // the phones sign in here: this service's table has their users and their sign-outs
+    options.verify_token = [auth](const std::string& token) { return auth->VerifyToken(token); };
     std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
   }
 
@@ -398,7 +402,8 @@ int main(int argc, char** argv) {
   options.ledger_queued = true;
   kv::server::ServerFunctions server(options);
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
-  server.SetUserDirectory(UserDirectoryOf(db->auth()));
+  // the users who sign in through the HTTP front are in its service's table
+  server.SetUserDirectory(UserDirectoryOf(auth ? auth : db->auth()));
   try {
     server.Start();
   } catch (const std::exception& e) {
@@ -406,6 +411,7 @@ int main(int argc, char** argv) {
     db->Stop();
     return 1;
   }
+  if (!server.PaymentsUrl().empty()) std::cout << "payments listening on " << server.PaymentsUrl() << std::endl;
   if (console) {
     std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
                  "verify room|spin <path>, restart, quit"

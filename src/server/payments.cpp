@@ -92,7 +92,8 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
   if (!rupees) return RefuseRequest(kDeposit, uid, key, why);
   if (!keys_) return RefuseRequest(kDeposit, uid, key, "payments are not configured");
   Json order = {{"amount", *rupees * 100}, {"currency", "INR"}, {"receipt", key}, {"notes", {{"uid", uid}}}};
-  CallGateway("POST", "/v1/orders", order, [uid, key](Payments& self, const GatewayAnswer& a) {
+  int64_t amount = *rupees;
+  CallGateway("POST", "/v1/orders", order, [uid, key, amount](Payments& self, const GatewayAnswer& a) {
     std::string order_id = Text(a.body, "id");
     if (a.status != 200 || !SafeKey(order_id)) {
       std::string why = a.reached ? "the gateway refused the order (HTTP " + std::to_string(a.status) + ")"
@@ -103,18 +104,32 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
     auto bounds = self.Bounds();
     std::string id = uid + "/" + kDeposit + "/" + key;
     auto me = self.shared_from_this();
-    RunUserTransaction(
-        self.ctx_, uid,
-        [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
-        [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
+    // The phone listens to the record's status as soon as it has the answer, and may read
+    // only a record that names it: the record is in place before the answer (the commit's
+    // outbox writes the same values again).
+    Json members = ledger::DepositRecord(m, amount, order_id, key), record = Json::object();
+    for (auto it = members.begin(); it != members.end(); ++it)
+      record[schema::TransactionPath(m.tid) + "/" + it.key()] = it.value();
+    self.ctx_->Ref("").UpdateChildren(record, [me, uid, key, m, order_id, bounds, id](const kv::db::Error& e) {
+      me->ctx_->Post([me, uid, key, m, order_id, bounds, id, e] {
+        if (e) {
           me->inflight_.erase(id);
-          if (committed && o.accepted) {
-            me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
-            me->deposits_open_.insert({m.uid, order_id});
-          }
-          else if (committed)
-            me->ctx_->Log("pg_t " + id + " refused: " + o.reason);
-        });
+          return me->ctx_->Log("pg_t " + id + " record not written (" + e.message + "); tried again later");
+        }
+        RunUserTransaction(
+            me->ctx_, uid,
+            [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
+            [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
+              me->inflight_.erase(id);
+              if (committed && o.accepted) {
+                me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
+                me->deposits_open_.insert({m.uid, order_id});
+              } else if (committed) {
+                me->ctx_->Log("pg_t " + id + " refused: " + o.reason);
+              }
+            });
+      });
+    });
   });
 }
 

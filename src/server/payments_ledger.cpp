@@ -62,6 +62,11 @@ bool FromReferral(const Json& rec) {
   return r.is_number_integer() && r.get<int64_t>() == 1;
 }
 
+Json DepositRecord(const Movement& m, int64_t rupees, const std::string& order_id, const std::string& key) {
+  return {{"u_id", m.uid}, {"a", rupees},         {"s", kPendingStatus},           {"t", m.now_ms},
+          {"type", kTypeDeposit}, {"rzp_oid", order_id}, {"rq", std::string("pg_t/") + key}};
+}
+
 Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m, const std::string& order_id,
                     const MoneyBounds& bounds) {
   const std::string q = "pg_t";
@@ -76,9 +81,7 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "order " + order_id + " is taken");
   ServerKept(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
   Json writes = Json::array();
-  AddRecord(writes, m.tid,
-            {{"u_id", m.uid}, {"a", *rupees}, {"s", kPendingStatus}, {"t", m.now_ms}, {"type", kTypeDeposit},
-             {"rzp_oid", order_id}, {"rq", q + "/" + key}});
+  AddRecord(writes, m.tid, DepositRecord(m, *rupees, order_id, key));
   Write(writes, "srv/ord/" + order_id, {{"u", m.uid}, {"t", m.now_ms}});
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;

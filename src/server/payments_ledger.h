@@ -69,6 +69,8 @@ std::optional<int64_t> RequestedRupees(const Json& rec, bool positive, const Mon
 // r = 1: the request draws on the referral balance.
 bool FromReferral(const Json& rec);
 
+// The "D" record of a deposit order not final yet (the members of wa_txn/<m.tid>).
+Json DepositRecord(const Movement& m, int64_t rupees, const std::string& order_id, const std::string& key);
 // pg_t/<key>: records the gateway's order for the requested amount and answers s = 1
 // with tid and oid. Nothing changes balances yet.
 Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m, const std::string& order_id,
