@@ -68,6 +68,25 @@ TEST_F(Payments, ADepositIsCreditedOnceWhenTheGatewaySaysItIsPaid) {
   ExpectReconciled();
 }
 
+// The add-money view listens to the deposit's status the moment the answer arrives; the
+// phone may read only a record that names it, so the record is there by then.
+TEST_F(Payments, ADepositsRecordIsReadableByThePhoneWhenItsAnswerArrives) {
+  Phone& p = AddPhone("ua");
+  std::string key = Push(p, schema::queue::kDeposit, {{"a", 100}, {"v", 12}});
+  std::optional<std::string> heard;  // the listener's first word: an error or the status
+  auto record = p.db.Ref(schema::QueuePath(p.uid, schema::queue::kDeposit) + "/" + key);
+  record.OnValue([&](const db::Error&, const db::DataSnapshot& s) {
+    std::string tid = s.Value().is_object() ? s.Value().value("tid", "") : "";
+    if (tid.empty() || heard) return;
+    heard = "";
+    p.db.Ref("wa_txn/" + tid + "/s").OnValue([&](const db::Error& e, const db::DataSnapshot& st) {
+      if (heard->empty()) heard = e ? e.message : st.Value().dump();
+    });
+  });
+  ASSERT_TRUE(Await([&] { return heard && !heard->empty(); }));
+  EXPECT_EQ(*heard, "2");  // pending, not "permission denied"
+}
+
 TEST_F(Payments, ForgedUnsignedAndUnknownNotificationsCreditNothing) {
   Phone& p = AddPhone("ua");
   Json rec = Deposit(p, 50);
