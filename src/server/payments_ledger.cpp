@@ -52,15 +52,13 @@ std::optional<int64_t> RequestedRupees(const Json& rec, bool positive, const Mon
   const Json& r = Member(rec, "r");
   if (!r.is_null()) {
     auto flag = AsInt(r);
-    if (!flag || *flag < 0 || *flag > (positive ? 0 : 1)) return fail("r is neither 0 nor 1");
+    if (!flag || *flag < 0 || *flag > (positive ? 0 : 1))
+      return fail(positive ? "r must be 0 for a deposit" : "r is neither 0 nor 1");
   }
   return rupees;
 }
 
-bool FromReferral(const Json& rec) {
-  const Json& r = Member(rec, "r");
-  return r.is_number_integer() && r.get<int64_t>() == 1;
-}
+bool FromReferral(const Json& rec) { return AsInt(Member(rec, "r")).value_or(0) == 1; }
 
 Json DepositRecord(const Movement& m, int64_t rupees, const std::string& order_id, const std::string& key) {
   return {{"u_id", m.uid}, {"a", rupees},         {"s", kPendingStatus},           {"t", m.now_ms},
