@@ -1,6 +1,6 @@
 // The server process: the database served over WebSocket to the phones (kept durable in
 // its data folder), the server functions on an admin connection of the same store, and
-// an operator console on standard input.
+// an operator console (server/operator_console.h) on standard input and on a local socket.
 //
 //   kavrel_server [options]
 //
@@ -21,27 +21,33 @@
 //   --http-port N          port of the HTTP front (default 8480; 0: any free port)
 //   --spool DIR            folder the one-time codes are delivered to, one owner-only file
 //                          per number (default kavrel_spool)
+//   --sms-url URL          the SMS provider's endpoint the one-time codes are POSTed to instead
+//                          (also the db setting auth_sms_url; its key: auth_sms_key_file)
+//   --console-socket PATH  the console's local socket, owner-only (default <data folder>/console.sock;
+//                          "": none)
+//   --stop-wait S          seconds a stop waits for the money requests in flight (default 10)
 //   --no-http              no HTTP front
+//   --operator-key-file PATH  key of the operator's dashboard (GET /dashboard on the HTTP
+//                          front); none: the dashboard answers 401 to everyone
 //   --ledger URL           the ledger of record: sqlite:<file> or postgresql://... (default
 //                          the settings' ledger_url, else <data folder>/ledger.sqlite)
 //   --help
 //
 // Prints "db listening on <address>:<port>" once the database is served, and
 // "http listening on <address>:<port>" once the HTTP front is: the connectivity probe
-// (GET /probe) and the sign-in requests (/auth/..., platform/auth/remote_auth.h), and
+// (GET /probe), the sign-in requests (/auth/..., platform/auth/remote_auth.h), the
+// functions ChatRoomInfo (server/http_front.h) and GetNotificationReference
+// (server/peer_chats.h), and the payout-account relay (/v1/contacts, /v1/fund_accounts,
+// server/payments.h); each function checks the caller's sign-in token. Prints
 // "payments listening on <base url>" when the settings name a payment gateway (the
-// gateway's notifications and the phones' payout relay, server/payments.h).
+// gateway's notifications and the relay, server/payments.h).
 //
-// Commands (one a line):
-//   credit <uid> <chips>   operator credit with its own transaction record
-//   reconcile              balances + stakes in play + fees against the credits
-//   ledger <uid>           the entries of the user's accounts in the ledger of record
-//   audit                  the reconciliation in detail: the SQL check, the tree against it
-//   read <path>            the stored JSON at a path
-//   dump <path>            "dump <path> <JSON on one line>"
-//   rooms                  the rooms of the server's state on one line of JSON
-//   restart                restart the server functions (finishes what was pending)
-//   quit
+// The console's commands are those of server/operator_console.h, one a line.
+//
+// Stopping (SIGTERM, SIGINT, "stop" or "quit", the end of standard input): new money
+// requests are refused, the ones in flight are answered (up to --stop-wait), the HTTP
+// front and the console close, the server functions stop, and every database connection
+// is closed with "going away" (1001) once it has its last frames and the log is written.
 //
 // The settings files hold no secrets; a secret the server needs is named by a path
 // setting or comes from the environment.
@@ -63,16 +69,22 @@
 #include <cstdlib>
 
 #include "platform/auth/auth_service.h"
+#include "platform/auth/http_sms_sink.h"
 #include "platform/auth/remote_auth.h"
 #include "platform/db/embedded.h"
 #include "platform/db/net/db_service.h"
 #include "server/access_rules.h"
+#include "server/console_socket.h"
+#include "server/dashboard.h"
+#include "server/http_front.h"
+#include "server/operator_console.h"
+#include "server/payments.h"
+#include "server/peer_chats.h"
 #include "server/ledger/ledger_store.h"
 #include "platform/http/server.h"
 #include "platform/schema.h"
 #include "server/referrals.h"
 #include "server/server_functions.h"
-#include "spin/verify.h"
 
 namespace {
 
@@ -163,7 +175,12 @@ const char kUsage[] =
     "  --http-address ADDR    address of the HTTP front (default 127.0.0.1)\n"
     "  --http-port N          port of the HTTP front: probe page and sign-in (default 8480; 0: any)\n"
     "  --spool DIR            folder the one-time codes are delivered to (default kavrel_spool)\n"
+    "  --sms-url URL          POST the one-time codes to this SMS provider endpoint (http://) instead\n"
+    "  --console-socket PATH  the console's owner-only local socket (default <data folder>/console.sock;\n"
+    "                         \"\": none)\n"
+    "  --stop-wait S          seconds a stop waits for the money requests in flight (default 10)\n"
     "  --no-http              no HTTP front\n"
+    "  --operator-key-file PATH  file holding the operator key of the dashboard (/dashboard on the HTTP front)\n"
     "  --ledger URL           the ledger of record: sqlite:<file> or postgresql://host/db (password\n"
     "                         from PGPASSWORD or ~/.pgpass; default the settings' ledger_url, else\n"
     "                         <data folder>/ledger.sqlite, or a temporary file without a data folder)\n"
@@ -171,40 +188,8 @@ const char kUsage[] =
     "\n"
     "Prints \"db listening on ADDR:PORT\" once the database is served.\n"
     "console commands (one a line): credit <uid> <chips>, reconcile, ledger <uid> (the account's\n"
-    "entries), audit (the reconciliation in detail), read <path>, dump <path>, rooms,\n"
-    "verify room|spin <path>, restart, quit\n";
-
-// The entries of a user's accounts, oldest first, and the balances they add up to.
-void PrintLedger(kv::server::ledger_sql::LedgerStore& ledger, const std::string& uid) {
-  try {
-    auto entries = ledger.Entries(uid);
-    auto b = ledger.Balances(uid);
-    std::cout << "ledger of " << uid << ": chips " << b.chips << ", winnings " << b.winnings << ", referral "
-              << b.referral << ", held " << b.held << "; " << entries.size() << " entries" << std::endl;
-    for (const auto& e : entries)
-      std::cout << "  " << e.t << "  " << e.op << "  " << e.account << "  " << (e.amount > 0 ? "+" : "") << e.amount
-                << "  movement " << e.movement << "  (" << e.idem << ")" << std::endl;
-  } catch (const std::exception& e) {
-    std::cout << "ledger of " << uid << " not read: " << e.what() << std::endl;
-  }
-}
-
-// The reconciliation in detail: the SQL figures, the tree's, and every problem on its own line.
-void PrintAudit(const kv::server::ServerFunctions& server) {
-  try {
-    auto a = server.ledger()->Check();
-    auto r = server.Reconcile();
-    std::cout << "ledger: credits " << a.credits << " = users " << a.users_total << " + held " << a.held << " + pots "
-              << a.pots << " + fees " << a.fees << "; " << a.movements << " movements, " << a.transfers
-              << " transfers, " << a.users << " users" << std::endl;
-    std::cout << "tree: credits " << r.credits << " = balances " << r.balances << " + stakes " << r.stakes
-              << " + fees " << r.fees << "; records " << r.txn_sum << ", unanswered " << r.unanswered << std::endl;
-    for (const auto& p : r.problems) std::cout << "  problem: " << p << std::endl;
-    std::cout << (r.ok ? "audit: ok" : "audit: NOT OK") << std::endl;
-  } catch (const std::exception& e) {
-    std::cout << "audit not made: " << e.what() << std::endl;
-  }
-}
+    "entries), audit (the reconciliation in detail), read <path>, dump <path>, rooms (in play),\n"
+    "replay <room>, verify room|spin <path>, restart, drain, stop, quit\n";
 
 // Referrals learn who is who from the sign-in service's user table.
 kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService> auth) {
@@ -224,6 +209,13 @@ kv::server::UserDirectory UserDirectoryOf(std::shared_ptr<kv::auth::AuthService>
     return std::nullopt;
   };
   return d;
+}
+
+kv::http::Response Answer(int status, std::string body) {
+  kv::http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
 }
 
 // A port number argument (0-65535), or -1.
@@ -248,6 +240,9 @@ int main(int argc, char** argv) {
   http_options.port = 8480;
   http_options.threads = 2;
   std::string spool_dir = "kavrel_spool";
+  std::string operator_key_file;
+  std::optional<std::string> console_socket;
+  double stop_wait_s = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -264,12 +259,12 @@ int main(int argc, char** argv) {
     } else if (a == "--db-address") {
       db_overrides["db_address"] = value("--db-address");
     } else if (a == "--db-port") {
-      std::string v = value("--db-port");
-      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 65535) {
+      int port = PortArg(value("--db-port"));
+      if (port < 0) {
         std::cerr << "--db-port takes a port number\n";
         return 2;
       }
-      db_overrides["db_port"] = std::stoi(v);
+      db_overrides["db_port"] = port;
     } else if (a == "--db-data") {
       db_overrides["db_data_dir"] = value("--db-data");
     } else if (a == "--no-fsync") {
@@ -298,8 +293,21 @@ int main(int argc, char** argv) {
       http_options.port = static_cast<uint16_t>(port);
     } else if (a == "--spool") {
       spool_dir = value("--spool");
+    } else if (a == "--sms-url") {
+      db_overrides["auth_sms_url"] = value("--sms-url");
+    } else if (a == "--console-socket") {
+      console_socket = value("--console-socket");
+    } else if (a == "--stop-wait") {
+      std::string v = value("--stop-wait");
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) {
+        std::cerr << "--stop-wait takes a whole number of seconds\n";
+        return 2;
+      }
+      stop_wait_s = std::stoi(v);
     } else if (a == "--no-http") {
       http_front = false;
+    } else if (a == "--operator-key-file") {
+      operator_key_file = value("--operator-key-file");
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -312,6 +320,8 @@ int main(int argc, char** argv) {
   kv::server::ServerOptions options;
   options.settings = kv::server::ServerSettings::FromFile(settings_path, &warnings);
   options.echo_log = echo;
+  // The access rules are installed here, with the drain guard around them.
+  options.install_rules = false;
   for (const auto& w : warnings) std::cerr << "settings: " << w << "\n";
 
   Loop loop;
@@ -330,6 +340,7 @@ int main(int argc, char** argv) {
   }
   db_json.merge_patch(db_overrides);
   auto db_settings = kv::db::net::DbServiceSettings::FromJson(db_json, &db_warnings);
+  auto sms_settings = kv::auth::HttpSmsSettings::FromJson(db_json, &db_warnings);
   for (const auto& w : db_warnings) std::cerr << "db settings: " << w << "\n";
   // The access rules are in place before the database is served, so that no phone
   // reaches it before the server functions have started.
@@ -344,14 +355,31 @@ int main(int argc, char** argv) {
     for (const auto& line : db->TakeLogLines()) std::cerr << line << std::endl;
   };
   print_db_log();
-  // The payout relay and the other HTTP functions take a phone's sign-in token: checked
-  // with the sign-in service the database binds connections with.
-  options.verify_token = [auth = db->auth()](const std::string& token) -> std::optional<std::string> {
-    return auth ? auth->VerifyToken(token) : std::nullopt;
+  // The sign-in service of the HTTP front: its user table is where the phones sign in, so
+  // the HTTP functions, the payout relay and the referrals' directory go by it. Its key is
+  // the database service's, whose connections take the same tokens. One-time codes go to
+  // the SMS provider when one is set, else to the spool folder.
+  std::shared_ptr<kv::auth::AuthService> auth;
+  std::shared_ptr<kv::auth::HttpSmsSink> sms;
+  if (http_front && !db_only) {
+    std::shared_ptr<kv::auth::TextMessageSink> sink;
+    if (!sms_settings.url.empty()) {
+      sms = std::make_shared<kv::auth::HttpSmsSink>(sms_settings);
+      sink = sms;
+    } else {
+      sink = std::make_shared<kv::auth::SpoolSink>(spool_dir);
+    }
+    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms, sink);
+  }
+  std::shared_ptr<kv::auth::AuthService> sign_in = auth ? auth : db->auth();
+  auto verify_token = [sign_in](const std::string& token) -> std::optional<std::string> {
+    return sign_in ? sign_in->VerifyToken(token) : std::nullopt;
   };
+  options.verify_token = verify_token;
   std::cout << "db listening on " << db_settings.server.address << ":" << db->port() << std::endl;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (db_only) {
     while (!g_stop) {
@@ -359,40 +387,9 @@ int main(int argc, char** argv) {
       print_db_log();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    db->Stop();
+    db->GoAway();
     print_db_log();
     return 0;
-  }
-
-  // The HTTP front: the probe page and the sign-in requests, answered by the auth service
-  // whose tokens the database service checks (the same key).
-  std::unique_ptr<kv::http::HttpServer> http;
-  std::shared_ptr<kv::auth::AuthService> auth;
-  if (http_front) {
-    auth = std::make_shared<kv::auth::AuthService>(kv::auth::AuthSettings::FromJson(db_json), dispatch.now_ms,
-                                                   std::make_shared<kv::auth::SpoolSink>(spool_dir));
-    http = std::make_unique<kv::http::HttpServer>(http_options, kv::http::Synchronous([auth](const kv::http::Request& r) {
-      if (auto answer = kv::auth::AnswerAuthRequest(*auth, r)) return *answer;
-      kv::http::Response res;
-      if (r.path == "/probe") {
-        res.content_type = "text/plain";
-        res.body = "ok";
-      } else {
-        res.status = 404;
-        res.body = R"({"error":"not found"})";
-      }
-      return res;
-    }));
-    std::string http_error;
-    if (!http->Start(&http_error)) {
-      std::cerr << "http front: " << http_error << std::endl;
-      db->Stop();
-      return 1;
-    }
-    for (const auto& line : auth->LogLines()) std::cerr << line << std::endl;
-    // the phones sign in here: this service's table has their users and their sign-outs
-    options.verify_token = [auth](const std::string& token) { return auth->VerifyToken(token); };
-    std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
   }
 
   // The ledger of record lives next to the tree it is the record of.
@@ -401,31 +398,119 @@ int main(int argc, char** argv) {
     options.settings.ledger_url = "sqlite:" + db_settings.data_dir + "/ledger.sqlite";
   options.ledger_queued = true;
   kv::server::ServerFunctions server(options);
+  kv::server::OperatorConsole operator_console(server, store);
+  store->SetRules(operator_console.GuardRules(kv::server::MakeAccessRules()));
+
+  // The HTTP front: the probe page, the sign-in requests (answered by the auth service
+  // whose tokens the database service checks: the same key), the HTTP functions and the
+  // payout relay. What touches the server functions is answered on the main thread.
+  std::unique_ptr<kv::server::HttpFront> functions;
+  std::unique_ptr<kv::http::HttpServer> http;
+  std::string operator_key;
+  if (!operator_key_file.empty()) {
+    std::string why;
+    auto key = kv::server::Dashboard::KeyFromFile(operator_key_file, &why);
+    if (!key) {
+      std::cerr << "dashboard: " << why << std::endl;
+      db->Stop();
+      return 2;
+    }
+    operator_key = *key;
+  }
+  auto dashboard = std::make_shared<kv::server::Dashboard>(operator_key);
+  if (auth) {
+    functions = std::make_unique<kv::server::HttpFront>(auth);
+    auto on_main = dispatch.post_main;
+    http = std::make_unique<kv::http::HttpServer>(
+        http_options, [&server, auth, verify_token, on_main, dashboard, front = functions.get()](const kv::http::Request& r,
+                                                                                       kv::http::Responder respond) {
+          if (auto answer = kv::auth::AnswerAuthRequest(*auth, r)) return respond(*answer);
+          if (auto answer = dashboard->Handle(r)) return respond(*answer);
+          kv::http::Response res;
+          if (r.path == "/probe") {
+            res.content_type = "text/plain";
+            res.body = "ok";
+            return respond(res);
+          }
+          if (r.path == "/ChatRoomInfo") return respond(front->Handle(r));
+          if (r.path == "/GetNotificationReference") {
+            if (r.method != "POST") return respond(Answer(400, R"({"error":"POST only"})"));
+            return on_main([&server, verify_token, r, respond] {
+              auto* chats = server.Running() ? server.peer_chats() : nullptr;
+              if (!chats) return respond(Answer(503, R"({"error":"server functions not running"})"));
+              auto a = kv::server::AnswerNotificationReference(*chats, verify_token, r.Header("authorization"), r.body);
+              respond(Answer(a.status, a.body));
+            });
+          }
+          if (r.path == "/v1/contacts" || r.path == "/v1/fund_accounts") {
+            return on_main([&server, r, respond] {
+              auto* payments = server.Running() ? server.payments() : nullptr;
+              if (!payments) return respond(Answer(503, R"({"error":"server functions not running"})"));
+              payments->Accept(r, respond);
+            });
+          }
+          res.status = 404;
+          res.body = R"({"error":"not found"})";
+          respond(res);
+        });
+    std::string http_error;
+    if (!http->Start(&http_error)) {
+      std::cerr << "http front: " << http_error << std::endl;
+      db->Stop();
+      return 1;
+    }
+    for (const auto& line : auth->LogLines()) std::cerr << line << std::endl;
+    std::cout << "http listening on " << http_options.address << ":" << http->port() << std::endl;
+  }
+
   server.Attach([store, dispatch] { return store->ConnectAdmin(dispatch); }, store, dispatch);
-  // the users who sign in through the HTTP front are in its service's table
-  server.SetUserDirectory(UserDirectoryOf(auth ? auth : db->auth()));
+  server.SetUserDirectory(UserDirectoryOf(sign_in));
   try {
     server.Start();
   } catch (const std::exception& e) {
     std::cerr << "ledger of record: " << e.what() << std::endl;
+    if (http) http->Stop();
     db->Stop();
     return 1;
   }
   if (!server.PaymentsUrl().empty()) std::cout << "payments listening on " << server.PaymentsUrl() << std::endl;
+
+  // Console lines from standard input and the socket, run one at a time on this thread.
+  struct Command {
+    std::string line;
+    kv::server::OperatorConsole::Reply reply;
+  };
+  std::mutex in_mu;
+  std::deque<Command> lines;
+  std::atomic<bool> eof{false};
+  auto to_stdout = [](const std::string& text) { std::cout << text << std::flush; };
+  std::unique_ptr<kv::server::ConsoleSocket> socket;
+  std::string socket_path = console_socket.value_or(db_settings.data_dir.empty() ? "" : db_settings.data_dir + "/console.sock");
+  if (!socket_path.empty()) {
+    socket = std::make_unique<kv::server::ConsoleSocket>(
+        socket_path, [&](const std::string& line, kv::server::OperatorConsole::Reply reply) {
+          std::lock_guard<std::mutex> lock(in_mu);
+          if (lines.size() < 1000) lines.push_back({line, std::move(reply)});
+          else reply("busy: too many commands waiting\n");
+        });
+    std::string why;
+    if (socket->Start(&why)) {
+      std::cout << "console on " << socket_path << std::endl;
+    } else {
+      std::cerr << "console socket: " << why << std::endl;
+      socket.reset();
+    }
+  }
   if (console) {
     std::cout << "kavrel_server running; commands: credit <uid> <chips>, reconcile, ledger <uid>, audit, read <path>, "
-                 "verify room|spin <path>, restart, quit"
+                 "verify room|spin <path>, rooms, replay <room>, restart, drain, stop, quit"
               << std::endl;
   }
-
-  std::mutex in_mu;
-  std::deque<std::string> lines;
-  std::atomic<bool> eof{false};
-  std::thread reader([&] {
+  std::thread reader([&, to_stdout] {
     std::string line;
     while (console && std::getline(std::cin, line)) {
       std::lock_guard<std::mutex> lock(in_mu);
-      lines.push_back(line);
+      lines.push_back({line, to_stdout});
     }
     eof = true;
   });
@@ -433,95 +518,63 @@ int main(int argc, char** argv) {
 
   auto last = std::chrono::steady_clock::now();
   auto next_command = last;
-  bool quit = false;
-  while (!quit) {
+  auto next_dashboard = last;
+  auto step = [&] {
     loop.DrainMain();
     auto now = std::chrono::steady_clock::now();
     server.Step(std::chrono::duration<double>(now - last).count());
     last = now;
+    if (http && !operator_key.empty() && now >= next_dashboard && dashboard->Watched()) {
+      dashboard->Publish(kv::server::DashboardSnapshot(server, *store, dispatch.now_ms()));
+      next_dashboard = now + std::chrono::seconds(1);
+    }
+    if (sms)
+      for (const auto& line : sms->TakeLogLines()) std::cerr << line << std::endl;
+    print_db_log();
+  };
+  for (;;) {
+    step();
+    auto now = std::chrono::steady_clock::now();
     // One command per turn of the loop, so each sees the effects of the one before.
-    std::deque<std::string> batch;
+    std::optional<Command> cmd;
+    bool idle = false;
     {
       std::lock_guard<std::mutex> lock(in_mu);
       if (!lines.empty() && now >= next_command) {
-        batch.push_back(lines.front());
+        cmd = std::move(lines.front());
         lines.pop_front();
         next_command = now + std::chrono::milliseconds(100);
       }
+      idle = lines.empty();
     }
-    for (const auto& line : batch) {
-      std::istringstream in(line);
-      std::string cmd;
-      in >> cmd;
-      if (cmd.empty()) continue;
-      if (cmd == "quit") {
-        quit = true;
-      } else if (cmd == "credit") {
-        std::string uid;
-        long long chips = 0;
-        if (!(in >> uid >> chips)) {
-          std::cout << "usage: credit <uid> <chips>" << std::endl;
-          continue;
-        }
-        server.OperatorCredit(uid, chips, [uid, chips](bool ok, const std::string& what) {
-          std::cout << (ok ? "credited " : "credit refused: ") << (ok ? std::to_string(chips) + " to " + uid + ", tid " + what : what)
-                    << std::endl;
-        });
-      } else if (cmd == "reconcile") {
-        std::cout << server.Reconcile().Summary() << std::endl;
-      } else if (cmd == "ledger") {
-        std::string uid;
-        if (!(in >> uid)) {
-          std::cout << "usage: ledger <uid>" << std::endl;
-          continue;
-        }
-        PrintLedger(*server.ledger(), uid);
-      } else if (cmd == "audit") {
-        PrintAudit(server);
-      } else if (cmd == "read") {
-        std::string path;
-        in >> path;
-        std::cout << store->Read(path).dump(2) << std::endl;
-      } else if (cmd == "verify") {
-        // verify room <room path> | verify spin <path of an answered sp_rq record>
-        std::string kind, path;
-        in >> kind >> path;
-        if ((kind != "room" && kind != "spin") || path.empty()) {
-          std::cout << "usage: verify room|spin <path>" << std::endl;
-          continue;
-        }
-        auto v = kind == "room" ? kv::spin::VerifyRoom(store->Read(path)) : kv::spin::VerifySpinAnswer(store->Read(path));
-        std::cout << (v.ok ? "verified: " : "NOT verified: ") << v.text << std::endl;
-      } else if (cmd == "dump") {
-        std::string path;
-        in >> path;
-        std::cout << "dump " << path << " " << store->Read(path).dump() << std::endl;
-      } else if (cmd == "rooms") {
-        std::cout << "rooms " << store->Read(kv::schema::Join(kv::schema::kServerState, kv::schema::srv::kRooms)).dump()
-                  << std::endl;
-      } else if (cmd == "restart") {
-        server.Restart();
-        std::cout << "restarted" << std::endl;
-      } else {
-        std::cout << "unknown command: " << cmd << std::endl;
-      }
-    }
-    print_db_log();
-    if (g_stop) quit = true;
-    if (console && eof && batch.empty()) {
-      std::lock_guard<std::mutex> lock(in_mu);
-      if (lines.empty()) quit = true;
-    }
+    if (cmd) operator_console.Run(cmd->line, cmd->reply);
+    operator_console.Tick();
+    if (g_stop || operator_console.QuitAsked()) break;
+    if (console && eof && !cmd && idle) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // let the last commands' continuations finish
+
+  // The graceful stop: no new money requests; the ones in flight are answered first.
+  operator_console.BeginDrain();
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(stop_wait_s * 1000));
+  kv::server::InFlight pending = operator_console.Pending();
+  while (!pending.MoneyDone() && std::chrono::steady_clock::now() < until) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pending = operator_console.Pending();
+  }
+  // and the continuations of the last commands
   for (int i = 0; i < 10; ++i) {
-    loop.DrainMain();
+    step();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  pending = operator_console.Pending();
   if (http) http->Stop();
+  if (socket) socket->Stop();
   server.Stop();
-  db->Stop();
+  db->GoAway();
   print_db_log();
-  return server.Reconcile().ok ? 0 : 1;
+  bool reconciled = server.Reconcile().ok;
+  std::cout << "stopped: " << pending.Text() << (reconciled ? "" : "; NOT reconciled") << std::endl;
+  return reconciled ? 0 : 1;
 }

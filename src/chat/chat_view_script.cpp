@@ -2,6 +2,7 @@
 
 #include "chat/notification_message_script.h"
 #include "platform/app.h"
+#include "platform/assert.h"
 #include "platform/db/database.h"
 #include "platform/engine/widgets.h"
 #include "platform/host/native_plugin_manager.h"
@@ -71,6 +72,7 @@ ChatViewScript::~ChatViewScript() = default;
 
 void ChatViewScript::OnCreated() {
   time = ReqExpTime();
+  if (hooks_.openPeerChat) chatAction = hooks_.openPeerChat;
   w_.backButton->on_click.AddListener([this] { HideChatCanvas(); });
   w_.goButton->on_click.AddListener([this] { Go(); });
 }
@@ -111,7 +113,7 @@ void ChatViewScript::ConfigureView(const std::string& gameId, const std::string&
   userColorMap.clear();
   colorIndex = 0;
   joinGameAction = std::move(joinAction);
-  chatAction = std::move(chtAction);
+  chatAction = hooks_.openPeerChat ? hooks_.openPeerChat : std::move(chtAction);
   host::NativePluginManager::Instance(app()).ShowLoader();
   Log(gameId + "_" + parentId);
   w_.titleText->text = title;
@@ -184,24 +186,29 @@ void ChatViewScript::PrepareDropdown() {
 void ChatViewScript::ListenForChatUpdates() {
   int page = roomInfo->pageSize > 0 ? roomInfo->pageSize : 1;
   auto ref = *dbRef_;
+  // The read's completion runs on a worker: it only hands the page to the main thread,
+  // where the cells are built and the live query starts.
   ref.OrderByKey().LimitToLast(page).GetValue([life = life(), this, ref](const db::Error& e, const db::DataSnapshot& s) {
-    if (!life.alive() || !dbRef_ || dbRef_->Path() != ref.Path()) return;
-    Json v = e ? Json() : s.Value();
-    if (v.is_object())
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        auto m = ChatObject::FromJson(it.value());
-        if (!m) continue;
-        Log(std::to_string(m->amount.value_or(0)));
-        allChatMessages.push_back(*m);
-      }
-    CreateTable();
-    Log(v.dump());
-    chatreference_ = ref.OrderByKey().LimitToLast(1);
-    chat_handle_ = chatreference_->OnChildAdded(
-        [l = this->life(), this](const db::Error& err, const db::DataSnapshot& child, const std::string&) {
-          if (l.alive()) HandleChatMessage(err, child);
-        });
+    life.Post([this, ref, v = e ? Json() : s.Value()] { OpenPage(ref, v); });
   });
+}
+
+void ChatViewScript::OpenPage(const db::DatabaseReference& ref, const Json& v) {
+  if (!dbRef_ || dbRef_->Path() != ref.Path()) return;  // closed, or another room opened since
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto m = ChatObject::FromJson(it.value());
+      if (!m) continue;
+      Log(std::to_string(m->amount.value_or(0)));
+      allChatMessages.push_back(*m);
+    }
+  CreateTable();
+  Log(v.dump());
+  chatreference_ = ref.OrderByKey().LimitToLast(1);
+  chat_handle_ = chatreference_->OnChildAdded(
+      [l = this->life(), this](const db::Error& err, const db::DataSnapshot& child, const std::string&) {
+        if (l.alive()) HandleChatMessage(err, child);
+      });
 }
 
 void ChatViewScript::HandleChatMessage(const db::Error& e, const db::DataSnapshot& child) {
@@ -224,6 +231,7 @@ void ChatViewScript::HandleChatMessage(const db::Error& e, const db::DataSnapsho
 }
 
 void ChatViewScript::AddCell(const ChatObject& m, int position) {
+  KV_ASSERT(app().OnMainThread(), "chat cells are built on the main thread");
   CellTemplate t = m.IsAdmin() ? CellTemplate::Admin : m.uid1 == Uid() ? CellTemplate::Self : CellTemplate::Opponant;
   if (t == CellTemplate::Opponant && !userColorMap.count(m.uid1)) {
     userColorMap[m.uid1] = colorIndex;
@@ -249,7 +257,10 @@ void ChatViewScript::CreateTable() {
 void ChatViewScript::UpdateTable() {
   if (allChatMessages.empty()) return;
   AddCell(allChatMessages.back(), static_cast<int>(allChatMessages.size()) - 1);
-  After(0.3, [this] { called = true; });
+  After(0.3, [this] {
+    called = true;
+    if (playMessageSound_) playMessageSound_();
+  });
 }
 
 void ChatViewScript::Go() {

@@ -5,9 +5,10 @@
 // the user arrives, shows the match-found view for three seconds and then hands the match
 // to the lobby's join.
 //
-// Everything runs on the main thread: the HTTP answer comes from a routine of the
-// wallet's APIController, database events arrive on the main thread, and the countdowns
-// are scheduled calls of this controller.
+// Threading: the HTTP answer comes from a routine of the wallet's APIController and
+// database events arrive on the main thread; the first page's read completes on a worker
+// and only posts the page to the main thread, where cells are built. The countdowns are
+// scheduled calls of this controller.
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct ChatLobbyHooks {
   std::function<bool()> beginJoin;
   // The configured offer expiry in seconds (reqExpTime).
   std::function<int()> reqExpTime;
+  // The lobby's person-to-person chat opener (ShowP2PChat). When set, an offer cell's chat
+  // button opens the chat through it, whatever action the room was opened with.
+  std::function<void(const P2PChatInfoObj&)> openPeerChat;
 };
 
 class ChatViewScript : public Controller {
@@ -93,16 +97,21 @@ class ChatViewScript : public Controller {
   std::function<void(const ChatObject&)> joinGameAction;
   std::function<void(const P2PChatInfoObj&)> chatAction;
   const ChatWidgets& widgets() const { return w_; }
+  // The sound manager's new-message sound, played 0.3 seconds after a new message's cell.
+  void SetMessageSound(std::function<void()> play) { playMessageSound_ = std::move(play); }
   std::string dbRefPath() const { return dbRef_ ? dbRef_->Path() : ""; }
 
  private:
   void DestroyCells();
+  // The first page of the room's messages, on the main thread: cells, then the live query.
+  void OpenPage(const db::DatabaseReference& ref, const nlohmann::json& page);
   void AddCell(const ChatObject& m, int position);
   std::string Uid() const;
   int ReqExpTime() const;
 
   ChatWidgets w_;
   ChatLobbyHooks hooks_;
+  std::function<void()> playMessageSound_;
   std::optional<db::DatabaseReference> dbRef_;
   std::optional<db::Query> chatreference_;
   db::ListenerHandle chat_handle_ = 0;

@@ -23,15 +23,15 @@ Color HexColor::getColorWithHex(const std::string& hex) {
 }
 
 NotificationWidgets BuildNotificationWidgets(Node& parent) {
+  // Flat under the parent, so that a screen laid out automatically shows them as rows of
+  // its column (a container would become a view over the whole screen).
   NotificationWidgets w;
-  Node& n = parent.AddChild("notificationBanner");
-  w.liteNewMessageLabel = &AddLabel(n, "liteNewMessageLabel");
-  w.dailyNewMessageLabel = &AddLabel(n, "dailyNewMessageLabel");
-  w.proNewMessageLabel = &AddLabel(n, "proNewMessageLabel");
-  Node& overlay = AddPanel(n, "notificationOverlay");
-  w.overlayBackground = overlay.Get<ImageView>();
-  w.overlayMessageText = &AddLabel(overlay, "overlayMessageText");
-  w.overlayHeadingText = &AddLabel(overlay, "overlayHeadingText");
+  w.liteNewMessageLabel = &AddLabel(parent, "liteNewMessageLabel");
+  w.dailyNewMessageLabel = &AddLabel(parent, "dailyNewMessageLabel");
+  w.proNewMessageLabel = &AddLabel(parent, "proNewMessageLabel");
+  w.overlayBackground = AddPanel(parent, "notificationStrip").Get<ImageView>();
+  w.overlayHeadingText = &AddLabel(parent, "overlayHeadingText");
+  w.overlayMessageText = &AddLabel(parent, "overlayMessageText");
   return w;
 }
 

@@ -103,6 +103,7 @@ void RegisterLobbyScene(Engine& engine) {
       return true;
     };
     hooks.reqExpTime = [&e] { return e.app().State<LobbyShared>().reqExpTime; };
+    hooks.openPeerChat = [&m](const chat::P2PChatInfoObj& entry) { m.ShowP2PChat(entry); };
     auto& chat_view = e.AddController<chat::ChatViewScript>(root.AddChild("ChatViewScript"),
                                                             chat::BuildChatWidgets(*root.Find("MainCanvas")), hooks);
     pr.SetChatView(&chat_view);
@@ -143,6 +144,7 @@ void RegisterLobbyScene(Engine& engine) {
     xw.installTelegramButton->on_click.AddListener([&xs] { xs.InstallTelegram(); });
     xw.spinWheelButton->on_click.AddListener([&e] { e.SwitchScene(kSpinScene); });
     xw.saveNameButton->on_click.AddListener([&xs, field = xw.nameEditField] { xs.EditUserName(field->text()); });
+    AddLobbyChats(e, root, w, m, xs, rw);
     // The wallet's views on their panels.
     wallet::AddMoneyView::AddTo(e, *w.addmoneyView);
     wallet::WithdrawalDetailsViewScript::AddTo(e, *w.bankDetailsView);

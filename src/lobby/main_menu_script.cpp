@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "chat/cs_chat_script.h"
+#include "chat/p2p_chat_list_script.h"
 #include "platform/app.h"
 #include "platform/assert.h"
 #include "platform/auth/auth_client.h"
@@ -136,8 +138,7 @@ void MainMenuScript::StartSequence() {
   w_.amountDropdown_4p->on_change.AddListener([life = life(), this](int i) {
     if (life.alive()) FourPlayerDropdownValueChangedHandler(i);
   });
-  // 18. admin chat list
-  if (shared().isadmin == 1) Log("admin chat list: not available in this build");
+  // 18. the admin's support-chat list: LobbyExtrasScript, beside this controller.
   // 19. unread person-to-person messages
   if (reference.Valid() && !Uid().empty()) {
     unreadRef_ =
@@ -147,8 +148,7 @@ void MainMenuScript::StartSequence() {
       p2pUnread = s.GetRawJsonValue();
     });
   }
-  // 20. the message-notification reference (a server HTTP function of the notifications)
-  Log("notification reference: requested");
+  // 20. the message-notification reference and the unread badge: LobbyExtrasScript.
 }
 
 void MainMenuScript::ReadConfig() {
@@ -446,8 +446,21 @@ void MainMenuScript::ShowTutorial() { w_.tutorialCanvas->SetVisible(true); }
 void MainMenuScript::CloseTutorial() { w_.tutorialCanvas->SetVisible(false); }
 void MainMenuScript::ShowProfile() { w_.profileCanvas->SetVisible(true); }
 void MainMenuScript::HideGameLeftInfoView() { w_.gameLeftInfoView->SetVisible(false); }
-void MainMenuScript::ShowCSCanvas() { w_.csCanvas->SetVisible(true); }
-void MainMenuScript::ShowPeerChatView() { w_.p2pChatListView->SetVisible(true); }
+void MainMenuScript::ShowCSCanvas() {
+  w_.csCanvas->SetVisible(true);
+  if (csChat_) csChat_->InitializeChat(std::nullopt);
+}
+void MainMenuScript::ShowPeerChatView() {
+  w_.p2pChatListView->SetVisible(true);
+  if (peerChatList_)
+    peerChatList_->InitializeListing([life = life(), this](const chat::P2PChatInfoObj& entry) {
+      if (life.alive()) ShowP2PChat(entry);
+    });
+}
+void MainMenuScript::ShowP2PChat(const chat::P2PChatInfoObj& entry) {
+  w_.csCanvas->SetVisible(true);
+  if (csChat_) csChat_->InitializeChat(entry);
+}
 // The back key on a private wait screen: a user the menu is shown to confirms the leave;
 // for a listed user the wait screen closes at once.
 void MainMenuScript::ShowConfirmationView() {

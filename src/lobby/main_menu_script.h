@@ -40,6 +40,12 @@ class WithdrawView;
 class TransactionHistoryView;
 }  // namespace kv::wallet
 
+namespace kv::chat {
+class CSChatScript;
+class P2PChatListScript;
+struct P2PChatInfoObj;
+}  // namespace kv::chat
+
 namespace kv::lobby {
 
 using Json = nlohmann::json;
@@ -168,8 +174,12 @@ class MainMenuScript : public Controller {
   void CloseTutorial();
   void ShowProfile();
   void HideGameLeftInfoView();
+  // The support chat (the user's own thread, or in admin mode the one csEndUserID names).
   void ShowCSCanvas();
+  // The person-to-person chat list; a row opens its chat with ShowP2PChat.
   void ShowPeerChatView();
+  // Opens the chat screen on a person-to-person chat (a list row or a chat-room offer).
+  void ShowP2PChat(const chat::P2PChatInfoObj& entry);
   void quit();
   void updateApp();
   void updateLater();
@@ -249,10 +259,17 @@ class MainMenuScript : public Controller {
     withdrawView_ = withdraw;
     transactionHistoryView_ = history;
   }
+  // The chat screen and the chat list on their panels (set by the scene).
+  void SetChatScreens(chat::CSChatScript* chat, chat::P2PChatListScript* list) {
+    csChat_ = chat;
+    peerChatList_ = list;
+  }
 
  private:
   wallet::WithdrawView* withdrawView_ = nullptr;
   wallet::TransactionHistoryView* transactionHistoryView_ = nullptr;
+  chat::CSChatScript* csChat_ = nullptr;
+  chat::P2PChatListScript* peerChatList_ = nullptr;
   friend struct LobbyAccess;
   void StartSequence();
   void ReadConfig();

@@ -5,6 +5,7 @@
 #include "match/video_cache.h"
 #include "platform/app.h"
 #include "platform/schema.h"
+#include "platform/services/image_loader.h"
 
 namespace kv::match {
 
@@ -27,6 +28,14 @@ Button& MemeButton(Node& parent, const std::string& name, const std::string& cap
   return b;
 }
 }  // namespace
+
+bool LooksLikePicture(const std::string& b) {
+  auto starts = [&b](std::string_view sig) { return b.size() >= sig.size() && b.compare(0, sig.size(), sig) == 0; };
+  if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return true;
+  if (starts("\xFF\xD8\xFF")) return true;
+  if (starts("GIF87a") || starts("GIF89a")) return true;
+  return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0;
+}
 
 MemeCell::MemeCell(App& a, Node& parent, const std::string& name, bool listItem) : app(a), isListItem(listItem) {
   node = &parent.AddChild(name);
@@ -56,6 +65,22 @@ MemeShared& MemeCell::shared() { return app.State<MemeShared>(); }
 void MemeCell::SetCaption(const std::string& text, bool present) {
   textBGImage->node().SetVisible(present && !text.empty());
   if (present) memeLabel->text = text;
+}
+
+void MemeCell::LoadPicture(const std::string& url, std::function<bool()> alive) {
+  pictureUrl_ = url;
+  std::weak_ptr<bool> self = alive_;
+  services::ImageLoader::Of(app).Load(app, url, [this, self, url, alive](std::shared_ptr<const services::LoadedImage> img) {
+    if (self.expired() || !*self.lock() || (alive && !alive())) return;
+    if (url != pictureUrl_) return;  // the tile shows another meme since
+    if (img->ok && LooksLikePicture(img->bytes)) {
+      memeImage->texture = url;
+      return;
+    }
+    app.engine().Log("meme picture not shown: " + url.substr(0, 200) + " (" +
+                     (img->ok ? std::string("not a picture") : img->error) + ")");
+    memeImage->texture.clear();
+  });
 }
 
 void MemeCell::sendMeme() {

@@ -17,6 +17,9 @@
 
 namespace kv::match {
 
+// Whether bytes begin as a picture the tiles can show (PNG, JPEG, GIF or WebP).
+bool LooksLikePicture(const std::string& bytes);
+
 // The match screen's values shared by all tiles (class-wide, per App).
 struct MemeShared {
   int gifPlayerIndex = -1;               // cellId of the list tile previewing, -1 for none
@@ -29,6 +32,11 @@ class MemeCell {
   // Builds the tile's nodes under parent, named name.
   MemeCell(App& app, Node& parent, const std::string& name, bool listItem);
 
+  // Loads the meme's picture into memeImage through the App's image loader (cached, no
+  // fade). A failed download or a body that is not a picture is logged and leaves the
+  // tile without a picture (an earlier meme's is cleared); alive tells whether the tile
+  // is still wanted when the answer comes.
+  void LoadPicture(const std::string& url, std::function<bool()> alive = {});
   void sendMeme();
   void createVid(const std::string& url);
   void DownloadVideo(const std::string& url);
@@ -64,6 +72,7 @@ class MemeCell {
  private:
   MemeShared& shared();
   bool FileReady();
+  std::string pictureUrl_;  // the picture asked for last
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   uint64_t loop_listener_ = 0;
   int textures_ = 0;

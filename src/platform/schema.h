@@ -306,6 +306,9 @@ inline constexpr std::string_view kReferral = "rf";         // {c: code, st: "q"
 inline constexpr std::string_view kSpinScore = "sc";        // the score a spin may spend, kept by the server
 inline constexpr std::string_view kSpinCommitment = "sph";  // SHA-256 of the seed of the user's next spin
 inline constexpr std::string_view kSpinPrizes = "spn";      // rupees of spin prizes credited in all
+inline constexpr std::string_view kSpinReserved = "spq";    // spq/<key>: a spin whose cost is taken, not yet answered
+inline constexpr std::string_view kMatchesPlayed = "gp";    // matches of the user the server has counted
+inline constexpr std::string_view kMatchesCounted = "mp";   // mp/<room key>: the score a counted match earned
 }  // namespace user_sv
 namespace queue {
 // sp_rq/<key>: {c: the phone's own text mixed into the draw, h: the commitment it saw}.

@@ -15,6 +15,7 @@
 #include "platform/db/embedded.h"
 #include "platform/dispatch.h"
 #include "server/ledger/ledger_store.h"
+#include "server/metrics.h"
 #include "server/server_settings.h"
 #include "server/util.h"
 
@@ -64,6 +65,10 @@ class ServerContext {
   ledger_sql::LedgerStore* ledger() const { return ledger_.get(); }
   bool ledger_sync() const { return ledger_sync_; }
 
+  // The counters of the dashboard (server/metrics.h), kept by the ServerFunctions over restarts.
+  void SetMetrics(std::shared_ptr<ServerMetrics> metrics) { metrics_ = std::move(metrics); }
+  ServerMetrics& metrics() { return *metrics_; }
+
  private:
   kv::db::Database db_;
   kv::db::EmbeddedStore& store_;
@@ -76,6 +81,7 @@ class ServerContext {
   std::atomic<int> crash_after_{-1};
   std::shared_ptr<ledger_sql::LedgerStore> ledger_;
   bool ledger_sync_ = true;
+  std::shared_ptr<ServerMetrics> metrics_ = std::make_shared<ServerMetrics>();
 };
 
 }  // namespace kv::server

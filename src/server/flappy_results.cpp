@@ -9,6 +9,7 @@
 #include "server/ledger_record.h"
 #include "server/reads.h"
 #include "server/room_key.h"
+#include "server/spins.h"
 #include "server/table_terms.h"
 #include "server/user_tx.h"
 
@@ -503,8 +504,10 @@ void FlappyResults::Finished(const std::string& rid) {
         self->duels_[rid].paying = false;
         return;
       }
+      for (const auto& uid : self->duels_[rid].uids) CountMatchPlayed(self->ctx_, uid, KeyOf(rid), 0);
       self->duels_.erase(rid);
       self->ctx_->Log("Flappy duel " + rid + " settled");
+      self->ctx_->metrics().MatchFinished("flappy", self->ctx_->Now());
     });
   });
 }

@@ -87,14 +87,17 @@ void MoneyQueues::Process(const std::string& queue, const std::string& uid, cons
     std::string req = schema::QueuePath(uid, queue) + "/" + key + "/";
     ctx_->Ref("").UpdateChildren({{req + std::string(schema::req::kStatus), 0}, {req + "err", why}});
     ctx_->Log(queue + " " + id + " refused: " + why);
+    ctx_->metrics().Refused(queue, why, ctx_->Now());
     return;
   }
   request->tid = ctx_->NewTid();
   request->room_started = room_started;
   auto self = shared_from_this();
   ledger_sql::MoneyRequest copy = *request;
-  ApplyInLedger(ctx_, std::move(*request), [self, id, queue, key, copy, stake_room](const ledger_sql::Answer& a) {
+  int64_t seen = ctx_->Now();
+  ApplyInLedger(ctx_, std::move(*request), [self, id, queue, key, copy, stake_room, seen](const ledger_sql::Answer& a) {
     self->inflight_.erase(id);
+    self->ctx_->metrics().Answered(queue, a.accepted, self->ctx_->Now(), seen, a.reason);
     self->ctx_->Ref("").UpdateChildren(ledger_sql::ProjectionUpdate(queue, key, copy, a, stake_room));
     if (a.accepted)
       self->ctx_->Log(queue + " " + id + " done, tid " + a.tid);

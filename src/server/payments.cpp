@@ -81,6 +81,7 @@ void Payments::RefuseRequest(const std::string& queue, const std::string& uid, c
       [self, id, queue, reason](bool committed, const ledger::Outcome&) {
         self->inflight_.erase(id);
         if (committed) self->ctx_->Log(queue + " " + id + " refused: " + reason);
+        if (committed) self->ctx_->metrics().Refused(queue, reason, self->ctx_->Now());
       });
 }
 
@@ -121,6 +122,7 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
             [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
             [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
               me->inflight_.erase(id);
+              if (committed) me->ctx_->metrics().Answered(kDeposit, o.accepted, me->ctx_->Now(), -1, o.reason);
               if (committed && o.accepted) {
                 me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
                 me->deposits_open_.insert({m.uid, order_id});
@@ -215,6 +217,7 @@ void Payments::Withdraw(const std::string& uid, const std::string& key) {
       [self, id, uid, m](bool committed, const ledger::Outcome& o) {
         self->inflight_.erase(id);
         if (!committed) return;
+        self->ctx_->metrics().Answered(kWithdraw, o.accepted, self->ctx_->Now(), m.now_ms, o.reason);
         if (!o.accepted) return self->ctx_->Log("wd_rq " + id + " refused: " + o.reason);
         self->ctx_->Log("wd_rq " + id + " debited, tid " + m.tid);
         self->payouts_pending_.insert({uid, m.tid});
@@ -309,9 +312,10 @@ void Payments::Convert(const std::string& uid, const std::string& key) {
   RunLedgerUserTransaction(
       ctx_, uid, ledger_sql::Op::kConvert, schema::QueuePath(uid, kConvert) + "/" + key,
       [key, m, chips_tid, bounds](const Json& user) { return ledger::ConvertToChips(user, key, m, chips_tid, bounds); },
-      [self, id](bool committed, const ledger::Outcome& o) {
+      [self, id, seen = m.now_ms](bool committed, const ledger::Outcome& o) {
         self->inflight_.erase(id);
         if (committed) self->ctx_->Log("c_rq " + id + (o.accepted ? " converted" : " refused: " + o.reason));
+        if (committed) self->ctx_->metrics().Answered(kConvert, o.accepted, self->ctx_->Now(), seen, o.reason);
       });
 }
 
@@ -378,9 +382,11 @@ void Payments::FromReferralBalance(const std::string& queue, const std::string& 
                     return ledger::ConvertReferralToChips(user, key, m, chips_tid, taken, closing, a.now_chips,
                                                           a.now_winnings);
                   },
-                  [self, id](bool committed, const ledger::Outcome&) {
+                  [self, id, seen = m.now_ms](bool committed, const ledger::Outcome& o) {
                     self->inflight_.erase(id);
-                    if (committed) self->ctx_->Log("c_rq " + id + " converted from the referral balance");
+                    if (!committed) return;
+                    self->ctx_->Log("c_rq " + id + " converted from the referral balance");
+                    self->ctx_->metrics().Answered(kConvert, o.accepted, self->ctx_->Now(), seen, o.reason);
                   });
             }
             RunUserTransaction(
@@ -391,6 +397,7 @@ void Payments::FromReferralBalance(const std::string& queue, const std::string& 
                 [self, id, uid, m](bool committed, const ledger::Outcome& o) {
                   self->inflight_.erase(id);
                   if (!committed) return;
+                  self->ctx_->metrics().Answered(kWithdraw, o.accepted, self->ctx_->Now(), m.now_ms, o.reason);
                   self->ctx_->Log("wd_rq " + id + " debited from the referral balance, tid " + m.tid);
                   self->payouts_pending_.insert({uid, m.tid});
                   self->Payout(uid, m.tid, Member(Member(Member(o.node, "sv"), "wd"), m.tid));

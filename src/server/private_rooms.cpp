@@ -153,6 +153,7 @@ void PrivateRooms::Refuse(const std::string& uid, const std::string& key, const 
       [self, uid, key, reason](bool committed, const ledger::Outcome&) {
         self->Done(uid, key);
         if (committed) self->ctx_->Log(kQueue + " " + uid + "/" + key + " refused: " + reason);
+        if (committed) self->ctx_->metrics().Refused(kQueue, reason, self->ctx_->Now());
       });
 }
 

@@ -68,6 +68,31 @@ bool IsReferralCode(const std::string& code) {
   return true;
 }
 
+void SyncReferralGames(const std::shared_ptr<ServerContext>& ctx, const std::string& uid) {
+  if (!SafeKey(uid)) return;
+  ReadPaths(ctx, {schema::Path({schema::kUsers, uid, schema::user::kServerKept})}, [ctx, uid](const PathValues& v) {
+    const Json& kept = v[0].value;
+    const Json& rec = Member(kept, schema::user_sv::kReferral);
+    std::string code = StringMember(rec, "c").value_or(""), mobile = StringMember(rec, "m").value_or("");
+    if (StringMember(rec, "st").value_or("") != kPaid || !IsReferralCode(code) || !IsReferralCode(mobile)) return;
+    int64_t games = AsInt(Member(kept, schema::user_sv::kMatchesPlayed)).value_or(0);
+    // Only an entry that is there is brought up to date, and never lowered: counts that
+    // arrive out of order leave the highest.
+    ctx->Ref(schema::Path({schema::kReferrals, code, ref::kReferred, mobile, ref::kGamesPlayed}))
+        .RunTransaction(
+            [games](const Json& cur) -> std::optional<Json> {
+              if (cur.is_null()) return std::nullopt;
+              int64_t had = 0;
+              if (cur.is_string()) had = AsInt(Json::parse(cur.get<std::string>(), nullptr, false)).value_or(0);
+              if (had >= games) return std::nullopt;
+              return Json(std::to_string(games));
+            },
+            [ctx, uid](const kv::db::Error& e, bool, const kv::db::DataSnapshot&) {
+              if (e && e.code != kv::db::Error::kAborted) ctx->Log("games played of " + uid + " not shown to the referrer: " + e.message);
+            });
+  });
+}
+
 Referrals::Referrals(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) {}
 
 void Referrals::Start() {
@@ -134,10 +159,11 @@ void Referrals::Queue(const std::string& uid, const std::string& code, const Dir
   auto self = shared_from_this();
   auto resume = std::make_shared<std::atomic<bool>>(false);
   int64_t now = ctx_->Now();
+  std::string mobile = ReferralCodeOf(referred.phone);
   ctx_->Ref(RecordPath(uid)).RunTransaction(
-      [code, now, resume](const Json& cur) -> std::optional<Json> {
+      [code, mobile, now, resume](const Json& cur) -> std::optional<Json> {
         resume->store(false);
-        if (cur.is_null()) return Json{{"c", code}, {"st", kQueued}, {"t", now}};
+        if (cur.is_null()) return Json{{"c", code}, {"m", mobile}, {"st", kQueued}, {"t", now}};
         // A queued referral of this code is finished (a restart came between the steps).
         if (StringMember(cur, "st").value_or("") == kQueued && StringMember(cur, "c").value_or("") == code) {
           resume->store(true);
@@ -199,9 +225,9 @@ void Referrals::CreditInTable(const std::string& uid, const std::string& code, c
       [uid, mobile, name = referred.name, referrer_uid = referrer.uid, tid, bonus, now](const Json& cur) {
         return CreditBody(cur, uid, mobile, name, referrer_uid, tid, bonus, now);
       },
-      [self, uid, code, tid, bonus](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& snap) {
+      [self, uid, code, mobile, tid, bonus](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& snap) {
         Json node = snap.Value();
-        self->ctx_->Post([self, uid, code, tid, bonus, e, committed, node] {
+        self->ctx_->Post([self, uid, code, mobile, tid, bonus, e, committed, node] {
           if (e && e.code != kv::db::Error::kAborted) {
             self->inflight_.erase(uid);
             self->ctx_->Log("referral of " + uid + " to " + code + " not credited (" + e.message + "); a restart retries");
@@ -214,7 +240,7 @@ void Referrals::CreditInTable(const std::string& uid, const std::string& code, c
           const Json& paid = Member(Member(Member(node, ref::kServerKept), ref::kByUser), uid);
           if (paid.is_string()) {
             if (committed) self->ctx_->Log("referral bonus of " + std::to_string(bonus) + " to " + code + " for " + uid + ", tid " + tid);
-            self->Finish(uid, {{"c", code}, {"st", kPaid}, {"tid", paid}});
+            self->Finish(uid, {{"c", code}, {"m", mobile}, {"st", kPaid}, {"tid", paid}});
           } else {
             self->ctx_->Log("referral of " + uid + " refused: this number was referred already");
             self->Finish(uid, {{"c", code}, {"st", kRefused}, {"why", "this number was referred already"}});
@@ -229,6 +255,8 @@ void Referrals::Finish(const std::string& uid, const Json& record) {
     self->ctx_->Post([self, uid, e] {
       self->inflight_.erase(uid);
       if (e) self->ctx_->Log("referral record of " + uid + " not finished (" + e.message + "); a restart retries");
+      // matches counted before the entry was there
+      if (!e) SyncReferralGames(self->ctx_, uid);
     });
   });
 }

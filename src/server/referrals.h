@@ -10,14 +10,16 @@
 //
 // Steps, each a transaction, so a restart between them finishes the referral and never
 // pays it twice:
-//   1. cash_users/<uid>/sv/rf := {c: code, st: "q"} (queued) when absent; a user with a
+//   1. cash_users/<uid>/sv/rf := {c: code, m, st: "q"} (queued) when absent; a user with a
 //      referral record already is not looked at again;
 //   2. ref_tbl/<code>: entry, w_b and t += bonus, sv/cr += bonus, sv/by/<uid> := tid and
 //      the wa_txn record in sv/ob/<tid>; nothing when sv/by/<uid> or all_refs/<number>
 //      is there already;
-//   3. the outbox flushed (wa_txn/<tid>) and sv/rf st := "p" (paid, tid) or "x" (refused,
-//      why). Refused: a code that is not ten digits or names no user, the user's own
-//      code, a user without a number, a number referred already.
+//   3. the outbox flushed (wa_txn/<tid>) and sv/rf st := "p" (paid, tid, m: the referred
+//      number) or "x" (refused, why). Refused: a code that is not ten digits or names no
+//      user, the user's own code, a user without a number, a number referred already.
+// The entry's gp (games played) follows the matches the server counts for the referred
+// user (SyncReferralGames): those before the referral was paid, and each one after.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,11 @@ struct UserDirectory {
 // "" when that is not ten digits.
 std::string ReferralCodeOf(const std::string& phone);
 bool IsReferralCode(const std::string& code);
+
+// Brings the games played (gp) of a referred user's entry in the referrer's table up to
+// the matches the server counted for that user (sv/gp). Only for a paid referral; an
+// entry never goes down.
+void SyncReferralGames(const std::shared_ptr<ServerContext>& ctx, const std::string& uid);
 
 class Referrals : public std::enable_shared_from_this<Referrals> {
  public:

@@ -25,7 +25,7 @@
 //
 // One file per job: rooms.cpp (triggers, the room registry, the periodic clock),
 // rooms_start.cpp, rooms_load.cpp, rooms_dice.cpp, rooms_departures.cpp,
-// rooms_payout.cpp, rooms_cleanup.cpp, rooms_rescan.cpp; rooms_internal.h holds what
+// rooms_payout.cpp, rooms_score.cpp, rooms_cleanup.cpp, rooms_rescan.cpp; rooms_internal.h holds what
 // they share. Everything runs on the server's main thread.
 //
 // Server records (never readable or writable by clients):
@@ -128,7 +128,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void Cancel(Room& r, const std::string& why);
   void RefundRoom(const std::string& path);
   int64_t LastActivity(const Room& r) const;
-  kv::ludo::ReplayResult Replay(const Room& r) const;
+  kv::ludo::ReplayResult Replay(const Room& r, bool keep_events = false) const;
   // Winner seat by the replay or as last seat standing; -1 with *why when undecided/inconsistent.
   int DecideWinner(const Room& r, std::string* why) const;
   void RefuseClaim(const std::string& uid, const std::string& key, const std::string& reason);
@@ -142,6 +142,9 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   void PayWinner(const std::string& path, const std::string& uid, const std::string& key, const std::string& tid);
   // The stakes in play of the seats that did not win (uids) are settled.
   void SettleOthers(const std::string& room_key, const std::vector<std::string>& uids);
+  // The paid match at path counted for every seat: the score its replay earned each one
+  // (a seat that left by its leave record and did not win pays the walk-out), once.
+  void CountMatch(const std::string& path);
 
   void SweepStakes();
   void Cleanup();

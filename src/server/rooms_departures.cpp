@@ -42,8 +42,9 @@ int64_t Rooms::LastActivity(const Room& r) const {
   return t;
 }
 
-kv::ludo::ReplayResult Rooms::Replay(const Room& r) const {
+kv::ludo::ReplayResult Rooms::Replay(const Room& r, bool keep_events) const {
   ludo::ReplayInput in;
+  in.keepEvents = keep_events;
   in.howManyPlayers = r.seats;
   in.tokenReqToWin = r.tokens_to_win;
   for (int i = 0; i < r.seats; ++i) {

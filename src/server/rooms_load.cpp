@@ -93,9 +93,13 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
   r.dice_seed = StringMember(srv, "ds").value_or("");
   std::string stored_status = StringMember(srv, "st").value_or(RoomStatusText(RoomStatus::kActive));
   r.status = RoomStatusOfText(stored_status);
-  // issued dice
+  // issued dice; the two lists under keys "0" and "1" may come back from the store as an array
+  const Json& dm = Member(node, "dm");
+  static const Json kNoList;  // immutable sentinel
   for (int f = 0; f < 2; ++f) {
-    auto len = dice::ListLength(Member(Member(node, "dm"), std::to_string(f)), &r.dice[static_cast<size_t>(f)]);
+    const Json& list = dm.is_array() ? (static_cast<size_t>(f) < dm.size() ? dm[static_cast<size_t>(f)] : kNoList)
+                                     : Member(dm, std::to_string(f));
+    auto len = dice::ListLength(list, &r.dice[static_cast<size_t>(f)]);
     if (!len) {
       ctx_->Log("dice list " + std::to_string(f) + " of room " + path + " is not contiguous; left as it is");
       r.dice[static_cast<size_t>(f)].clear();

@@ -43,6 +43,7 @@ void Rooms::RefuseClaim(const std::string& uid, const std::string& key, const st
   auto self = shared_from_this();
   std::string id = uid + "/" + key;
   ctx_->Log("w_rq " + id + " refused: " + reason);
+  ctx_->metrics().Refused(schema::queue::kWin, reason, ctx_->Now());
   RunUserTransaction(ctx_, uid, [key, reason](const Json& user) { return ledger::Refuse(user, "w_rq", key, reason); },
                      [self, id](bool, const ledger::Outcome&) { self->claims_inflight_.erase(id); });
 }
@@ -261,11 +262,14 @@ void Rooms::PayWinner(const std::string& path, const std::string& uid, const std
       u["srv/rooms/" + room_key + "/pay/pot"] = pot;
       u["srv/rooms/" + room_key + "/pay/fee"] = a.fee;
       self->ctx_->Ref("").UpdateChildren(u);
+      if (!key.empty()) self->ctx_->metrics().Answered(sch::queue::kWin, true, self->ctx_->Now());
+      if (!a.duplicate) self->ctx_->metrics().MatchFinished("ludo", self->ctx_->Now());
       if (!a.duplicate)
         self->ctx_->Log("w_rq " + uid + "/" + key + " paid " + std::to_string(a.amount) + " of a pot of " +
                         std::to_string(pot) + " (fee " + std::to_string(a.fee) + ") for room " + path);
       self->claims_inflight_.erase(uid + "/" + key);
       self->SettleOthers(room_key, others);
+      self->CountMatch(path);
     }, [self, path] {
       // nothing committed: the payout is tried again later
       auto it = self->rooms_.find(path);

@@ -65,6 +65,7 @@ void ServerFunctions::Start() {
   }
   ctx_ = std::make_shared<ServerContext>(connect_admin_(), *store_, dispatch_, options_.settings, log_);
   ctx_->SetLedger(ledger_, !options_.ledger_queued);
+  ctx_->SetMetrics(metrics_);
   if (options_.install_rules) store_->SetRules(MakeAccessRules());
   money_ = std::make_shared<MoneyQueues>(ctx_);
   rooms_ = std::make_shared<Rooms>(ctx_);

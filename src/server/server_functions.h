@@ -42,6 +42,7 @@
 
 #include "platform/db/embedded.h"
 #include "platform/world.h"
+#include "server/metrics.h"
 #include "server/reconcile.h"
 #include "server/server_settings.h"
 #include "server/util.h"
@@ -142,6 +143,9 @@ class ServerFunctions : public Steppable {
   // Fault injection: the gateway's answers to payouts are dropped from now on until the
   // next Start (a server killed between the gateway's payout and the settlement).
   void DropPayoutAnswers(bool on);
+  // The counters of this instance (kept over restarts): requests answered, refusals,
+  // matches finished (server/metrics.h).
+  const ServerMetrics& metrics() const { return *metrics_; }
 
  private:
   ServerOptions options_;
@@ -166,6 +170,7 @@ class ServerFunctions : public Steppable {
   double payments_tick_ = 0;
   void StartPayments();
   std::shared_ptr<PeerChats> peer_chats_;
+  std::shared_ptr<ServerMetrics> metrics_ = std::make_shared<ServerMetrics>();
 };
 
 }  // namespace kv::server

@@ -7,6 +7,7 @@
 #include "server/ledger.h"
 #include "server/ledger_record.h"
 #include "server/reads.h"
+#include "server/referrals.h"
 #include "server/user_tx.h"
 #include "spin/draw.h"
 #include "spin/wheel.h"
@@ -33,6 +34,22 @@ bool IsClientSeed(const Json& v) {
 }
 
 
+// conf/ad_imp/dr/<uid>/<key>: the spin as drawn when it took from the pool, its seed
+// left out (the seed stays the server's until the answer reveals it).
+constexpr std::string_view kJournal = "dr";
+// srv/spin/<uid>/p/<key>: the seed a reserved spin was drawn with, until it is answered.
+constexpr std::string_view kPendingSeeds = "p";
+
+std::string JournalPath(const std::string& uid, const std::string& key) {
+  return schema::Path({schema::kConf, schema::conf::kSpinPool, kJournal, uid, key});
+}
+
+Json JournalEntry(const spin::SpinRecord& r) {
+  Json j = spin::ToJson(r);
+  j.erase("k");
+  return j;
+}
+
 const Json& Request(const Json& user, const std::string& key) {
   return Member(Member(user, schema::queue::kSpin), key);
 }
@@ -42,7 +59,70 @@ int64_t Wins(const Json& user) {
   return won.is_object() ? static_cast<int64_t>(won.size()) : 0;
 }
 
+void PublishCommitment(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, std::function<void()> then) {
+  std::string seed = spin::NewSeed();
+  if (seed.empty()) {
+    ctx->Log("secure generator failed; no spin commitment for " + uid);
+    if (then) ctx->Post(then);
+    return;
+  }
+  std::string h = spin::Commitment(seed);
+  // The seed is stored before its commitment is shown, so a shown commitment always has it.
+  ctx->Ref(SeedPath(uid)).SetValue(Json{{"k", seed}, {"h", h}}, [ctx, uid, h, then](const kv::db::Error& e) {
+    if (e) {
+      ctx->Log("spin seed of " + uid + " not stored: " + e.message);
+      if (then) ctx->Post(then);
+      return;
+    }
+    ctx->Ref(schema::Path({schema::kUsers, uid, schema::user::kServerKept, sv::kSpinCommitment}))
+        .SetValue(h, [ctx, then](const kv::db::Error&) {
+          if (then) ctx->Post(then);
+        });
+  });
+}
+
 }  // namespace
+
+void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& room_key,
+                      int64_t points, std::function<void(bool)> done) {
+  if (!SafeKey(uid) || !SafeKey(room_key)) {
+    ctx->Log("match " + room_key + " not counted for " + uid + ": not a user or room key");
+    if (done) ctx->Post([done] { done(false); });
+    return;
+  }
+  RunUserTransaction(
+      ctx, uid,
+      [room_key, points](const Json& user) {
+        if (!user.is_null() && !user.is_object())
+          return ledger::Decline(ledger::LedgerRefusal::kNotAnObject, "user node is not an object");
+        if (!Member(Member(Member(user, schema::user::kServerKept), sv::kMatchesCounted), room_key).is_null())
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "match counted already");
+        ledger::Outcome o;
+        o.commit = o.accepted = true;
+        o.node = user.is_object() ? user : Json::object();
+        Json& s = ServerKept(o.node);
+        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
+        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        s[std::string(sv::kMatchesPlayed)] = AsInt(Member(s, sv::kMatchesPlayed)).value_or(0) + 1;
+        s[std::string(sv::kMatchesCounted)][room_key] = points;
+        return o;
+      },
+      [ctx, uid, room_key, points, done](bool committed, const ledger::Outcome& o) {
+        if (!committed) {
+          if (done) done(false);
+          return;
+        }
+        ctx->Log("match " + room_key + " counted for " + uid + ": score " + std::to_string(points));
+        SyncReferralGames(ctx, uid);
+        if (Member(Member(o.node, schema::user::kServerKept), sv::kSpinCommitment).is_string()) {
+          if (done) done(true);
+          return;
+        }
+        PublishCommitment(ctx, uid, [done] {
+          if (done) done(true);
+        });
+      });
+}
 
 struct Spins::Draw {
   std::string uid, key;
@@ -61,27 +141,127 @@ void Spins::Start() {
 
 void Spins::Rescan() {
   auto self = shared_from_this();
-  ReadPaths(ctx_, {std::string(schema::kUsers)}, [self](const PathValues& v) {
+  ReadPaths(ctx_,
+            {std::string(schema::kUsers), schema::Path({schema::kServerState, schema::srv::kSpinSeeds}),
+             schema::Path({schema::kConf, schema::conf::kSpinPool, kJournal})},
+            [self](const PathValues& v) {
+    if (v[0].failed || v[1].failed || v[2].failed) return self->ctx_->Log("spin requests not rescanned: a read failed");
     const Json& users = v[0].value;
-    if (!users.is_object()) return;
-    for (auto u = users.begin(); u != users.end(); ++u) {
-      const Json& recs = Member(u.value(), schema::queue::kSpin);
-      if (!recs.is_object()) continue;
-      for (auto r = recs.begin(); r != recs.end(); ++r) {
-        // A spin reserved before a restart is not drawn again: its pool run may have
-        // committed already. It stays for the operator (logged), the others are answered.
-        if (!Member(Member(Member(u.value(), schema::user::kServerKept), "spq"), r.key()).is_null()) {
-          self->ctx_->Log("spin " + u.key() + "/" + r.key() + " was reserved before a restart; left for the operator");
-          continue;
+    const Json& seeds = v[1].value;
+    const Json& journal = v[2].value;
+    auto reserved = [&](const std::string& uid, const std::string& key) -> const Json& {
+      return Member(Member(Member(Member(users, uid), schema::user::kServerKept), sv::kSpinReserved), key);
+    };
+    if (users.is_object())
+      for (auto u = users.begin(); u != users.end(); ++u) {
+        const Json& recs = Member(u.value(), schema::queue::kSpin);
+        if (!recs.is_object()) continue;
+        for (auto r = recs.begin(); r != recs.end(); ++r) {
+          const Json& cost = reserved(u.key(), r.key());
+          // A spin whose cost was taken before a restart is finished, never drawn twice.
+          if (!cost.is_null())
+            self->Recover(u.key(), r.key(), r.value(), AsInt(cost).value_or(0), Member(seeds, u.key()),
+                          Member(Member(journal, u.key()), r.key()), Wins(u.value()));
+          else
+            self->OnRequest(u.key(), r.key(), r.value());
         }
-        self->OnRequest(u.key(), r.key(), r.value());
       }
-    }
+    // What answered spins left behind: their journal entries and kept seeds.
+    auto forget = [&](const Json& by_user, auto member) {
+      if (!by_user.is_object()) return;
+      for (auto u = by_user.begin(); u != by_user.end(); ++u) {
+        const Json& keys = member(u.value());
+        if (!keys.is_object()) continue;
+        for (auto k = keys.begin(); k != keys.end(); ++k)
+          if (reserved(u.key(), k.key()).is_null() && SafeKey(u.key()) && SafeKey(k.key())) self->Forget(u.key(), k.key());
+      }
+    };
+    forget(journal, [](const Json& j) -> const Json& { return j; });
+    forget(seeds, [](const Json& j) -> const Json& { return Member(j, kPendingSeeds); });
   });
+}
+
+void Spins::Recover(const std::string& uid, const std::string& key, const Json& rec, int64_t cost, const Json& seeds,
+                    const Json& entry, int64_t wins) {
+  if (!SafeKey(uid) || !SafeKey(key)) return;
+  std::string id = uid + "/" + key;
+  if (inflight_.count(id)) return;
+  inflight_.insert(id);
+  std::string client = StringMember(rec, rq::kClientSeed).value_or("");
+  std::string h = StringMember(rec, rq::kCommitment).value_or("");
+  std::string seed;
+  for (const Json* k : {&Member(Member(seeds, kPendingSeeds), key), &Member(seeds, "k")})
+    if (k->is_string() && spin::SeedMatches(k->get<std::string>(), h)) seed = k->get<std::string>();
+  if (seed.empty()) return GiveBack(uid, key, cost, "the seed of this spin was lost; its cost is given back");
+  auto d = std::make_shared<Draw>();
+  d->uid = uid;
+  d->key = key;
+  d->cost = cost;
+  if (entry.is_object()) {
+    // It took from the pool: it is answered with what it drew then.
+    Json j = entry;
+    j["k"] = seed;
+    auto r = spin::FromJson(j);
+    if (!r || r->client_seed != client || r->commitment != h || !spin::Verify(*r).ok) {
+      ctx_->Log("spin " + id + ": its journal entry does not check out; left for the operator");
+      inflight_.erase(id);
+      return;
+    }
+    ctx_->Log("spin " + id + " drawn before a restart: answered with prize " + std::to_string(r->prize));
+    d->record = *r;
+    return Settle(d);
+  }
+  // Its cost was taken, the pool never: it is drawn now.
+  d->record.client_seed = client;
+  d->record.commitment = h;
+  d->record.seed = seed;
+  d->record.wins = wins;
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {schema::ConfPath(schema::conf::kSpinTables)}, [self, d, id](const PathValues& v) {
+    auto tables = spin::TablesFromJson(v[0].value);
+    if (!tables) return self->GiveBack(d->uid, d->key, d->cost, "the spin tables are not set; its cost is given back");
+    d->record.tables = *tables;
+    self->ctx_->Log("spin " + id + " reserved before a restart: drawn now");
+    self->TakeFromPool(d);
+  });
+}
+
+void Spins::GiveBack(const std::string& uid, const std::string& key, int64_t cost, const std::string& why) {
+  ctx_->Log("spin " + uid + "/" + key + " refused: " + why);
+  auto self = shared_from_this();
+  RunUserTransaction(
+      ctx_, uid,
+      [key, cost, why](const Json& user) {
+        const Json& req = Request(user, key);
+        if (!req.is_object() || req.contains(schema::req::kStatus))
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
+        ledger::Outcome o;
+        o.commit = true;
+        o.node = user;
+        Json& s = ServerKept(o.node);
+        if (Member(Member(s, sv::kSpinReserved), key).is_null())
+          return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin not reserved");
+        s[std::string(sv::kSpinReserved)].erase(key);
+        s[std::string(sv::kSpinScore)] = AsInt(Member(s, sv::kSpinScore)).value_or(0) + cost;
+        Json& r = o.node[std::string(schema::queue::kSpin)][key];
+        r[std::string(schema::req::kStatus)] = 0;
+        r["err"] = why;
+        return o;
+      },
+      [self, uid, key](bool, const ledger::Outcome&) {
+        self->inflight_.erase(uid + "/" + key);
+        self->Forget(uid, key);
+      });
+}
+
+void Spins::Forget(const std::string& uid, const std::string& key) {
+  ctx_->Ref("").UpdateChildren(
+      {{JournalPath(uid, key), nullptr}, {schema::Path({SeedPath(uid), kPendingSeeds, key}), nullptr}});
 }
 
 void Spins::Answer(const std::string& uid, const std::string& key, const std::string& why) {
   ctx_->Log("spin " + uid + "/" + key + " refused: " + why);
+  ctx_->metrics().Refused(schema::queue::kSpin, why, ctx_->Now());
   std::string id = uid + "/" + key;
   auto self = shared_from_this();
   RunUserTransaction(
@@ -101,28 +281,7 @@ void Spins::Answer(const std::string& uid, const std::string& key, const std::st
       [self, id](bool, const ledger::Outcome&) { self->inflight_.erase(id); });
 }
 
-void Spins::Publish(const std::string& uid, std::function<void()> then) {
-  std::string seed = spin::NewSeed();
-  if (seed.empty()) {
-    ctx_->Log("secure generator failed; no spin commitment for " + uid);
-    if (then) ctx_->Post(then);
-    return;
-  }
-  std::string h = spin::Commitment(seed);
-  auto ctx = ctx_;
-  // The seed is stored before its commitment is shown, so a shown commitment always has it.
-  ctx_->Ref(SeedPath(uid)).SetValue(Json{{"k", seed}, {"h", h}}, [ctx, uid, h, then](const kv::db::Error& e) {
-    if (e) {
-      ctx->Log("spin seed of " + uid + " not stored: " + e.message);
-      if (then) ctx->Post(then);
-      return;
-    }
-    ctx->Ref(schema::Path({schema::kUsers, uid, schema::user::kServerKept, sv::kSpinCommitment}))
-        .SetValue(h, [ctx, then](const kv::db::Error&) {
-          if (then) ctx->Post(then);
-        });
-  });
-}
+void Spins::Publish(const std::string& uid, std::function<void()> then) { PublishCommitment(ctx_, uid, std::move(then)); }
 
 void Spins::CreditScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done) {
   if (!SafeKey(uid)) {
@@ -206,7 +365,7 @@ void Spins::Reserve(std::shared_ptr<Draw> d) {
         ledger::Outcome o;
         o.node = user;
         Json& s = ServerKept(o.node);
-        if (!Member(Member(s, "spq"), key).is_null())
+        if (!Member(Member(s, sv::kSpinReserved), key).is_null())
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin reserved already");
         int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
         o.commit = true;
@@ -218,7 +377,7 @@ void Spins::Reserve(std::shared_ptr<Draw> d) {
         }
         o.accepted = true;
         s[std::string(sv::kSpinScore)] = score - cost;
-        s["spq"][key] = cost;
+        s[std::string(sv::kSpinReserved)][key] = cost;
         wins->store(Wins(user));
         return o;
       },
@@ -242,16 +401,26 @@ void Spins::TakeFromPool(std::shared_ptr<Draw> d) {
   auto last = std::make_shared<Last>();
   auto self = shared_from_this();
   spin::SpinRecord inputs = d->record;
-  ctx_->Ref(schema::Path({schema::kConf, schema::conf::kSpinPool, schema::conf::kSpinPoolUnits}))
+  std::string uid = d->uid, key = d->key;
+  // The pool and the spin's journal entry change in one transaction: after a restart the
+  // entry says whether this spin took from the pool, and what it drew.
+  ctx_->Ref(schema::Path({schema::kConf, schema::conf::kSpinPool}))
       .RunTransaction(
-          [inputs, last](const Json& pool) -> std::optional<Json> {
+          [inputs, last, uid, key](const Json& node) -> std::optional<Json> {
+            const Json& pool = Member(node, schema::conf::kSpinPoolUnits);
             spin::SpinRecord r = inputs;
             r.pool = pool;
             r = spin::Draw(r);
-            std::lock_guard<std::mutex> lock(last->mu);
-            last->record = r;
-            if (pool.is_null()) return Json();
-            return r.pool_after;
+            {
+              std::lock_guard<std::mutex> lock(last->mu);
+              last->record = r;
+            }
+            if (node.is_null()) return Json();  // no pool: nothing to take, nothing to note
+            if (!node.is_object()) return std::nullopt;
+            Json n = node;
+            if (!pool.is_null()) n[std::string(schema::conf::kSpinPoolUnits)] = r.pool_after;
+            n[std::string(kJournal)][uid][key] = JournalEntry(r);
+            return n;
           },
           [self, d, last](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot&) {
             self->ctx_->Post([self, d, last, e, committed] {
@@ -277,7 +446,10 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
   std::string next = spin::NewSeed();
   if (next.empty()) next = d->record.seed;  // a failed generator leaves the old seed (logged below)
   std::string next_h = spin::Commitment(next);
-  ctx_->Ref(SeedPath(d->uid)).SetValue(Json{{"k", next}, {"h", next_h}}, [self, d, next_h](const kv::db::Error& e) {
+  // The drawn seed stays under p/<key> until the answer is committed: a restart in
+  // between settles the spin with it.
+  Json seeds = {{"k", next}, {"h", next_h}, {std::string(kPendingSeeds) + "/" + d->key, d->record.seed}};
+  ctx_->Ref(SeedPath(d->uid)).UpdateChildren(seeds, [self, d, next_h](const kv::db::Error& e) {
     self->ctx_->Post([self, d, next_h, e] {
       if (e) self->ctx_->Log("next spin seed of " + d->uid + " not stored: " + e.message);
       std::string tid = self->ctx_->NewTid();
@@ -294,7 +466,7 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
             o.commit = o.accepted = true;
             o.node = user;
             Json& s = ServerKept(o.node);
-            s["spq"].erase(key);
+            s[std::string(sv::kSpinReserved)].erase(key);
             int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
             if (r.prize <= 0) score += spin::kConsolationScore;
             s[std::string(sv::kSpinScore)] = score;
@@ -323,11 +495,13 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
             self->inflight_.erase(d->uid + "/" + d->key);
             if (!committed) {
               self->ctx_->Log("spin " + d->uid + "/" + d->key + " not answered: " + o.reason);
+              if (o.refusal == ledger::LedgerRefusal::kRequestGone) self->Forget(d->uid, d->key);
               return;
             }
             self->ctx_->Log("spin " + d->uid + "/" + d->key + ": prize " + std::to_string(r.prize));
             self->ctx_->Ref(schema::Path({schema::kSpinAttempts, d->key}))
                 .SetValue(Json{{"u", d->uid}, {"v", r.prize}, {"t", self->ctx_->Now()}});
+            self->Forget(d->uid, d->key);
           });
     });
   });

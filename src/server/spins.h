@@ -14,9 +14,17 @@
 //      spin's commitment is published in sv/sph, and st/s shows the score after.
 // Then attempt/<key> = {u, v, t} is written. Refused requests (s = 0, err) cost nothing.
 //
+// Restarts: the pool run of step 2 also writes the spin's journal entry
+// conf/ad_imp/dr/<uid>/<key> (the spin as drawn, seed left out), and the seed it was
+// drawn with stays at srv/spin/<uid>/p/<key> until step 3 commits. A spin found reserved
+// (sv/spq/<key>) at start is answered with its journal entry's draw when it has one, and
+// drawn then when it has none (its run never took from the pool); so each spin takes
+// from the pool and is credited once. Both are removed once the spin is answered.
+//
 // The spin's tables come from conf/spin_t = {cost, d, p, w} (spin/wheel.h), the same
-// record the phones show. Score is credited by the server (CreditScore); the first
-// credit publishes the user's first commitment.
+// record the phones show. Score is credited by the server only: each paid match adds
+// what its replay earned each seat (CountMatchPlayed), an operator adds points
+// (CreditScore); the first credit publishes the user's first commitment.
 #include <functional>
 #include <memory>
 #include <set>
@@ -25,6 +33,14 @@
 #include "server/context.h"
 
 namespace kv::server {
+
+// A finished match counted for a user, once per room key: the score it earned added to
+// sv/sc (never below 0), sv/gp raised by one and sv/mp/<room key> := points, in one
+// transaction; a second call for the same room changes nothing. Then the first
+// commitment is published when the user has none, and a referred user's games played
+// in the referrer's table follow sv/gp. done(counted now) on the main thread.
+void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& room_key,
+                      int64_t points, std::function<void(bool)> done = {});
 
 class Spins : public std::enable_shared_from_this<Spins> {
  public:
@@ -40,6 +56,15 @@ class Spins : public std::enable_shared_from_this<Spins> {
  private:
   struct Draw;
   void Answer(const std::string& uid, const std::string& key, const std::string& why);
+  // A spin whose cost was taken by an instance that stopped before answering it: settled
+  // with what it drew when its journal entry shows it took from the pool, drawn now when
+  // not. seeds: srv/spin/<uid>; entry: its journal entry (null when none).
+  void Recover(const std::string& uid, const std::string& key, const Json& rec, int64_t cost, const Json& seeds,
+               const Json& entry, int64_t wins);
+  // Refuses a reserved spin and gives its cost back.
+  void GiveBack(const std::string& uid, const std::string& key, int64_t cost, const std::string& why);
+  // Removes what an answered spin left: its journal entry and its kept seed.
+  void Forget(const std::string& uid, const std::string& key);
   void Publish(const std::string& uid, std::function<void()> then = {});
   void Reserve(std::shared_ptr<Draw> d);
   void TakeFromPool(std::shared_ptr<Draw> d);

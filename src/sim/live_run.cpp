@@ -158,6 +158,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   ::chmod(dir.c_str(), 0700);
   LiveWriteOwnerFile(dir + "/token.key", LiveRandomKey());
   LiveWriteOwnerFile(dir + "/admin.key", LiveRandomKey());
+  if (!o.operator_key.empty()) LiveWriteOwnerFile(dir + "/operator.key", o.operator_key);
   auto stamp = [&] {
     char buf[32];
     std::snprintf(buf, sizeof buf, "[%6.1fs]", SecondsSince(t0));
@@ -172,6 +173,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
                                      dir + "/data", "--no-fsync", "--token-key-file", dir + "/token.key",
                                      "--admin-key-file", dir + "/admin.key", "--spool", dir + "/spool"};
     if (o.verbose) args.push_back("--echo");
+    if (!o.operator_key.empty()) args.insert(args.end(), {"--operator-key-file", dir + "/operator.key"});
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (!server.Start(args, dir + "/server.err", error)) return false;
       auto until = SteadyClock::now() + std::chrono::seconds(30);
@@ -400,6 +402,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
     if (open == 0 || SteadyClock::now() > settleUntil) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  if (o.on_settled) o.on_settled("http://127.0.0.1:" + http_port);
 
   std::map<std::string, std::string> numberOf;
   for (auto& [n, u] : uidOf) numberOf[u] = n;

@@ -10,6 +10,7 @@
 // Faults it can play, timed from the start of the first match: the server killed (SIGKILL)
 // and started again on the same ports and data folder; the first phone process killed.
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct LiveOptions {
   double kill_server_after = -1;   // SIGKILL the server this many seconds into the first match, start it again (<0: never)
   double kill_phone_after = -1;    // SIGKILL the first phone process this many seconds into the first match (<0: never)
   bool verbose = false;            // every line the phones print
+  std::string operator_key;        // the dashboard's operator key, given to the server in a file ("": none)
+  // Called once every room is settled, with the HTTP front's address, while the server still runs.
+  std::function<void(const std::string& http_base)> on_settled;
 };
 
 struct LiveResult {

@@ -1,13 +1,32 @@
 // The operator console of apps/kavrel_server: credits, a user's ledger and the audit,
-// and the ledger of record kept in the data folder across a restart of the process.
+// and the ledger of record kept in the data folder across a restart of the process; the
+// console on its local socket; the graceful stop on SIGTERM, which closes the database
+// connections with "going away"; the HTTP functions of the server's front.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/client.h"
 
 namespace {
 
@@ -60,6 +79,279 @@ TEST_F(ServerConsole, LedgerAndAuditShowTheAccountsAndTheReconciliation) {
   out = Run("credit u1 5\nledger u1\naudit\nquit\n");
   EXPECT_TRUE(Has(out, "ledger of u1: chips 505, winnings 0, referral 0, held 0; 2 entries")) << out;
   EXPECT_TRUE(Has(out, "audit: ok")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using Json = nlohmann::json;
+
+// kavrel_server as a child process with its standard output read here; standard input
+// is /dev/null, so it runs with --no-console until it is told to stop.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  bool Start() {
+    std::vector<std::string> args = {std::string(KV_BINARY_ROOT) + "/apps/kavrel_server", "--no-console"};
+    for (auto& a : args_) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    return pid_ > 0;
+  }
+  // The rest of the first line of output starting with prefix, waiting up to 30 s.
+  std::string Line(const std::string& prefix) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (size_t at = 0; (at = seen_.find(prefix, at)) != std::string::npos; ++at) {
+        if (at != 0 && seen_[at - 1] != '\n') continue;
+        size_t nl = seen_.find('\n', at);
+        if (nl != std::string::npos) return seen_.substr(at + prefix.size(), nl - at - prefix.size());
+      }
+      if (std::chrono::steady_clock::now() > until || !ReadSome(100)) return "";
+    }
+  }
+  uint16_t Port(const std::string& prefix) {
+    std::string addr = Line(prefix);
+    return addr.empty() ? 0 : static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  // The exit status once the process has ended (within 30 s), else -1.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      ReadSome(20);
+    }
+    pid_ = -1;
+    while (ReadSome(0)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& Output() const { return seen_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return timeout_ms > 0;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+// Reads from fd until text holds `until` (or 10 s pass).
+std::string ReadUntil(int fd, const std::string& until) {
+  std::string text;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendText(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+TEST_F(ServerConsole, TheSocketConsoleTakesSeveralLinesAConnectionAndStopsTheServer) {
+  std::string sock = (dir_ / "console.sock").string();
+  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
+                        "--token-key-file", (dir_ / "token.key").string(), "--console-socket", sock});
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(server.Line("console on "), sock) << server.Output();
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int fd = ConnectUnix(sock);
+  ASSERT_GE(fd, 0);
+  SendText(fd, "credit u1 500\nledger u1\nrooms\nreplay r9\n" + std::string(5000, 'x') + "\nbogus\n");
+  std::string text = ReadUntil(fd, "unknown command: bogus\n");
+  EXPECT_TRUE(Has(text, "credited 500 to u1, tid ")) << text;
+  EXPECT_TRUE(Has(text, "ledger of u1: chips 500, winnings 0, referral 0, held 0; 1 entries\n")) << text;
+  EXPECT_TRUE(Has(text, "rooms in play: 0\n")) << text;
+  EXPECT_TRUE(Has(text, "replay: no room r9 in the server's records\n")) << text;
+  EXPECT_TRUE(Has(text, "line too long (over 4096 bytes); dropped\n")) << text;
+  EXPECT_TRUE(Has(text, "unknown command: bogus\n")) << text;
+  ::close(fd);
+  // the next connection, once that one is gone; answers go to it alone
+  fd = ConnectUnix(sock);
+  ASSERT_GE(fd, 0);
+  SendText(fd, "audit\ndrain\n");
+  text = ReadUntil(fd, "drained: nothing in flight\n");
+  EXPECT_TRUE(Has(text, "audit: ok\n")) << text;
+  EXPECT_TRUE(Has(text, "draining: new money requests refused; 0 requests unanswered")) << text;
+  SendText(fd, "stop\n");
+  EXPECT_TRUE(Has(ReadUntil(fd, "stopping: "), "stopping: ")) << text;
+  ::close(fd);
+  EXPECT_EQ(server.Wait(), 0) << server.Output();
+  EXPECT_TRUE(Has(server.Output(), "stopped: 0 requests unanswered, 0 records to write, 0 matches in play\n"))
+      << server.Output();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+// A WebSocket client of the database written out by hand: the upgrade, then the frames
+// as they come. Server frames are not masked.
+int OpenWebSocket(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  std::string answer = ReadUntil(fd, "\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServerConsole, SigtermClosesEveryDatabaseConnectionWithGoingAway) {
+  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
+                        "--token-key-file", (dir_ / "token.key").string()});
+  ASSERT_TRUE(server.Start());
+  uint16_t port = server.Port("db listening on ");
+  ASSERT_NE(port, 0) << server.Output();
+  ASSERT_FALSE(server.Line("console on ").empty()) << server.Output();
+  int fds[2] = {OpenWebSocket(port), OpenWebSocket(port)};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  server.Signal(SIGTERM);
+  for (int fd : fds) {
+    std::string frame = ReadUntil(fd, std::string("\x03\xe9", 2));
+    ASSERT_GE(frame.size(), 4u);
+    // FIN + close, unmasked, a payload of the code and a reason
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
+    size_t len = static_cast<unsigned char>(frame[1]);
+    ASSERT_LT(len, 126u);
+    ASSERT_GE(frame.size(), 2 + len);
+    EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]), 1001);
+    EXPECT_EQ(frame.substr(4, len - 2), "the server is going down");
+    // the client's close, masked (with a zero mask), ends the handshake
+    const char reply[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xe9)};
+    ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+    EXPECT_EQ(ReadUntil(fd, "never"), "");  // then the connection ends
+    ::close(fd);
+  }
+  EXPECT_EQ(server.Wait(), 0) << server.Output();
+  EXPECT_TRUE(Has(server.Output(), "stopped: ")) << server.Output();
+  // no new connection is taken once stopping: the port is closed
+  EXPECT_LT(OpenWebSocket(port), 0);
+}
+
+// One HTTP exchange with the server's front.
+kv::http::ClientResult Post(const std::string& url, const std::string& body, const std::string& token = "") {
+  kv::http::HttpClient client;
+  kv::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.timeout = std::chrono::milliseconds(10000);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  std::promise<kv::http::ClientResult> done;
+  auto result = done.get_future();
+  client.Send(req, [&done](kv::http::ClientResult r) { done.set_value(std::move(r)); });
+  return result.get();
+}
+
+TEST_F(ServerConsole, TheHttpFrontAnswersTheFunctionsForTheSignedInCallerOnly) {
+  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
+                        "--token-key-file", (dir_ / "token.key").string(), "--spool", (dir_ / "spool").string()});
+  ASSERT_TRUE(server.Start());
+  uint16_t port = server.Port("http listening on ");
+  ASSERT_NE(port, 0) << server.Output();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // a user signs in at the front as the phones do
+  auto guest = Post(base + "/auth/guest", "{}");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  Json user = Json::parse(guest.body);
+  std::string uid = user["uid"], token = user["token"];
+  std::string forged = token.substr(0, token.size() - 2) + (token.back() == 'A' ? "BB" : "AA");
+
+  Json room = {{"parentId", "10"}, {"userid", uid}, {"gameId", "0"}, {"v", 12}};
+  Json other = room;
+  other["userid"] = "someone-else";
+  struct Case {
+    const char* path;
+    std::string body, token;
+    int status;
+    std::string has;
+  };
+  const std::vector<Case> cases = {
+      {"/ChatRoomInfo", room.dump(), token, 200, "\"chatRef\":\"chat/0_10/m\""},
+      {"/ChatRoomInfo", room.dump(), "", 401, "sign-in token missing"},
+      {"/ChatRoomInfo", room.dump(), forged, 401, "not valid"},
+      {"/ChatRoomInfo", other.dump(), token, 403, "userid is not the caller's"},
+      {"/ChatRoomInfo", "[1,2", token, 400, "JSON object"},
+      {"/GetNotificationReference", Json{{"userId", uid}}.dump(), token, 200, "\"reference\":\"ntf/" + uid + "\""},
+      {"/GetNotificationReference", Json{{"userId", uid}}.dump(), forged, 401, "sign-in token"},
+      {"/GetNotificationReference", Json{{"userId", "someone-else"}}.dump(), token, 400, "not the signed-in user"},
+      // the payout relay is reached on the same front (the gateway is not configured here)
+      {"/v1/contacts", Json{{"name", "A"}}.dump(), token, 503, "payments are not configured"},
+      {"/v1/fund_accounts", Json{{"contact_id", "c1"}}.dump(), token, 503, "payments are not configured"},
+      {"/nothing", "{}", token, 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(base + c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << " -> " << r.body;
+    EXPECT_TRUE(Has(r.body, c.has)) << c.path << " -> " << r.body;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Output();
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ nlohmann::json LobbyWorld::Defaults() {
       {counter(4, 10), 99995}};
 }
 
-App& LobbyWorld::AddPhone(const std::string& ten, const std::string& name, int chips) {
-  App& app = world_.AddApp("phone-" + ten);
+App& LobbyWorld::AddPhone(const std::string& ten, const std::string& name, int chips,
+                          const nlohmann::json& settings) {
+  App& app = world_.AddApp("phone-" + ten, settings);
   db::ConnectApp(app, *store_);
   auto& client = auth::AuthClient::Install(app, auth_.service);
   std::string vid;

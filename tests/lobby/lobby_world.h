@@ -30,8 +30,10 @@ class LobbyWorld {
   static WorldOptions Options(double frame);
   static nlohmann::json Defaults();
 
-  // A phone signed in with number +91<ten>, holding chips, on the lobby scene.
-  App& AddPhone(const std::string& ten, const std::string& name, int chips = 100);
+  // A phone signed in with number +91<ten>, holding chips, on the lobby scene; settings
+  // are the App's own overrides.
+  App& AddPhone(const std::string& ten, const std::string& name, int chips = 100,
+                const nlohmann::json& settings = {});
 
   MainMenuScript& Lobby(App& app);
   std::string Uid(App& app);
@@ -45,6 +47,8 @@ class LobbyWorld {
   World& world() { return world_; }
   const std::vector<StakeRequest>& requests() const { return requests_; }
   db::Database& admin() { return *admin_; }
+  std::shared_ptr<db::EmbeddedStore> store() { return store_; }
+  std::shared_ptr<auth::AuthService> authService() { return auth_.service; }
 
  private:
   void Answer(const db::Change& c);

@@ -148,6 +148,42 @@ TEST_F(ReferralWorld, WithoutADirectoryAReferralWaitsAndIsPaidWhenOneIsSet) {
   EXPECT_EQ(Table("9876543210")[ref::kBalance], 10);
 }
 
+// The games played that the referrer sees are the referred user's matches the server
+// counted: the ones before the referral was paid, and each one after.
+TEST_F(ReferralWorld, TheReferrersEntryShowsTheMatchesTheReferredUserPlayed) {
+  server.SetUserDirectory(UserDirectory{});
+  Phone& referrer = AddPhone("uref", 100);
+  Phone& fresh = AddPhone("unew", 100);
+  fresh.db.Ref(schema::UserMember("unew", schema::user::kEnteredReferral)).SetValue("9876543210");
+  auto play = [&](const std::string& rid) {
+    Match m = StartPublicMatch({&referrer, &fresh}, 10, rid);
+    auto sim = Play(m, 3);
+    ASSERT_TRUE(sim.decided) << sim.stopReason;
+    size_t w = SeatOfWinner(sim);
+    Phone& winner = *m.seats[w].phone;
+    winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
+    std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+    ASSERT_TRUE(Answered(winner, "w_rq", claim));
+    world.RunFor(0.5);
+  };
+  auto games = [&] { return Table("9876543210")[ref::kReferred]["1112223334"][ref::kGamesPlayed]; };
+  play("0123456789abcdef0123456789abcd21");
+  server.SetUserDirectory(Directory());
+  ASSERT_TRUE(Finished(fresh));
+  world.RunFor(0.3);
+  EXPECT_EQ(games(), "1");
+  play("0123456789abcdef0123456789abcd22");
+  EXPECT_EQ(games(), "2");
+  // The phones cannot set it themselves.
+  bool refused = false;
+  referrer.db.Ref(schema::Path({schema::kReferrals, "9876543210", ref::kReferred, "1112223334", ref::kGamesPlayed}))
+      .SetValue("99", [&](const db::Error& e) { refused = bool(e); });
+  world.RunFor(0.2);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(games(), "2");
+  ExpectReconciled();
+}
+
 TEST(ReferralCode, IsTheNumberWithoutItsPrefix) {
   EXPECT_EQ(ReferralCodeOf("+919876543210"), "9876543210");
   EXPECT_EQ(ReferralCodeOf("+91987654321"), "");

@@ -3,6 +3,7 @@
 // checks out against its revealed seed.
 #include <gtest/gtest.h>
 
+#include "match/core/ludo_score.h"
 #include "server_world_fixture.h"
 #include "spin/draw.h"
 #include "spin/wheel.h"
@@ -146,6 +147,96 @@ TEST_F(SpinWorld, TwoSpinsEmptyThePoolInTurn) {
   EXPECT_EQ(prizes, (std::multiset<int>{10, 50}));
   EXPECT_EQ(Read("conf/ad_imp/imp"), Json({{"10", 0}, {"50", 0}}));
   EXPECT_EQ(Winnings(a) + Winnings(b), 60);
+  ExpectReconciled();
+}
+
+// Stopped right after taking the cost, right after the pool run, and between the prize's
+// SQL commit and the answer: each restart finishes the spin once - one draw from the
+// pool, one credit, one answer - with the prize its journal recorded.
+TEST_F(SpinWorld, ASpinStoppedBetweenItsDrawAndItsAnswerSettlesOnceAfterARestart) {
+  int64_t paid = 0;
+  for (int crash_at : {2, 3, 4}) {
+    SCOPED_TRACE(crash_at);
+    SetPool({{"10", 0}, {"50", 3}});
+    Phone& p = AddPhone("u" + std::to_string(crash_at));
+    Credit(p, 150);
+    std::string h = Commitment(p);
+    server.CrashAfterCommits(crash_at);
+    std::string key = Push(p, schema::queue::kSpin, {{rq::kClientSeed, "tap"}, {rq::kCommitment, h}});
+    world.RunFor(1);
+    ASSERT_FALSE(server.Running());
+    EXPECT_FALSE(Record(p, schema::queue::kSpin, key).contains(schema::req::kStatus));
+    server.Restart();
+    ASSERT_TRUE(Answered(p, schema::queue::kSpin, key));
+    server.Restart();  // a second restart finds nothing left to do
+    world.RunFor(0.5);
+
+    Json a = Record(p, schema::queue::kSpin, key);
+    ASSERT_EQ(a[schema::req::kStatus], 1) << a.dump();
+    EXPECT_EQ(a[rq::kPrize], 50);
+    EXPECT_EQ(a[rq::kScoreAfter], 50);
+    EXPECT_EQ(Winnings(p), 50);
+    paid += 50;
+    EXPECT_EQ(Read("conf/ad_imp/imp/50"), 0) << "the pool gave once";
+    auto published = spin::FromJson(a[rq::kDraw]);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->commitment, h);
+    EXPECT_TRUE(spin::Verify(*published).ok) << spin::Verify(*published).problem;
+    Json kept = Sv(p);
+    EXPECT_TRUE(Member(Member(kept, sv::kSpinReserved), key).is_null());
+    EXPECT_EQ(kept[sv::kSpinScore], 50);
+    // nothing left behind for the next restart
+    EXPECT_TRUE(Read("conf/ad_imp/dr").is_null()) << Read("conf/ad_imp/dr").dump();
+    EXPECT_TRUE(Read(schema::Path({schema::kServerState, schema::srv::kSpinSeeds, p.uid, "p"})).is_null());
+  }
+  ExpectReconciled();
+}
+
+// A paid match gives each seat the score its own play earned, by the replay of what was
+// recorded, and only once however often the payout runs.
+TEST_F(SpinWorld, APaidMatchCreditsEachSeatsScoreOnceFromItsReplay) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Credit(a, 100);
+  Credit(b, 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd11");
+  auto sim = Play(m, 5);
+  ASSERT_TRUE(sim.decided) << sim.stopReason;
+  size_t w = SeatOfWinner(sim);
+  Phone& winner = *m.seats[w].phone;
+  // What the phones write to st buys nothing.
+  a.db.Ref(schema::UserMember("ua", schema::user::kScore)).SetValue(Json{{"s", 5000}});
+  winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", claim));
+  world.RunFor(0.5);
+
+  // The expected change from the simulation that produced the records.
+  ludo::SimOptions o;
+  o.howManyPlayers = 2;
+  o.seed = 5;
+  o.diceLists = IssuedDice(m);
+  o.chooser = ludo::RandomChooser(5);
+  o.keepEvents = true;
+  auto events = ludo::SimulateMatch(o).events;
+  auto want = ludo::MatchScoreChanges(events, {});
+  for (size_t i = 0; i < 2; ++i) {
+    Json kept = Sv(*m.seats[i].phone);
+    EXPECT_EQ(kept[sv::kSpinScore], std::max<int64_t>(0, 100 + want[i])) << i;
+    EXPECT_EQ(kept[sv::kMatchesPlayed], 1);
+    EXPECT_EQ(kept[sv::kMatchesCounted].size(), 1u);
+  }
+  // A restart and a second claim pay nothing more and count nothing more.
+  server.Restart();
+  world.RunFor(0.5);
+  std::string again = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  ASSERT_TRUE(Answered(winner, "w_rq", again));
+  world.RunFor(0.5);
+  EXPECT_EQ(Record(winner, "w_rq", again)[schema::req::kStatus], 0);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Sv(*m.seats[i].phone)[sv::kSpinScore], std::max<int64_t>(0, 100 + want[i])) << i;
+    EXPECT_EQ(Sv(*m.seats[i].phone)[sv::kMatchesPlayed], 1);
+  }
   ExpectReconciled();
 }
 

@@ -214,6 +214,8 @@ TEST_F(RestartWorld, MatchRecordsWrittenWhileStoppedAreTakenUp) {
   std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
   ASSERT_TRUE(Answered(winner, "w_rq", claim));
   EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1) << Record(winner, "w_rq", claim).dump();
+  // the restarted instance knew the faces already issued: no seat forfeited, no chunk issued twice
+  EXPECT_FALSE(server.Log().Contains("broke the replay"));
   ExpectReconciled();
 }
 

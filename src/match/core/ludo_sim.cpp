@@ -171,7 +171,7 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
   };
 
   for (int guard = 0; guard < 2 * totalRecords + 4 * kColourCount + 4; ++guard) {
-    Collect(m, r, nullptr, nullptr);
+    Collect(m, r, in.keepEvents ? &r.events : nullptr, nullptr);
     if (m.Decided() || (in.stopAtFirstWin && !r.winCalls.empty())) {
       r.decided = true;
       break;
@@ -258,7 +258,7 @@ ReplayResult ReplayMatch(const ReplayInput& in) {
     fail(c, 0, "replay reached an unexpected state");
     break;
   }
-  Collect(m, r, nullptr, nullptr);
+  Collect(m, r, in.keepEvents ? &r.events : nullptr, nullptr);
   if (!r.decided && (m.Decided() || (in.stopAtFirstWin && !r.winCalls.empty()))) r.decided = true;
   r.overlays = m.state().overlay;
   r.final = m.state();

@@ -84,6 +84,7 @@ struct ReplayInput {
   // seat is taken out the next time its turn awaits a record, and the replay goes on
   // for the others. ReplayResult::forfeits lists them.
   bool forfeitBrokenRecords = false;
+  bool keepEvents = false;  // fill ReplayResult::events
 };
 
 struct ReplayIssue {
@@ -114,6 +115,7 @@ struct ReplayResult {
   Colour awaiting = Colour::None;
   std::string awaitingWhat;  // "roll 12" or "move 9"
   int rollsReplayed = 0, movesReplayed = 0;
+  std::vector<Event> events;  // when keepEvents, in the order the rules produced them
   MatchState final;
 };
 

@@ -10,8 +10,10 @@
 #include "platform/engine/capture.h"
 #include "platform/host/native_plugin_manager.h"
 #include "platform/json_number.h"
+#include "platform/schema.h"
 #include "platform/services/services.h"
 #include "platform/text.h"
+#include "match/flow/dice_check.h"
 #include "match/match_return.h"
 #include "wallet/kv_user_balance_utility.h"
 
@@ -66,6 +68,8 @@ void MatchFlowScript::OnEnded() {
   StopListening(joinRef, join_handle_);
   StopListening(leaveRef, leave_handle_);
   StopListening(exitRef, exit_handle_);
+  StopListening(diceCommitmentRef, dice_commitment_handle_);
+  StopListening(diceSeedRef, dice_seed_handle_);
   GameScript::OnEnded();
 }
 
@@ -74,6 +78,7 @@ void MatchFlowScript::OnFrame() {
   if (completed_) shouldAnimateTimerImage = false;
   GameScript::OnFrame();
   if (completed_) shouldAnimateTimerImage = false;
+  if (!diceChecked && !dice_seed_.empty()) CheckDice();
 }
 
 db::ListenerHandle MatchFlowScript::StartListening(const db::DatabaseReference& ref, Handler handler) {
@@ -94,6 +99,42 @@ void MatchFlowScript::RegisterMatchFlowListeners() {
   leave_handle_ = StartListening(leaveRef, &MatchFlowScript::HandlePlayersLeaving);
   exitRef = dbRef.Child("e");
   exit_handle_ = StartListening(exitRef, &MatchFlowScript::HandleExitGame);
+  db::DatabaseReference room = dbRef.Parent();
+  diceCommitmentRef = room.Child(std::string(schema::room::kDiceCommitment));
+  dice_commitment_handle_ = StartListening(diceCommitmentRef, &MatchFlowScript::HandleDiceCommitment);
+  diceSeedRef = room.Child(std::string(schema::room::kDiceSeed));
+  dice_seed_handle_ = StartListening(diceSeedRef, &MatchFlowScript::HandleDiceSeed);
+}
+
+void MatchFlowScript::HandleDiceCommitment(const db::Error& err, const db::DataSnapshot& snap) {
+  if (err) return;
+  db::Json v = snap.Value();
+  if (!v.is_string() || v.get<std::string>().empty()) return;
+  if (dice_commitment_.empty())
+    dice_commitment_ = v.get<std::string>();
+  else if (v.get<std::string>() != dice_commitment_)
+    dice_commitment_changed_ = true;
+}
+
+void MatchFlowScript::HandleDiceSeed(const db::Error& err, const db::DataSnapshot& snap) {
+  if (err) return;
+  db::Json v = snap.Value();
+  if (v.is_string() && dice_seed_.empty()) dice_seed_ = v.get<std::string>();
+}
+
+void MatchFlowScript::CheckDice() {
+  diceChecked = true;
+  DiceVerdict v = CheckOwnDice(dice_commitment_, dice_commitment_changed_, dice_seed_, ludo::SeatFlag(localColour()),
+                               dice().Copy());
+  diceVerified = v.ok;
+  diceCheckText = v.text;
+  if (views_.diceCheckLabel) views_.diceCheckLabel->text = v.text;
+  Log(v.text);
+  try {
+    host::NativePluginManager::Instance(app()).LogNative(v.text);
+  } catch (const std::exception& e) {
+    Log(std::string("native log not written: ") + e.what());
+  }
 }
 
 void MatchFlowScript::ForgetRefs() {

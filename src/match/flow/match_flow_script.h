@@ -16,6 +16,9 @@
 //    wins);
 //  * scoring: the running score and its record cash_users/<uid>/st, capture scores up to
 //    the capture cap, the leave penalty;
+//  * the dice check: the room's commitment dh as first seen, and once the server reveals
+//    the seed dk, the own dice list recomputed from it (match/flow/dice_check.h), the
+//    verdict logged and shown on the completion screen;
 //  * the result: ManagePlayerWin (completion 1.5 s later on every screen; for the own
 //    seat, once: the win view, the winner mark `win`, the pot, fee and net labels and the
 //    wallet's WinTransaction), sharing a screenshot "shared img.png", rating, reporting;
@@ -70,6 +73,10 @@ class MatchFlowScript : public GameScript {
   void noGameCompleted();
   void HandleExitGame(const db::Error& err, const db::DataSnapshot& snap);
   void HandlePlayersLeaving(const db::Error& err, const db::DataSnapshot& snap);
+  void HandleDiceCommitment(const db::Error& err, const db::DataSnapshot& snap);
+  void HandleDiceSeed(const db::Error& err, const db::DataSnapshot& snap);
+  // Frame loop: once the seed is in, the own dice list against it (once per screen).
+  void CheckDice();
 
   // ---------------------------------------------------------------- scoring and result
   void UpdateScoreWithValue(double scoreChange, double winChange, double captureChange);
@@ -110,6 +117,12 @@ class MatchFlowScript : public GameScript {
   db::DatabaseReference leaveRef;  // s_lv
   db::DatabaseReference exitRef;   // e
   db::DatabaseReference joinRef;   // j
+  db::DatabaseReference diceCommitmentRef;  // the room node's dh
+  db::DatabaseReference diceSeedRef;        // the room node's dk
+  // The own dice checked against the revealed seed (diceCheckLabel shows the text).
+  bool diceChecked = false;
+  bool diceVerified = false;
+  std::string diceCheckText;
   // The running chat-panel slide.
   Vec3 chatFromPos{};
   Vec3 chatToPos{};
@@ -143,6 +156,9 @@ class MatchFlowScript : public GameScript {
 
   MatchFlowViews views_;
   db::ListenerHandle join_handle_ = 0, leave_handle_ = 0, exit_handle_ = 0;
+  db::ListenerHandle dice_commitment_handle_ = 0, dice_seed_handle_ = 0;
+  std::string dice_commitment_, dice_seed_;  // the first dh seen; dk once revealed
+  bool dice_commitment_changed_ = false;
   bool returning_ = false;
   bool completed_ = false;  // the completion screen has been shown
   bool completion_started_ = false;

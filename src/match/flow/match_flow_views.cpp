@@ -104,6 +104,7 @@ MatchFlowViews BuildMatchFlowViews(Engine& engine, Node& root, const LudoScene& 
   v.shareButton = &MakeButton(done, "shareButton", {-220, -460, 0}, {360, 110}, "Share");
   v.rateButton = &MakeButton(done, "rateButton", {220, -460, 0}, {360, 110}, "Rate us");
   v.completedReportButton = &MakeButton(done, "completedReportButton", {0, -610, 0}, {360, 100}, "Report");
+  v.diceCheckLabel = &WhiteLabel(done, "diceCheckLabel", {0, -760, 0}, {1000, 110}, "", 26);
   done.SetVisible(false);
   v.gameCompletedScreen = &done;
 

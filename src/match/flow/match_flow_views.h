@@ -34,6 +34,7 @@ struct MatchFlowViews {
   Button* shareButton = nullptr;        // shareWin
   Button* rateButton = nullptr;         // shows ratePopup
   Button* completedReportButton = nullptr;  // reportUser
+  Label* diceCheckLabel = nullptr;  // the phone's own check of its dice, once the seed is revealed
 
   Node* winView = nullptr;
   Label* winningAmountLabel = nullptr;

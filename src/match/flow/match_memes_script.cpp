@@ -193,9 +193,8 @@ void MatchMemesScript::Configure(MemeCell& tile, const MemeRecord& meme, bool li
   tile.SetCaption(Get(meme, "str"), Has(meme, "str"));
   if (!Has(meme, "url")) return;
   std::string url = Get(meme, "url");
-  TextureView* image = tile.memeImage;
   Node* n = tile.node;  // the loader's answer is dropped once no tile or display has this node
-  services::ImageLoader::Of(app()).LoadInto(app(), url, image, [n, this] {
+  tile.LoadPicture(url, [n, this] {
     for (auto& t : items)
       if (t->node == n) return true;
     for (Colour c : ludo::kSeatColours)

@@ -167,6 +167,16 @@ class Session : public std::enable_shared_from_this<Session> {
     Pump();
   }
 
+  // A server going down, on the session's strand: the frames queued are written, then
+  // the connection is closed with "going away" (1001) so the client knows to come back.
+  void GoAway() {
+    if (ending_) return;
+    ending_ = true;
+    close_code_ = websocket::close_code::going_away;
+    close_reason_ = "the server is going down";
+    Pump();
+  }
+
   // Server stop, on the session's strand.
   void Kill() {
     beast::error_code ec;
@@ -596,7 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseNow() {
     if (closing_sent_) return;
     closing_sent_ = true;
-    websocket::close_reason reason(websocket::close_code::policy_error, close_reason_.substr(0, 120));
+    websocket::close_reason reason(close_code_, close_reason_.substr(0, 120));
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->End(); });
   }
 
@@ -620,6 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   bool closing_sent_ = false;
   std::string close_reason_;
+  websocket::close_code close_code_ = websocket::close_code::policy_error;
   uint64_t stamp_ = 0;         // log position of the task running now
   bool bucket_started_ = false;
   double tokens_ = 0;
@@ -741,6 +752,30 @@ bool DbServer::Start(std::string* error) {
   return true;
 }
 
+void DbServer::GoAway(std::chrono::milliseconds wait) {
+  auto& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.stop_mu);
+    if (m.stopped || !m.acceptor) return;
+    asio::post(m.io, [&m] {
+      beast::error_code ec;
+      if (m.acceptor) m.acceptor->close(ec);
+    });
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard<std::mutex> g(m.mu);
+      for (auto& [p, w] : m.sessions)
+        if (auto s = w.lock()) live.push_back(s);
+    }
+    for (auto& s : live) asio::post(s->executor(), [s] { s->GoAway(); });
+  }
+  // Frames held for the log go once it is on disk; the closing handshakes follow.
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (m.open.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Stop();
+}
+
 void DbServer::Stop() {
   auto& m = *impl_;
   std::lock_guard<std::mutex> lock(m.stop_mu);
@@ -757,7 +792,7 @@ void DbServer::Stop() {
   if (m.acceptor) {
     asio::post(m.io, [&m] {
       beast::error_code ec;
-      m.acceptor->close(ec);
+      if (m.acceptor) m.acceptor->close(ec);
     });
   }
   for (auto& s : live) asio::post(s->executor(), [s] { s->Kill(); });

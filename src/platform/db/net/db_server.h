@@ -23,6 +23,7 @@
 //
 // Threads: I/O threads of its own; callbacks of the store run on each connection's
 // strand. Start/Stop from any one thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,10 @@ class DbServer {
   bool Start(std::string* error = nullptr);
   // Ends every connection and the I/O threads. Idempotent.
   void Stop();
+  // A graceful stop: no new connections; each open one gets the frames it is owed, then a
+  // close frame "going away" (1001). Waits up to `wait` for the clients' closing
+  // handshakes, then Stop().
+  void GoAway(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   uint16_t port() const;
   DbServerStats Stats() const;
   // Lines for the process log (refusals, drops, token expiries), oldest first.

@@ -80,6 +80,11 @@ std::unique_ptr<DbService> DbService::Start(const DbServiceSettings& settings, s
 
 DbService::~DbService() { Stop(); }
 
+void DbService::GoAway(std::chrono::milliseconds wait) {
+  if (server_) server_->GoAway(wait);
+  Stop();
+}
+
 void DbService::Stop() {
   if (server_) server_->Stop();
   if (log_) log_->Close();

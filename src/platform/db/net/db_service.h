@@ -11,6 +11,7 @@
 //   auto service = kv::db::net::DbService::Start(settings, store, &error);  // null on error
 //   ... service->port() ...
 //   service->Stop();  // ends the connections, writes what is pending
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class DbService {
                                           std::string* error);
   ~DbService();
   void Stop();
+  // The graceful stop: every connection is told the server is going away (DbServer::GoAway),
+  // then the log is written to the end and closed.
+  void GoAway(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   uint16_t port() const { return server_->port(); }
   DbServer& server() { return *server_; }
   // The sign-in service whose tokens this service checks (its user table: who is who).
