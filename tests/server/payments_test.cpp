@@ -464,7 +464,7 @@ TEST_F(ReferralPayments, AFailedPayoutGivesTheReferralBalanceBackOnce) {
 
 // Stopped after the ledger of record took the movement (0) or after the referral table
 // moved too (1), before the answer: the restart finishes it once.
-TEST_F(ReferralPayments, AConversionStoppedBetweenItsStepsIsFinishedOnceAfterRestart) {
+TEST_F(ReferralPayments, ARequestStoppedBetweenItsStepsIsFinishedOnceAfterRestart) {
   std::string token;
   Phone& p = Referrer(kCode, 2, &token);  // 120
   int64_t converted = 0;
@@ -485,6 +485,23 @@ TEST_F(ReferralPayments, AConversionStoppedBetweenItsStepsIsFinishedOnceAfterRes
     EXPECT_EQ(ReferralBalance(kCode), 120 - converted) << crash_at;
     EXPECT_EQ(Chips(p), converted);
   }
+  // and a withdrawal stopped after the ledger took it is paid out once
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  server.CrashAfterCommits(0);
+  std::string key = FromReferral(p, schema::queue::kWithdraw, -50);
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  server.CrashAfterCommits(-1);
+  server.Restart();
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  std::string tid = Tid(Record(p, schema::queue::kWithdraw, key));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 1; }));
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(ReferralBalance(kCode), 10);
+  EXPECT_EQ(LedgerReferral(p), 10);
+  EXPECT_EQ(sandbox->PayoutsFor(tid), 1);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 5000);
   ExpectReconciled();
 }
 
