@@ -309,6 +309,7 @@ inline constexpr std::string_view kSpinPrizes = "spn";      // rupees of spin pr
 inline constexpr std::string_view kSpinReserved = "spq";    // spq/<key>: a spin whose cost is taken, not yet answered
 inline constexpr std::string_view kMatchesPlayed = "gp";    // matches of the user the server has counted
 inline constexpr std::string_view kMatchesCounted = "mp";   // mp/<room key>: the score a counted match earned
+inline constexpr std::string_view kSpinSpent = "spu";       // the commitment the last reserved spin was drawn on
 }  // namespace user_sv
 namespace queue {
 // sp_rq/<key>: {c: the phone's own text mixed into the draw, h: the commitment it saw}.

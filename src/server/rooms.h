@@ -32,7 +32,9 @@
 //   srv/rooms/<key>     {p: room path, f: stake (0 private), n: seats, u: [uids by seat],
 //                        ts: start ms, ps: presence-complete ms, tl: turn limit s,
 //                        wp: presence awaited (bool), st: "a" active | "w" won | "c" called off,
-//                        end: ms, why: text, pay: {u, k, tid}}
+//                        end: ms, why: text, pay: {u, k, tid},
+//                        ds: dice seed, rv: 1 once it is shown (dk), cm: 1 once the paid
+//                        match is counted for every seat's spin score}
 //   srv/arch/<key>/<seat code>/r/<n> = face, .../m/<n> = token number
 //   srv/hs/<tid>        {u, t}: index of stakes paid and not yet settled or given back
 #include <array>

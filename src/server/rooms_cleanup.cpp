@@ -98,6 +98,21 @@ void Rooms::Cleanup() {
               RoomStatus st = StoredRoomStatus(srv).value_or(RoomStatus::kActive);
               auto end = IntMember(srv, "end");
               remove = st != RoomStatus::kActive && end && now - *end > done_ms;
+              // A room whose seed is not shown yet, or whose paid match is not counted,
+              // is finished first and removed by a later cleanup.
+              bool unrevealed = Member(srv, "ds").is_string() && !Member(srv, "rv").is_number();
+              bool uncounted = st == RoomStatus::kWon && Member(Member(srv, "pay"), "fee").is_number() &&
+                               !Member(srv, "cm").is_number();
+              if (remove && (unrevealed || uncounted)) {
+                remove = false;
+                auto m = self->rooms_.find(path);
+                if (m == self->rooms_.end()) {
+                  self->WithRoom(path, [](Room*) {});
+                } else {
+                  if (unrevealed) self->RevealDice(m->second);
+                  if (uncounted) self->CountMatch(path);
+                }
+              }
             } else if (!started) {
               auto created = IntMember(r.value(), "createdAt");
               if (!created) {

@@ -2,6 +2,8 @@
 // phones replay.
 #include "server/rooms.h"
 
+#include <atomic>
+
 #include "match/core/ludo_records.h"
 #include "platform/schema.h"
 #include "server/dice.h"
@@ -57,11 +59,31 @@ void Rooms::EnsureDice(Room& r) {
 
 void Rooms::RevealDice(const Room& r) {
   if (r.dice_seed.empty()) return;
-  std::string path = r.path;
+  std::string path = r.path, key = r.key, seed = r.dice_seed;
   auto ctx = ctx_;
-  ctx_->Ref(path + "/" + std::string(schema::room::kDiceSeed)).SetValue(r.dice_seed, [ctx, path](const kv::db::Error& e) {
-    if (e) ctx->Log("dice seed of room " + path + " not revealed: " + e.message);
-  });
+  // Shown once: a seed already there is left as it is. The room's record notes the
+  // reveal (rv), so an instance that stopped before it reveals it at the next start.
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  ctx_->Ref(path + "/" + std::string(schema::room::kDiceSeed))
+      .RunTransaction(
+          [seed, found](const Json& cur) -> std::optional<Json> {
+            found->store(!cur.is_null());
+            if (!cur.is_null()) return std::nullopt;
+            return Json(seed);
+          },
+          [ctx, path, key, seed, found](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& s) {
+            Json shown = s.Value();
+            ctx->Post([ctx, path, key, seed, found, e, committed, shown] {
+              if (!committed && !(e.code == kv::db::Error::kAborted && found->load())) {
+                ctx->Log("dice seed of room " + path + " not revealed: " + e.message);
+                return;
+              }
+              if (!committed && shown != Json(seed))
+                ctx->Log("room " + path + " shows a dice seed that is not its own; left for the operator");
+              if (committed) ctx->Log("dice seed of room " + path + " revealed");
+              ctx->Ref("srv/rooms/" + key + "/rv").SetValue(1);
+            });
+          });
 }
 
 void Rooms::OnRoll(Room& r, int seat, int n, const Json& face, bool seen_by_phones) {

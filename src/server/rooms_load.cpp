@@ -150,6 +150,10 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
     SealStakes(room);  // a stopped instance may not have sealed every stake
   }
   if (room.status == RoomStatus::kCalledOff) RefundRoom(path);
+  // A room that is over shows its dice seed; a stopped instance may not have shown it.
+  // (A room whose node the cleanup removed has nothing left to show it in or count.)
+  bool over = room.status != RoomStatus::kActive && node.is_object();
+  if (over && !Member(srv, "rv").is_number()) RevealDice(room);
   if (room.status == RoomStatus::kWon) {
     const Json& pay = Member(srv, "pay");
     auto pu = StringMember(pay, "u"), pk = StringMember(pay, "k"), pt = StringMember(pay, "tid");
@@ -157,7 +161,20 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
       room.pay_uid = *pu;
       room.pay_key = *pk;
       room.pay_tid = *pt;
-      PayWinner(path, *pu, *pk, *pt);
+      if (!Member(pay, "fee").is_number()) {
+        PayWinner(path, *pu, *pk, *pt);
+      } else {
+        // Paid and written to the tree; what followed may not have run: the other seats'
+        // stakes settled and the match counted (each once, however often it runs).
+        room.pay_done = true;
+        if (over && !Member(srv, "cm").is_number()) {
+          std::vector<std::string> others;
+          for (int i = 0; i < room.seats; ++i)
+            if (room.uids[static_cast<size_t>(i)] != *pu) others.push_back(room.uids[static_cast<size_t>(i)]);
+          SettleOthers(room.key, others);
+          CountMatch(path);
+        }
+      }
     }
   }
   for (auto& fn : waiting) fn(&room);

@@ -6,6 +6,7 @@
 #include "server/reads.h"
 #include "server/rooms_internal.h"
 #include "server/spins.h"
+#include "server/util.h"
 
 namespace kv::server {
 
@@ -29,9 +30,31 @@ void Rooms::CountMatch(const std::string& path) {
       }
     auto rep = self->Replay(r, true);
     auto points = ludo::MatchScoreChanges(rep.events, walked);
+    // Once every seat has it, the room's record notes it (cm); until then each start
+    // counts the room again (the seats' markers keep that from counting twice).
+    struct Tally {
+      int waiting = 0;
+      bool all = true;
+    };
+    auto tally = std::make_shared<Tally>();
+    // A seat whose id is no user key can never be counted: it does not hold the mark back.
+    for (int i = 0; i < r.seats; ++i)
+      if (SafeKey(r.uids[static_cast<size_t>(i)])) ++tally->waiting;
+    std::string key = r.key;
+    auto ctx = self->ctx_;
+    auto seat_done = [ctx, tally, path, key](bool counted) {
+      tally->all = tally->all && counted;
+      if (--tally->waiting > 0) return;
+      if (!tally->all) return ctx->Log("room " + path + ": match not counted for every seat; counted again later");
+      ctx->Ref("srv/rooms/" + key + "/cm").SetValue(1);
+    };
+    if (tally->waiting == 0) {
+      ctx->Ref("srv/rooms/" + key + "/cm").SetValue(1);
+      return;
+    }
     for (int i = 0; i < r.seats; ++i) {
       const std::string& uid = r.uids[static_cast<size_t>(i)];
-      if (!uid.empty()) CountMatchPlayed(self->ctx_, uid, r.key, points[static_cast<size_t>(i)]);
+      if (SafeKey(uid)) CountMatchPlayed(self->ctx_, uid, r.key, points[static_cast<size_t>(i)], seat_done);
     }
   });
 }

@@ -68,7 +68,8 @@ void PublishCommitment(const std::shared_ptr<ServerContext>& ctx, const std::str
   }
   std::string h = spin::Commitment(seed);
   // The seed is stored before its commitment is shown, so a shown commitment always has it.
-  ctx->Ref(SeedPath(uid)).SetValue(Json{{"k", seed}, {"h", h}}, [ctx, uid, h, then](const kv::db::Error& e) {
+  // The seeds of reserved spins (p/<key>) stay.
+  ctx->Ref(SeedPath(uid)).UpdateChildren(Json{{"k", seed}, {"h", h}}, [ctx, uid, h, then](const kv::db::Error& e) {
     if (e) {
       ctx->Log("spin seed of " + uid + " not stored: " + e.message);
       if (then) ctx->Post(then);
@@ -81,6 +82,12 @@ void PublishCommitment(const std::shared_ptr<ServerContext>& ctx, const std::str
   });
 }
 
+// The server-kept spin score moved by points, never below 0.
+void AddToSpinScore(Json& server_kept, int64_t points) {
+  int64_t now = AsInt(Member(server_kept, sv::kSpinScore)).value_or(0) + points;
+  server_kept[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+}
+
 }  // namespace
 
 void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& room_key,
@@ -90,26 +97,29 @@ void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::stri
     if (done) ctx->Post([done] { done(false); });
     return;
   }
+  auto before = std::make_shared<std::atomic<bool>>(false);  // counted by an earlier call
   RunUserTransaction(
       ctx, uid,
-      [room_key, points](const Json& user) {
+      [room_key, points, before](const Json& user) {
+        before->store(false);
         if (!user.is_null() && !user.is_object())
           return ledger::Decline(ledger::LedgerRefusal::kNotAnObject, "user node is not an object");
-        if (!Member(Member(Member(user, schema::user::kServerKept), sv::kMatchesCounted), room_key).is_null())
+        if (!Member(Member(Member(user, schema::user::kServerKept), sv::kMatchesCounted), room_key).is_null()) {
+          before->store(true);
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "match counted already");
+        }
         ledger::Outcome o;
         o.commit = o.accepted = true;
         o.node = user.is_object() ? user : Json::object();
         Json& s = ServerKept(o.node);
-        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
-        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        AddToSpinScore(s, points);
         s[std::string(sv::kMatchesPlayed)] = AsInt(Member(s, sv::kMatchesPlayed)).value_or(0) + 1;
         s[std::string(sv::kMatchesCounted)][room_key] = points;
         return o;
       },
-      [ctx, uid, room_key, points, done](bool committed, const ledger::Outcome& o) {
+      [ctx, uid, room_key, points, done, before](bool committed, const ledger::Outcome& o) {
         if (!committed) {
-          if (done) done(false);
+          if (done) done(before->load());
           return;
         }
         ctx->Log("match " + room_key + " counted for " + uid + ": score " + std::to_string(points));
@@ -248,9 +258,11 @@ void Spins::GiveBack(const std::string& uid, const std::string& key, int64_t cos
         r["err"] = why;
         return o;
       },
-      [self, uid, key](bool, const ledger::Outcome&) {
+      [self, uid, key](bool committed, const ledger::Outcome&) {
         self->inflight_.erase(uid + "/" + key);
         self->Forget(uid, key);
+        // The refused spin's commitment is spent: the next spin gets a commitment of its own.
+        if (committed) self->Publish(uid);
       });
 }
 
@@ -281,6 +293,13 @@ void Spins::Answer(const std::string& uid, const std::string& key, const std::st
       [self, id](bool, const ledger::Outcome&) { self->inflight_.erase(id); });
 }
 
+bool Spins::Busy(const std::string& uid, const std::string& key) const {
+  std::string prefix = uid + "/";
+  for (auto it = inflight_.lower_bound(prefix); it != inflight_.end() && it->rfind(prefix, 0) == 0; ++it)
+    if (*it != prefix + key) return true;
+  return false;
+}
+
 void Spins::Publish(const std::string& uid, std::function<void()> then) { PublishCommitment(ctx_, uid, std::move(then)); }
 
 void Spins::CreditScore(const std::string& uid, int64_t points, std::function<void(bool, const std::string&)> done) {
@@ -298,8 +317,7 @@ void Spins::CreditScore(const std::string& uid, int64_t points, std::function<vo
         o.commit = o.accepted = true;
         o.node = user.is_object() ? user : Json::object();
         Json& s = ServerKept(o.node);
-        int64_t now = AsInt(Member(s, sv::kSpinScore)).value_or(0) + points;
-        s[std::string(sv::kSpinScore)] = now < 0 ? 0 : now;
+        AddToSpinScore(s, points);
         return o;
       },
       [self, uid, done](bool committed, const ledger::Outcome& o) {
@@ -334,11 +352,22 @@ void Spins::OnRequest(const std::string& uid, const std::string& key, const Json
   d->record.client_seed = StringMember(rec, rq::kClientSeed).value_or("");
   d->record.commitment = *h;
   auto self = shared_from_this();
-  ReadPaths(ctx_, {SeedPath(uid), schema::ConfPath(schema::conf::kSpinTables)}, [self, d](const PathValues& v) {
+  ReadPaths(ctx_,
+            {SeedPath(uid), schema::ConfPath(schema::conf::kSpinTables),
+             schema::Path({schema::kUsers, uid, schema::user::kServerKept, sv::kSpinCommitment})},
+            [self, d](const PathValues& v) {
     std::string seed = StringMember(v[0].value, "k").value_or("");
     if (!spin::SeedMatches(seed, d->record.commitment)) {
-      // Also when the user never had one, or a restart came between seed and commitment.
-      self->Publish(d->uid);
+      // A user who never had a commitment, or a restart between a seed and its commitment,
+      // leaves none to spin on: a new one is published. Not while another spin of the
+      // user is being answered: its answer publishes the next one.
+      bool shown = v[2].value.is_string() && spin::SeedMatches(seed, v[2].value.get<std::string>());
+      if (!shown && !self->Busy(d->uid, d->key)) self->Publish(d->uid);
+      return self->Answer(d->uid, d->key, "the commitment is not the one of this user's next spin");
+    }
+    if (!v[2].value.is_string()) {
+      // Its seed was revealed by an answer after which no new one could be drawn.
+      if (!self->Busy(d->uid, d->key)) self->Publish(d->uid);
       return self->Answer(d->uid, d->key, "the commitment is not the one of this user's next spin");
     }
     auto tables = spin::TablesFromJson(v[1].value);
@@ -354,11 +383,11 @@ void Spins::OnRequest(const std::string& uid, const std::string& key, const Json
 void Spins::Reserve(std::shared_ptr<Draw> d) {
   auto self = shared_from_this();
   auto wins = std::make_shared<std::atomic<int64_t>>(0);
-  std::string key = d->key;
+  std::string key = d->key, h = d->record.commitment;
   int64_t cost = d->cost;
   RunUserTransaction(
       ctx_, d->uid,
-      [key, cost, wins](const Json& user) {
+      [key, h, cost, wins](const Json& user) {
         const Json& req = Request(user, key);
         if (!req.is_object() || req.contains(schema::req::kStatus))
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin request gone or answered");
@@ -369,26 +398,36 @@ void Spins::Reserve(std::shared_ptr<Draw> d) {
           return ledger::Decline(ledger::LedgerRefusal::kRequestGone, "spin reserved already");
         int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
         o.commit = true;
-        if (score < cost) {
+        auto refuse = [&](const std::string& why) {
           Json& r = o.node[std::string(schema::queue::kSpin)][key];
           r[std::string(schema::req::kStatus)] = 0;
-          r["err"] = "score " + std::to_string(score) + " is below the cost of a spin, " + std::to_string(cost);
+          r["err"] = why;
+          o.reason = why;
           return o;
-        }
+        };
+        // Each commitment is drawn on by one spin only: a second request naming it (two
+        // taps at once) waits for no seed of its own and is refused at no cost.
+        if (Member(s, sv::kSpinSpent) == Json(h))
+          return refuse("the commitment was taken by another spin of this user; ask again with the one shown after its answer");
+        if (Member(s, sv::kSpinCommitment) != Json(h))
+          return refuse("the commitment is not the one of this user's next spin");
+        if (score < cost)
+          return refuse("score " + std::to_string(score) + " is below the cost of a spin, " + std::to_string(cost));
         o.accepted = true;
         s[std::string(sv::kSpinScore)] = score - cost;
         s[std::string(sv::kSpinReserved)][key] = cost;
+        s[std::string(sv::kSpinSpent)] = h;
         wins->store(Wins(user));
         return o;
       },
+      // RunUserTransaction has counted this commit (fault injection) already.
       [self, d, wins](bool committed, const ledger::Outcome& o) {
         if (!committed || !o.accepted) {
-          if (committed) self->ctx_->Log("spin " + d->uid + "/" + d->key + " refused: score below the cost");
+          if (committed) self->ctx_->Log("spin " + d->uid + "/" + d->key + " refused: " + o.reason);
           self->inflight_.erase(d->uid + "/" + d->key);
           return;
         }
         d->record.wins = wins->load();
-        if (self->ctx_->CountCommit()) return;
         self->TakeFromPool(d);
       });
 }
@@ -444,11 +483,19 @@ void Spins::TakeFromPool(std::shared_ptr<Draw> d) {
 void Spins::Settle(std::shared_ptr<Draw> d) {
   auto self = shared_from_this();
   std::string next = spin::NewSeed();
-  if (next.empty()) next = d->record.seed;  // a failed generator leaves the old seed (logged below)
-  std::string next_h = spin::Commitment(next);
   // The drawn seed stays under p/<key> until the answer is committed: a restart in
   // between settles the spin with it.
-  Json seeds = {{"k", next}, {"h", next_h}, {std::string(kPendingSeeds) + "/" + d->key, d->record.seed}};
+  Json seeds = {{std::string(kPendingSeeds) + "/" + d->key, d->record.seed}};
+  std::string next_h;
+  if (next.empty()) {
+    // The answer reveals this spin's seed, so it never serves again: the user is left
+    // without a commitment, and the next request or credit publishes one.
+    ctx_->Log("secure generator failed; no next spin commitment for " + d->uid);
+  } else {
+    next_h = spin::Commitment(next);
+    seeds["k"] = next;
+    seeds["h"] = next_h;
+  }
   ctx_->Ref(SeedPath(d->uid)).UpdateChildren(seeds, [self, d, next_h](const kv::db::Error& e) {
     self->ctx_->Post([self, d, next_h, e] {
       if (e) self->ctx_->Log("next spin seed of " + d->uid + " not stored: " + e.message);
@@ -470,7 +517,10 @@ void Spins::Settle(std::shared_ptr<Draw> d) {
             int64_t score = AsInt(Member(s, sv::kSpinScore)).value_or(0);
             if (r.prize <= 0) score += spin::kConsolationScore;
             s[std::string(sv::kSpinScore)] = score;
-            s[std::string(sv::kSpinCommitment)] = next_h;
+            if (next_h.empty())
+              s.erase(std::string(sv::kSpinCommitment));
+            else
+              s[std::string(sv::kSpinCommitment)] = next_h;
             Json& a = o.node[std::string(schema::queue::kSpin)][key];
             a[std::string(schema::req::kStatus)] = 1;
             a[std::string(rq::kPrize)] = r.prize;

@@ -4,7 +4,10 @@
 // commitment it read at cash_users/<uid>/sv/sph}; the server
 //   1. checks h against the seed it holds for the user (srv/spin/<uid>, never readable by
 //      phones) and takes the cost of a spin from the score it keeps (sv/sc), reserving
-//      the spin under sv/spq/<key> - a score the phone wrote itself (st/s) buys nothing;
+//      the spin under sv/spq/<key> - a score the phone wrote itself (st/s) buys nothing.
+//      h must be the commitment shown in sv/sph and not yet drawn on: the reservation
+//      notes it in sv/spu, so a second request naming it (sent before the first was
+//      answered) is refused at no cost and never shares the first one's seed;
 //   2. draws the prize from the prize pool conf/ad_imp/imp in a transaction (the pool
 //      rule of spin/wheel.h, with the wins the server paid: the entries of sv/won);
 //   3. answers the record in one transaction on the user node: s = 1, v = the prize,
@@ -19,7 +22,9 @@
 // drawn with stays at srv/spin/<uid>/p/<key> until step 3 commits. A spin found reserved
 // (sv/spq/<key>) at start is answered with its journal entry's draw when it has one, and
 // drawn then when it has none (its run never took from the pool); so each spin takes
-// from the pool and is credited once. Both are removed once the spin is answered.
+// from the pool and is credited once. Both are removed once the spin is answered. A
+// reserved spin that cannot be finished (its seed lost) is refused with its cost given
+// back, and the user gets a new commitment: the spent one never serves again.
 //
 // The spin's tables come from conf/spin_t = {cost, d, p, w} (spin/wheel.h), the same
 // record the phones show. Score is credited by the server only: each paid match adds
@@ -38,7 +43,8 @@ namespace kv::server {
 // sv/sc (never below 0), sv/gp raised by one and sv/mp/<room key> := points, in one
 // transaction; a second call for the same room changes nothing. Then the first
 // commitment is published when the user has none, and a referred user's games played
-// in the referrer's table follow sv/gp. done(counted now) on the main thread.
+// in the referrer's table follow sv/gp. done(true) on the main thread once the match is
+// counted for the user (by this call or an earlier one); false when it could not be.
 void CountMatchPlayed(const std::shared_ptr<ServerContext>& ctx, const std::string& uid, const std::string& room_key,
                       int64_t points, std::function<void(bool)> done = {});
 
@@ -66,6 +72,8 @@ class Spins : public std::enable_shared_from_this<Spins> {
   // Removes what an answered spin left: its journal entry and its kept seed.
   void Forget(const std::string& uid, const std::string& key);
   void Publish(const std::string& uid, std::function<void()> then = {});
+  // True when a spin of uid other than key is being handled here.
+  bool Busy(const std::string& uid, const std::string& key) const;
   void Reserve(std::shared_ptr<Draw> d);
   void TakeFromPool(std::shared_ptr<Draw> d);
   void Settle(std::shared_ptr<Draw> d);

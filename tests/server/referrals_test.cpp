@@ -159,11 +159,7 @@ TEST_F(ReferralWorld, TheReferrersEntryShowsTheMatchesTheReferredUserPlayed) {
     Match m = StartPublicMatch({&referrer, &fresh}, 10, rid);
     auto sim = Play(m, 3);
     ASSERT_TRUE(sim.decided) << sim.stopReason;
-    size_t w = SeatOfWinner(sim);
-    Phone& winner = *m.seats[w].phone;
-    winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
-    std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
-    ASSERT_TRUE(Answered(winner, "w_rq", claim));
+    ClaimWin(m, sim, 20);
     world.RunFor(0.5);
   };
   auto games = [&] { return Table("9876543210")[ref::kReferred]["1112223334"][ref::kGamesPlayed]; };

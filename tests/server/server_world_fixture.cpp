@@ -180,6 +180,15 @@ void ServerWorld::WriteMove(Match& m, size_t seat, int n, int token) {
   s.moves_written = std::max(s.moves_written, n);
 }
 
+Phone& ServerWorld::ClaimWin(Match& m, const ludo::SimResult& sim, int64_t pot) {
+  size_t w = SeatOfWinner(sim);
+  Phone& winner = *m.seats[w].phone;
+  winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
+  std::string claim = Push(winner, schema::queue::kWin, {{"a", pot}, {"gid", m.rid}, {"e", 1}});
+  EXPECT_TRUE(Answered(winner, schema::queue::kWin, claim));
+  return winner;
+}
+
 ludo::SimResult ServerWorld::Play(Match& m, uint64_t seed, int stop_after_rolls) {
   ludo::SimResult sim;
   auto total_rolls = [&] {

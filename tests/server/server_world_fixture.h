@@ -103,6 +103,9 @@ class ServerWorld : public ::testing::Test {
   ludo::SimResult Play(Match& m, uint64_t seed, int stop_after_rolls = 1 << 30);
 
   size_t SeatOfWinner(const ludo::SimResult& sim) { return static_cast<size_t>(ludo::Index(sim.winner)); }
+  // The winner of a decided match marks the win and claims the pot (fee of every seat) as
+  // the app does; the claim must be answered. Returns the winner.
+  Phone& ClaimWin(Match& m, const ludo::SimResult& sim, int64_t pot);
 
   void TearDown() override;
 

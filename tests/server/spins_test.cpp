@@ -150,12 +150,13 @@ TEST_F(SpinWorld, TwoSpinsEmptyThePoolInTurn) {
   ExpectReconciled();
 }
 
-// Stopped right after taking the cost, right after the pool run, and between the prize's
-// SQL commit and the answer: each restart finishes the spin once - one draw from the
-// pool, one credit, one answer - with the prize its journal recorded.
+// Stopped right after taking the cost (its 1st commit), right after the pool run (2nd),
+// and between the prize's SQL commit and the answer (3rd): each restart finishes the
+// spin once - one draw from the pool, one credit, one answer - with the prize its
+// journal recorded.
 TEST_F(SpinWorld, ASpinStoppedBetweenItsDrawAndItsAnswerSettlesOnceAfterARestart) {
   int64_t paid = 0;
-  for (int crash_at : {2, 3, 4}) {
+  for (int crash_at : {1, 2, 3}) {
     SCOPED_TRACE(crash_at);
     SetPool({{"10", 0}, {"50", 3}});
     Phone& p = AddPhone("u" + std::to_string(crash_at));
@@ -166,6 +167,10 @@ TEST_F(SpinWorld, ASpinStoppedBetweenItsDrawAndItsAnswerSettlesOnceAfterARestart
     world.RunFor(1);
     ASSERT_FALSE(server.Running());
     EXPECT_FALSE(Record(p, schema::queue::kSpin, key).contains(schema::req::kStatus));
+    // where each count stopped it: every commit of the spin is counted once
+    EXPECT_EQ(Sv(p)[sv::kSpinReserved][key], 100);
+    EXPECT_EQ(Read("conf/ad_imp/dr/" + p.uid + "/" + key).is_object(), crash_at >= 2);
+    EXPECT_EQ(server.ledger()->Balances(p.uid).winnings, crash_at >= 3 ? 50 : 0);
     server.Restart();
     ASSERT_TRUE(Answered(p, schema::queue::kSpin, key));
     server.Restart();  // a second restart finds nothing left to do
@@ -189,6 +194,48 @@ TEST_F(SpinWorld, ASpinStoppedBetweenItsDrawAndItsAnswerSettlesOnceAfterARestart
     EXPECT_TRUE(Read("conf/ad_imp/dr").is_null()) << Read("conf/ad_imp/dr").dump();
     EXPECT_TRUE(Read(schema::Path({schema::kServerState, schema::srv::kSpinSeeds, p.uid, "p"})).is_null());
   }
+  ExpectReconciled();
+}
+
+// Two requests of one user written at the same moment name the same commitment: one
+// spin is drawn with its seed, the other is refused at no cost, and the commitment
+// published after the answer is the next spin's own.
+TEST_F(SpinWorld, TwoSpinsOfOneUserAtTheSameMomentNeverShareASeed) {
+  Phone& p = AddPhone("u1");
+  Credit(p, 300);
+  std::string h = Commitment(p);
+  std::string k1 = Push(p, schema::queue::kSpin, {{rq::kClientSeed, "one"}, {rq::kCommitment, h}});
+  std::string k2 = Push(p, schema::queue::kSpin, {{rq::kClientSeed, "two"}, {rq::kCommitment, h}});
+  ASSERT_TRUE(Answered(p, schema::queue::kSpin, k1));
+  ASSERT_TRUE(Answered(p, schema::queue::kSpin, k2));
+  world.RunFor(0.3);
+  Json a1 = Record(p, schema::queue::kSpin, k1), a2 = Record(p, schema::queue::kSpin, k2);
+  ASSERT_EQ(a1[schema::req::kStatus].get<int>() + a2[schema::req::kStatus].get<int>(), 1) << a1.dump() << a2.dump();
+  const Json& won = a1[schema::req::kStatus] == 1 ? a1 : a2;
+  const Json& refused = a1[schema::req::kStatus] == 1 ? a2 : a1;
+  EXPECT_NE(refused["err"].get<std::string>().find("another spin"), std::string::npos) << refused.dump();
+  EXPECT_EQ(won[rq::kPrize], 50);
+  EXPECT_EQ(Sv(p)[sv::kSpinScore], 200);  // one cost taken
+  auto first = spin::FromJson(won[rq::kDraw]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->commitment, h);
+
+  // The chain: a new commitment after the answer, and the next spin is drawn on it.
+  std::string next = Commitment(p);
+  ASSERT_EQ(next.size(), 64u);
+  EXPECT_NE(next, h);
+  Json a3 = Spin(p, "three");
+  ASSERT_EQ(a3[schema::req::kStatus], 1) << a3.dump();
+  auto second = spin::FromJson(a3[rq::kDraw]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->commitment, next);
+  EXPECT_NE(second->seed, first->seed);
+  EXPECT_TRUE(spin::Verify(*second).ok);
+  EXPECT_NE(Commitment(p), next);
+  // A request naming a commitment already spent is refused, whatever its timing.
+  Json late = Spin(p, "four", h);
+  EXPECT_EQ(late[schema::req::kStatus], 0);
+  EXPECT_EQ(Sv(p)[sv::kSpinScore], 100);
   ExpectReconciled();
 }
 

@@ -295,3 +295,45 @@ TEST_F(RestartWorld, RestartWhileARoomStartsSealsEveryStake) {
 
 }  // namespace
 }  // namespace kv::server::testing
+
+namespace kv::server::testing {
+namespace {
+
+// The process dies after the pot is paid and the other stake settled, before the match
+// is counted for the spin score: the next instance counts it for every seat, once.
+TEST_F(RestartWorld, RestartAfterThePayoutBeforeTheMatchIsCountedCountsItOnce) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd24");
+  auto sim = Play(m, 9);
+  ASSERT_TRUE(sim.decided);
+  Phone& winner = *m.seats[SeatOfWinner(sim)].phone;
+  std::string key = RoomKeyOfPath(m.path).value_or("?");
+  auto counted = [&](Phone& p) { return Read(schema::Path({schema::kUsers, p.uid, schema::user::kServerKept, schema::user_sv::kMatchesCounted, key})); };
+  auto played = [&](Phone& p) { return Read(schema::Path({schema::kUsers, p.uid, schema::user::kServerKept, schema::user_sv::kMatchesPlayed})); };
+  std::string claim = Push(winner, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+  // stopped as soon as the payout shows in the room's record
+  ASSERT_TRUE(world.RunUntil([&] { return Read(RoomRecord(m.path) + "/pay/fee").is_number(); }, 2));
+  server.Stop();
+  world.RunFor(0.5);
+  EXPECT_EQ(Winnings(winner), 18);
+  EXPECT_TRUE(Read(RoomRecord(m.path) + "/pay/fee").is_number());
+  for (Phone* p : {&a, &b}) EXPECT_TRUE(counted(*p).is_null()) << p->uid;
+
+  server.Start();
+  world.RunFor(1);
+  for (Phone* p : {&a, &b}) {
+    EXPECT_TRUE(counted(*p).is_number()) << p->uid;
+    EXPECT_EQ(played(*p), 1) << p->uid;
+  }
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/cm"), 1);
+  server.Restart();
+  world.RunFor(1);
+  for (Phone* p : {&a, &b}) EXPECT_EQ(played(*p), 1) << p->uid;
+  EXPECT_EQ(Winnings(winner), 18);
+  EXPECT_EQ(Record(winner, "w_rq", claim)["s"], 1);
+  ExpectReconciled();
+}
+
+}  // namespace
+}  // namespace kv::server::testing
