@@ -41,7 +41,9 @@
 // (GET /probe), the sign-in requests (/auth/..., platform/auth/remote_auth.h), the
 // functions ChatRoomInfo (server/http_front.h) and GetNotificationReference
 // (server/peer_chats.h), and the payout-account relay (/v1/contacts, /v1/fund_accounts,
-// server/payments.h); each function checks the caller's sign-in token.
+// server/payments.h); each function checks the caller's sign-in token. Prints
+// "payments listening on <base url>" when the settings name a payment gateway (the
+// gateway's notifications and the relay, server/payments.h).
 //
 // The console's commands are those of server/operator_console.h, one a line.
 //
@@ -484,6 +486,7 @@ int main(int argc, char** argv) {
     db->Stop();
     return 1;
   }
+  if (!server.PaymentsUrl().empty()) std::cout << "payments listening on " << server.PaymentsUrl() << std::endl;
 
   // Console lines from standard input and the socket, run one at a time on this thread.
   struct Command {

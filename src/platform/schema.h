@@ -298,6 +298,7 @@ inline constexpr std::string_view kServerKept = "sv";    // sv/cr credited in al
 inline constexpr std::string_view kCredited = "cr";
 inline constexpr std::string_view kByUser = "by";
 inline constexpr std::string_view kOutbox = "ob";
+inline constexpr std::string_view kBalanceMoves = "mv";  // sv/mv/<tid>: {a, bl} a withdrawal or conversion applied
 }  // namespace referral
 // cash_users/<uid>/sv members of referrals and spins.
 namespace user_sv {

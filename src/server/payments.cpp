@@ -4,6 +4,7 @@
 #include "platform/http/server.h"
 #include "platform/schema.h"
 #include "server/ledger_record.h"
+#include "server/referrals.h"
 #include "server/reads.h"
 #include "server/user_tx.h"
 
@@ -62,6 +63,8 @@ void Payments::OnRequest(const std::string& queue, const std::string& uid, const
   inflight_.insert(id);
   if (queue == kDeposit) {
     OpenDeposit(uid, key, rec);
+  } else if (ledger::FromReferral(rec)) {
+    FromReferralBalance(queue, uid, key);
   } else if (queue == kWithdraw) {
     Withdraw(uid, key);
   } else {
@@ -90,7 +93,8 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
   if (!rupees) return RefuseRequest(kDeposit, uid, key, why);
   if (!keys_) return RefuseRequest(kDeposit, uid, key, "payments are not configured");
   Json order = {{"amount", *rupees * 100}, {"currency", "INR"}, {"receipt", key}, {"notes", {{"uid", uid}}}};
-  CallGateway("POST", "/v1/orders", order, [uid, key](Payments& self, const GatewayAnswer& a) {
+  int64_t amount = *rupees;
+  CallGateway("POST", "/v1/orders", order, [uid, key, amount](Payments& self, const GatewayAnswer& a) {
     std::string order_id = Text(a.body, "id");
     if (a.status != 200 || !SafeKey(order_id)) {
       std::string why = a.reached ? "the gateway refused the order (HTTP " + std::to_string(a.status) + ")"
@@ -101,19 +105,33 @@ void Payments::OpenDeposit(const std::string& uid, const std::string& key, const
     auto bounds = self.Bounds();
     std::string id = uid + "/" + kDeposit + "/" + key;
     auto me = self.shared_from_this();
-    RunUserTransaction(
-        self.ctx_, uid,
-        [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
-        [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
+    // The phone listens to the record's status as soon as it has the answer, and may read
+    // only a record that names it: the record is in place before the answer (the commit's
+    // outbox writes the same values again).
+    Json members = ledger::DepositRecord(m, amount, order_id, key), record = Json::object();
+    for (auto it = members.begin(); it != members.end(); ++it)
+      record[schema::TransactionPath(m.tid) + "/" + it.key()] = it.value();
+    self.ctx_->Ref("").UpdateChildren(record, [me, uid, key, m, order_id, bounds, id](const kv::db::Error& e) {
+      me->ctx_->Post([me, uid, key, m, order_id, bounds, id, e] {
+        if (e) {
           me->inflight_.erase(id);
-          if (committed) me->ctx_->metrics().Answered(kDeposit, o.accepted, me->ctx_->Now(), -1, o.reason);
-          if (committed && o.accepted) {
-            me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
-            me->deposits_open_.insert({m.uid, order_id});
-          }
-          else if (committed)
-            me->ctx_->Log("pg_t " + id + " refused: " + o.reason);
-        });
+          return me->ctx_->Log("pg_t " + id + " record not written (" + e.message + "); tried again later");
+        }
+        RunUserTransaction(
+            me->ctx_, uid,
+            [key, m, order_id, bounds](const Json& user) { return ledger::OpenDeposit(user, key, m, order_id, bounds); },
+            [me, id, m, order_id](bool committed, const ledger::Outcome& o) {
+              me->inflight_.erase(id);
+              if (committed) me->ctx_->metrics().Answered(kDeposit, o.accepted, me->ctx_->Now(), -1, o.reason);
+              if (committed && o.accepted) {
+                me->ctx_->Log("pg_t " + id + " order " + order_id + ", tid " + m.tid);
+                me->deposits_open_.insert({m.uid, order_id});
+              } else if (committed) {
+                me->ctx_->Log("pg_t " + id + " refused: " + o.reason);
+              }
+            });
+      });
+    });
   });
 }
 
@@ -253,6 +271,23 @@ void Payments::PollPayout(const std::string& uid, const std::string& tid, const 
 }
 
 void Payments::SettlePayout(const std::string& uid, const std::string& tid, bool paid) {
+  if (!paid) {
+    // A failed payout goes back to the balance it was drawn from.
+    auto self = shared_from_this();
+    ReadPaths(ctx_, {"cash_users/" + uid + "/sv/wd/" + tid}, [self, uid, tid](const PathValues& v) {
+      if (v[0].failed) {
+        self->payouts_inflight_.erase(tid);  // asked again by Tick
+        return;
+      }
+      if (Text(v[0].value, "src") == ledger::kSourceReferral) return self->ReturnReferralPayout(uid, tid, v[0].value);
+      self->SettleWinningsPayout(uid, tid, false);
+    });
+    return;
+  }
+  SettleWinningsPayout(uid, tid, true);
+}
+
+void Payments::SettleWinningsPayout(const std::string& uid, const std::string& tid, bool paid) {
   ledger::Movement reversal{uid, ctx_->NewTid(), ctx_->Now()};
   auto self = shared_from_this();
   RunLedgerUserTransaction(
@@ -282,6 +317,161 @@ void Payments::Convert(const std::string& uid, const std::string& key) {
         if (committed) self->ctx_->Log("c_rq " + id + (o.accepted ? " converted" : " refused: " + o.reason));
         if (committed) self->ctx_->metrics().Answered(kConvert, o.accepted, self->ctx_->Now(), seen, o.reason);
       });
+}
+
+// ---------------------------------------------------------------------- referral balance
+
+std::string Payments::ReferralCode(const std::string& uid) const {
+  auto user = directory_.by_uid(uid);
+  if (!user) return "";
+  std::string code = ReferralCodeOf(user->phone);
+  // the table of a code is its first holder's (as the referrals credit it)
+  auto holder = code.empty() ? std::nullopt : directory_.by_code(code);
+  return holder && holder->uid == uid ? code : "";
+}
+
+void Payments::FromReferralBalance(const std::string& queue, const std::string& uid, const std::string& key) {
+  std::string id = uid + "/" + queue + "/" + key;
+  if (queue == kWithdraw && !keys_) return RefuseRequest(queue, uid, key, "payments are not configured");
+  if (!directory_.usable()) {
+    inflight_.erase(id);
+    ctx_->Log(queue + " " + id + " waits: no user directory for the referral balance");
+    return;
+  }
+  std::string code = ReferralCode(uid);
+  if (code.empty()) return RefuseRequest(queue, uid, key, "no referral balance: the user has no number of its own");
+  bool withdrawal = queue == kWithdraw;
+  auto bounds = Bounds();
+  auto self = shared_from_this();
+  ReadPaths(ctx_, {schema::Join(schema::kUsers, uid)}, [self, queue, uid, key, id, code, withdrawal,
+                                                        bounds](const PathValues& v) {
+    if (v[0].failed) {
+      self->inflight_.erase(id);
+      return;
+    }
+    int64_t rupees = 0;
+    std::string why;
+    switch (ledger::AskReferral(v[0].value, queue, key, bounds, &rupees, &why)) {
+      case ledger::ReferralAsk::kGone: self->inflight_.erase(id); return;
+      case ledger::ReferralAsk::kRefused: return self->RefuseRequest(queue, uid, key, why);
+      case ledger::ReferralAsk::kAsk: break;
+    }
+    ledger_sql::MoneyRequest r;
+    r.op = withdrawal ? ledger_sql::Op::kRefWithdraw : ledger_sql::Op::kRefConvert;
+    r.uid = uid;
+    r.idem = schema::QueuePath(uid, queue) + "/" + key;
+    r.tid = self->ctx_->NewTid();
+    r.amount = rupees;
+    ApplyInLedger(
+        self->ctx_, std::move(r),
+        [self, queue, uid, key, id, code, withdrawal](const ledger_sql::Answer& a) {
+          if (!a.accepted) return self->RefuseRequest(queue, uid, key, a.reason);
+          int64_t taken = -a.amount;
+          ledger::Movement m{uid, a.tid, a.t};
+          self->MoveReferral(code, a.tid, -taken, [self, queue, uid, key, id, code, withdrawal, taken, m,
+                                                   a](bool applied, int64_t closing) {
+            if (!applied) {
+              self->inflight_.erase(id);
+              return self->ctx_->Log(queue + " " + id + ": referral table not written; a restart finishes it");
+            }
+            if (!withdrawal) {
+              std::string chips_tid = m.tid + "c";
+              return RunUserTransaction(
+                  self->ctx_, uid,
+                  [key, m, chips_tid, taken, closing, a](const Json& user) {
+                    return ledger::ConvertReferralToChips(user, key, m, chips_tid, taken, closing, a.now_chips,
+                                                          a.now_winnings);
+                  },
+                  [self, id, seen = m.now_ms](bool committed, const ledger::Outcome& o) {
+                    self->inflight_.erase(id);
+                    if (!committed) return;
+                    self->ctx_->Log("c_rq " + id + " converted from the referral balance");
+                    self->ctx_->metrics().Answered(kConvert, o.accepted, self->ctx_->Now(), seen, o.reason);
+                  });
+            }
+            RunUserTransaction(
+                self->ctx_, uid,
+                [key, m, code, taken, closing](const Json& user) {
+                  return ledger::DebitReferralWithdrawal(user, key, m, code, taken, closing);
+                },
+                [self, id, uid, m](bool committed, const ledger::Outcome& o) {
+                  self->inflight_.erase(id);
+                  if (!committed) return;
+                  self->ctx_->metrics().Answered(kWithdraw, o.accepted, self->ctx_->Now(), m.now_ms, o.reason);
+                  self->ctx_->Log("wd_rq " + id + " debited from the referral balance, tid " + m.tid);
+                  self->payouts_pending_.insert({uid, m.tid});
+                  self->Payout(uid, m.tid, Member(Member(Member(o.node, "sv"), "wd"), m.tid));
+                });
+          });
+        },
+        [self, id] { self->inflight_.erase(id); });
+  });
+}
+
+void Payments::MoveReferral(const std::string& code, const std::string& tid, int64_t delta,
+                            std::function<void(bool, int64_t)> done) {
+  auto self = shared_from_this();
+  ctx_->Ref(schema::Join(schema::kReferrals, code))
+      .RunTransaction([tid, delta](const Json& cur) { return ledger::MoveReferralBalance(cur, tid, delta); },
+                      [self, tid, done](const kv::db::Error& e, bool committed, const kv::db::DataSnapshot& snap) {
+                        Json node = snap.Value();
+                        self->ctx_->Post([self, tid, done, e, committed, node] {
+                          if (committed && self->ctx_->CountCommit()) return;
+                          auto closing = ledger::ReferralClosing(node, tid);
+                          if ((e && e.code != kv::db::Error::kAborted) || !closing) {
+                            if (e) self->ctx_->Log("referral table not written: " + e.message);
+                            return done(false, 0);
+                          }
+                          done(true, *closing);
+                        });
+                      });
+}
+
+void Payments::ReturnReferralPayout(const std::string& uid, const std::string& tid, const Json& withdrawal) {
+  auto rupees = IntMember(withdrawal, "a");
+  std::string code = Text(withdrawal, "rc");
+  if (Text(withdrawal, "st") != ledger::kPayoutQueued || !rupees || *rupees <= 0 || !IsReferralCode(code)) {
+    payouts_inflight_.erase(tid);
+    payouts_pending_.erase({uid, tid});
+    if (Text(withdrawal, "st") == ledger::kPayoutQueued)
+      ctx_->Log("withdrawal " + tid + " of " + uid + " is damaged; left for support");
+    return;
+  }
+  ledger_sql::MoneyRequest r;
+  r.op = ledger_sql::Op::kRefUnwithdraw;
+  r.uid = uid;
+  r.idem = "unwithdraw/" + tid;
+  r.tid = ctx_->NewTid();
+  r.amount = *rupees;
+  auto self = shared_from_this();
+  ApplyInLedger(
+      ctx_, std::move(r),
+      [self, uid, tid, code](const ledger_sql::Answer& a) {
+        if (!a.accepted) {
+          self->payouts_inflight_.erase(tid);
+          return self->ctx_->Log("withdrawal " + tid + " of " + uid + " not given back: " + a.reason);
+        }
+        ledger::Movement reversal{uid, a.tid, a.t};
+        self->MoveReferral(code, a.tid, a.amount, [self, uid, tid, reversal](bool applied, int64_t closing) {
+          if (!applied) {
+            self->payouts_inflight_.erase(tid);  // asked again by Tick
+            return;
+          }
+          RunUserTransaction(
+              self->ctx_, uid,
+              [tid, reversal, closing](const Json& user) {
+                return ledger::ReturnReferralWithdrawal(user, tid, reversal, closing);
+              },
+              [self, uid, tid](bool committed, const ledger::Outcome& o) {
+                self->payouts_inflight_.erase(tid);
+                if (committed || o.refusal == ledger::LedgerRefusal::kRequestGone)
+                  self->payouts_pending_.erase({uid, tid});
+                if (committed)
+                  self->ctx_->Log("withdrawal " + tid + " of " + uid + " failed; referral balance given back");
+              });
+        });
+      },
+      [self, tid] { self->payouts_inflight_.erase(tid); });
 }
 
 // ---------------------------------------------------------------------- re-scan

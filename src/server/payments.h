@@ -16,6 +16,10 @@
 //          money leaves once. Final status processed settles it; failed gives the
 //          winnings back once.
 //   c_rq   winnings into chips in one commit.
+//   r = 1  wd_rq and c_rq drawn from the referral balance of the user's own code (the
+//          user's number as the user directory has it): applied in the ledger of record
+//          first, then ref_tbl/<code>/w_b, then the answer (server/payments_ledger.h).
+//          Without a directory such requests wait; a user without a number is refused.
 //
 // HTTP endpoints (served by PaymentsEndpoint, JSON):
 //   POST /gateway/notify     the gateway's notification, X-Gateway-Signature checked;
@@ -36,6 +40,7 @@
 #include "server/context.h"
 #include "server/gateway/signature.h"
 #include "server/payments_ledger.h"
+#include "server/referrals.h"
 
 namespace kv::http {
 class HttpClient;
@@ -57,6 +62,8 @@ class Payments : public std::enable_shared_from_this<Payments> {
            TokenVerifier verify_token);
   ~Payments();
 
+  // Who is who, for the referral balance's code (set before Start, or with a Rescan after).
+  void SetDirectory(UserDirectory directory) { directory_ = std::move(directory); }
   void Start();
   // Answers what is unanswered, asks the gateway about open deposits and payouts.
   void Rescan();
@@ -84,9 +91,19 @@ class Payments : public std::enable_shared_from_this<Payments> {
   void CheckOrder(const std::string& uid, const std::string& order_id, std::function<void(int status)> done);
   void Withdraw(const std::string& uid, const std::string& key);
   void Convert(const std::string& uid, const std::string& key);
+  // wd_rq or c_rq with r = 1.
+  void FromReferralBalance(const std::string& queue, const std::string& uid, const std::string& key);
+  // ref_tbl/<code>/w_b += delta for movement tid, once; done(applied, balance after) on
+  // the server's main thread.
+  void MoveReferral(const std::string& code, const std::string& tid, int64_t delta,
+                    std::function<void(bool applied, int64_t closing)> done);
+  void ReturnReferralPayout(const std::string& uid, const std::string& tid, const Json& withdrawal);
+  // The user's own referral code, "" for a user without a number.
+  std::string ReferralCode(const std::string& uid) const;
   void Payout(const std::string& uid, const std::string& tid, const Json& withdrawal);
   void PollPayout(const std::string& uid, const std::string& tid, const std::string& payout_id, int tries);
   void SettlePayout(const std::string& uid, const std::string& tid, bool paid);
+  void SettleWinningsPayout(const std::string& uid, const std::string& tid, bool paid);
   void RefuseRequest(const std::string& queue, const std::string& uid, const std::string& key,
                      const std::string& reason);
   void OnNotification(const http::Request& request, http::Responder respond);
@@ -100,6 +117,7 @@ class Payments : public std::enable_shared_from_this<Payments> {
   std::optional<gateway::GatewayKeys> keys_;
   std::string gateway_base_;
   TokenVerifier verify_token_;
+  UserDirectory directory_;
   std::unique_ptr<http::HttpClient> client_;
   std::set<std::string> inflight_;                // "<uid>/<queue>/<key>" (main thread)
   std::set<std::pair<std::string, std::string>> payouts_pending_;  // (uid, tid) not final

@@ -1,5 +1,6 @@
 #include "server/payments_ledger.h"
 
+#include "platform/schema.h"
 #include "server/util.h"
 
 namespace kv::server::ledger {
@@ -7,10 +8,6 @@ namespace kv::server::ledger {
 using enum LedgerRefusal;
 
 namespace {
-
-
-
-
 
 Outcome Accepted(Json node) {
   Outcome o;
@@ -53,8 +50,19 @@ std::optional<int64_t> RequestedRupees(const Json& rec, bool positive, const Mon
   if (rupees < bounds.min || rupees > bounds.max)
     return fail("amount " + std::to_string(rupees) + " outside the allowed bounds");
   const Json& r = Member(rec, "r");
-  if (!r.is_null() && AsInt(r).value_or(-1) != 0) return fail("the referral balance is not paid from this queue");
+  if (!r.is_null()) {
+    auto flag = AsInt(r);
+    if (!flag || *flag < 0 || *flag > (positive ? 0 : 1))
+      return fail(positive ? "r must be 0 for a deposit" : "r is neither 0 nor 1");
+  }
   return rupees;
+}
+
+bool FromReferral(const Json& rec) { return AsInt(Member(rec, "r")).value_or(0) == 1; }
+
+Json DepositRecord(const Movement& m, int64_t rupees, const std::string& order_id, const std::string& key) {
+  return {{"u_id", m.uid}, {"a", rupees},         {"s", kPendingStatus},           {"t", m.now_ms},
+          {"type", kTypeDeposit}, {"rzp_oid", order_id}, {"rq", std::string("pg_t/") + key}};
 }
 
 Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m, const std::string& order_id,
@@ -71,9 +79,7 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "order " + order_id + " is taken");
   ServerKept(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
   Json writes = Json::array();
-  AddRecord(writes, m.tid,
-            {{"u_id", m.uid}, {"a", *rupees}, {"s", kPendingStatus}, {"t", m.now_ms}, {"type", kTypeDeposit},
-             {"rzp_oid", order_id}, {"rq", q + "/" + key}});
+  AddRecord(writes, m.tid, DepositRecord(m, *rupees, order_id, key));
   Write(writes, "srv/ord/" + order_id, {{"u", m.uid}, {"t", m.now_ms}});
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
@@ -126,6 +132,7 @@ Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement
   std::string why;
   auto rupees = RequestedRupees(req, false, bounds, &why);
   if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  if (FromReferral(req)) return Decline(kRefusedByServer, "a referral withdrawal is not taken from the winnings");
   auto account = StringMember(Member(Member(node, "sv"), "pa"), "ac_id");
   if (!account || account->empty())
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "no payout account registered");
@@ -168,6 +175,8 @@ Outcome SettleWithdrawal(const Json& user, const std::string& tid, bool paid, co
     return Decline(kRequestGone, "withdrawal " + tid + " is final already");
   auto rupees = IntMember(wd, "a");
   if (!rupees || *rupees <= 0) return Decline(kStakeWithoutAmount, "withdrawal record is damaged");
+  if (!paid && StringMember(wd, "src").value_or("") == kSourceReferral)
+    return Decline(kRefusedByServer, "withdrawal " + tid + " goes back to the referral balance");
   Json writes = Json::array();
   Json& sv = ServerKept(node);
   if (paid) {
@@ -201,6 +210,7 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
   std::string why;
   auto rupees = RequestedRupees(req, false, bounds, &why);
   if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  if (FromReferral(req)) return Decline(kRefusedByServer, "a referral conversion is not taken from the winnings");
   auto win = BalanceMember(node, "w_b");
   auto chips = BalanceMember(node, "d_b");
   if (!win || !chips) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "balance unreadable");
@@ -220,6 +230,111 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
   node[q][key]["tid"] = chips_tid;
+  return Accepted(std::move(node));
+}
+
+// ---------------------------------------------------------------- referral balance
+
+ReferralAsk AskReferral(const Json& user, const std::string& queue, const std::string& key, const MoneyBounds& bounds,
+                        int64_t* rupees, std::string* why) {
+  const Json& req = Member(Member(user, queue), key);
+  if (!user.is_object() || !Unanswered(req)) return ReferralAsk::kGone;
+  auto amount = RequestedRupees(req, false, bounds, why);
+  if (!amount) return ReferralAsk::kRefused;
+  if (queue == "wd_rq") {
+    auto account = StringMember(Member(Member(user, "sv"), "pa"), "ac_id");
+    if (!account || account->empty()) {
+      if (why) *why = "no payout account registered";
+      return ReferralAsk::kRefused;
+    }
+  }
+  *rupees = *amount;
+  return ReferralAsk::kAsk;
+}
+
+std::optional<Json> MoveReferralBalance(const Json& table, const std::string& tid, int64_t delta) {
+  namespace ref = schema::referral;
+  if (!table.is_null() && !table.is_object()) return std::nullopt;
+  Json node = table.is_object() ? table : Json::object();
+  Json& sv = node[std::string(ref::kServerKept)];
+  if (!sv.is_object()) sv = Json::object();
+  Json& moves = sv[std::string(ref::kBalanceMoves)];
+  if (!moves.is_object()) moves = Json::object();
+  if (moves.contains(tid)) return std::nullopt;
+  int64_t closing = AsInt(Member(node, ref::kBalance)).value_or(0) + delta;
+  node[std::string(ref::kBalance)] = closing;
+  moves[tid] = {{"a", delta}, {"bl", closing}};
+  return node;
+}
+
+std::optional<int64_t> ReferralClosing(const Json& table, const std::string& tid) {
+  namespace ref = schema::referral;
+  return IntMember(Member(Member(Member(table, ref::kServerKept), ref::kBalanceMoves), tid), "bl");
+}
+
+Outcome DebitReferralWithdrawal(const Json& user, const std::string& key, const Movement& m, const std::string& code,
+                                int64_t rupees, int64_t referral_closing) {
+  const std::string q = "wd_rq";
+  Json node;
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!Unanswered(Member(Member(node, q), key))) return Decline(kRequestGone, "request gone or already answered");
+  auto account = StringMember(Member(Member(node, "sv"), "pa"), "ac_id");
+  if (!account || account->empty()) return Decline(kRefusedByServer, "no payout account registered");
+  node["wd_c"] = AsInt(Member(node, "wd_c")).value_or(0) + 1;
+  ServerKept(node)["wd"][m.tid] = {{"a", rupees},           {"fa", *account}, {"st", kPayoutQueued},
+                                   {"q", q + "/" + key},    {"src", kSourceReferral}, {"rc", code}};
+  Json writes = Json::array();
+  AddRecord(writes, m.tid,
+            {{"u_id", m.uid}, {"a", -rupees}, {"s", kPendingStatus}, {"bl", referral_closing}, {"t", m.now_ms},
+             {"type", kTypeRefWithdraw}, {"rq", q + "/" + key}});
+  ServerKept(node)["ob"][m.tid] = std::move(writes);
+  node[q][key]["s"] = 1;
+  node[q][key]["tid"] = m.tid;
+  return Accepted(std::move(node));
+}
+
+Outcome ConvertReferralToChips(const Json& user, const std::string& key, const Movement& m,
+                               const std::string& chips_tid, int64_t rupees, int64_t referral_closing,
+                               int64_t chips_now, int64_t winnings_now) {
+  const std::string q = "c_rq";
+  Json node;
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  if (!Unanswered(Member(Member(node, q), key))) return Decline(kRequestGone, "request gone or already answered");
+  node["d_b"] = chips_now;
+  node["w_b"] = winnings_now;
+  Json writes = Json::array();
+  AddRecord(writes, m.tid,
+            {{"u_id", m.uid}, {"a", -rupees}, {"s", 1}, {"bl", referral_closing}, {"t", m.now_ms},
+             {"type", kTypeRefConvertFrom}, {"rq", q + "/" + key}});
+  AddRecord(writes, chips_tid,
+            {{"u_id", m.uid}, {"a", rupees}, {"s", 1}, {"dbl", chips_now}, {"t", m.now_ms},
+             {"type", kTypeConvertTo}, {"rq", q + "/" + key}});
+  ServerKept(node)["ob"][m.tid] = std::move(writes);
+  node[q][key]["s"] = 1;
+  node[q][key]["tid"] = chips_tid;
+  return Accepted(std::move(node));
+}
+
+Outcome ReturnReferralWithdrawal(const Json& user, const std::string& tid, const Movement& reversal,
+                                 int64_t referral_closing) {
+  Json node;
+  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
+  const Json& wd = Member(Member(Member(node, "sv"), "wd"), tid);
+  if (!wd.is_object() || StringMember(wd, "src").value_or("") != kSourceReferral)
+    return Decline(kNotOwnStake, "no referral withdrawal " + tid);
+  if (StringMember(wd, "st").value_or("") != kPayoutQueued)
+    return Decline(kRequestGone, "withdrawal " + tid + " is final already");
+  auto rupees = IntMember(wd, "a");
+  if (!rupees || *rupees <= 0) return Decline(kStakeWithoutAmount, "withdrawal record is damaged");
+  Json& sv = ServerKept(node);
+  sv["wd"][tid]["st"] = kPayoutReturned;
+  sv["wd"][tid]["rt"] = reversal.tid;
+  Json writes = Json::array();
+  Write(writes, "wa_txn/" + tid + "/s", 0);
+  AddRecord(writes, reversal.tid,
+            {{"u_id", reversal.uid}, {"a", *rupees}, {"s", 1}, {"bl", referral_closing}, {"t", reversal.now_ms},
+             {"type", kTypeWithdrawReversed}, {"rq", "wd/" + tid}});
+  sv["ob"]["wd_" + tid] = std::move(writes);
   return Accepted(std::move(node));
 }
 

@@ -117,6 +117,7 @@ void ServerFunctions::StartPayments() {
     }
   }
   payments_ = std::make_shared<Payments>(ctx_, keys, s.gateway_base, options_.verify_token);
+  if (directory_) payments_->SetDirectory(*directory_);
   payments_->Start();
   payments_->Rescan();
   if (payments_endpoint_) payments_endpoint_->SetTarget(payments_);
@@ -197,6 +198,10 @@ void ServerFunctions::SetUserDirectory(UserDirectory directory) {
   if (Running() && referrals_) {
     referrals_->SetDirectory(*directory_);
     referrals_->Rescan();
+  }
+  if (Running() && payments_) {
+    payments_->SetDirectory(*directory_);
+    payments_->Rescan();
   }
 }
 

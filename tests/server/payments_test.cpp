@@ -68,6 +68,25 @@ TEST_F(Payments, ADepositIsCreditedOnceWhenTheGatewaySaysItIsPaid) {
   ExpectReconciled();
 }
 
+// The add-money view listens to the deposit's status the moment the answer arrives; the
+// phone may read only a record that names it, so the record is there by then.
+TEST_F(Payments, ADepositsRecordIsReadableByThePhoneWhenItsAnswerArrives) {
+  Phone& p = AddPhone("ua");
+  std::string key = Push(p, schema::queue::kDeposit, {{"a", 100}, {"v", 12}});
+  std::optional<std::string> heard;  // the listener's first word: an error or the status
+  auto record = p.db.Ref(schema::QueuePath(p.uid, schema::queue::kDeposit) + "/" + key);
+  record.OnValue([&](const db::Error&, const db::DataSnapshot& s) {
+    std::string tid = s.Value().is_object() ? s.Value().value("tid", "") : "";
+    if (tid.empty() || heard) return;
+    heard = "";
+    p.db.Ref("wa_txn/" + tid + "/s").OnValue([&](const db::Error& e, const db::DataSnapshot& st) {
+      if (heard->empty()) heard = e ? e.message : st.Value().dump();
+    });
+  });
+  ASSERT_TRUE(Await([&] { return heard && !heard->empty(); }));
+  EXPECT_EQ(*heard, "2");  // pending, not "permission denied"
+}
+
 TEST_F(Payments, ForgedUnsignedAndUnknownNotificationsCreditNothing) {
   Phone& p = AddPhone("ua");
   Json rec = Deposit(p, 50);
@@ -319,6 +338,171 @@ TEST_F(Payments, TheRelayServesOnlyTheTokensOwnUser) {
   a.db.Ref("cash_users/" + a.uid + "/sv/pa/ac_id").SetValue("fa_mine");
   world.RunFor(0.3);
   EXPECT_EQ(Read("cash_users/" + a.uid + "/sv/pa/ac_id"), Json::parse(ok.body)["id"]);
+}
+
+// ------------------------------------------------------------------ referral balance
+
+class ReferralPayments : public Payments {
+ protected:
+  static constexpr const char* kCode = "9800000001";
+  std::string FromReferral(Phone& p, std::string_view queue, const Json& a) {
+    Json rec = {{"a", a}, {"e", 1}, {"r", 1}};
+    if (queue == schema::queue::kWithdraw) rec["fid"] = "fa_phone";
+    return Push(p, queue, rec);
+  }
+  int64_t LedgerReferral(Phone& p) { return server.ledger()->Balances(p.uid).referral; }
+};
+
+TEST_F(ReferralPayments, AWithdrawalOfTheReferralBalanceIsPaidOnceAndLeavesTheWinningsAlone) {
+  std::string token;
+  Phone& p = Referrer(kCode, 2, &token);  // 120
+  // no payout account yet: refused, nothing taken
+  std::string early = FromReferral(p, schema::queue::kWithdraw, -100);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, early));
+  EXPECT_EQ(Record(p, schema::queue::kWithdraw, early)["s"], 0);
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  std::string over = FromReferral(p, schema::queue::kWithdraw, -130);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, over));
+  EXPECT_EQ(Record(p, schema::queue::kWithdraw, over)["s"], 0);
+  EXPECT_EQ(ReferralBalance(kCode), 120);
+
+  std::string key = FromReferral(p, schema::queue::kWithdraw, -100);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  Json rec = Record(p, schema::queue::kWithdraw, key);
+  ASSERT_EQ(rec["s"], 1) << rec.dump();
+  EXPECT_EQ(ReferralBalance(kCode), 20);
+  EXPECT_EQ(LedgerReferral(p), 20);
+  EXPECT_EQ(Winnings(p), 0);
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + Tid(rec) + "/s") == 1; }));
+  Json txn = Read("wa_txn/" + Tid(rec));
+  EXPECT_EQ(txn["type"], "REF_W_D");
+  EXPECT_EQ(txn["a"], -100);
+  EXPECT_EQ(txn["bl"], 20);
+  EXPECT_EQ(txn["u_id"], p.uid);
+  EXPECT_EQ(sandbox->PayoutsFor(Tid(rec)), 1);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 10000);
+  EXPECT_EQ(Read("cash_users/" + p.uid + "/wd_c"), 1);
+  // asked again after a restart: nothing more leaves
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(ReferralBalance(kCode), 20);
+  EXPECT_EQ(sandbox->PayoutsFor(Tid(rec)), 1);
+  ExpectReconciled();
+}
+
+TEST_F(ReferralPayments, AWithdrawalAndAConversionRacingForOneReferralBalanceNeverOverdraw) {
+  std::string token;
+  Phone& p = Referrer(kCode, 2, &token);  // 120: room for one of the two
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  std::string w = FromReferral(p, schema::queue::kWithdraw, -100);
+  std::string c = FromReferral(p, schema::queue::kConvert, -100);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, w));
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kConvert, c));
+  int ws = Record(p, schema::queue::kWithdraw, w)["s"], cs = Record(p, schema::queue::kConvert, c)["s"];
+  EXPECT_EQ(ws + cs, 1);
+  EXPECT_EQ(ReferralBalance(kCode), 20);
+  EXPECT_EQ(LedgerReferral(p), 20);
+  EXPECT_EQ(Chips(p), cs == 1 ? 100 : 0);
+  if (ws == 1) {
+    ASSERT_TRUE(Await([&] { return sandbox->Books().paid_out_paise == 10000; }));
+  }
+  ExpectReconciled();
+}
+
+TEST_F(ReferralPayments, AConversionMovesTheReferralBalanceIntoChipsAndBadRequestsAreRefused) {
+  std::string token, guest_token;
+  Phone& p = Referrer(kCode, 1, &token);  // 60
+  Phone& guest = SignedInPhone(&guest_token);  // no number: no referral balance
+  struct Case {
+    Phone* who;
+    Json a, r;
+    int s;
+  } cases[] = {{&p, -50, 1, 1}, {&p, -20, 1, 0}, {&p, -5, 2, 0}, {&p, 5, 1, 0}, {&guest, -1, 1, 0}};
+  for (const auto& c : cases) {
+    std::string key = Push(*c.who, schema::queue::kConvert, {{"a", c.a}, {"e", 1}, {"r", c.r}});
+    ASSERT_TRUE(AnsweredIn(*c.who, schema::queue::kConvert, key));
+    Json rec = Record(*c.who, schema::queue::kConvert, key);
+    EXPECT_EQ(rec["s"], c.s) << c.a.dump() << " r " << c.r.dump() << " " << rec.dump();
+    if (c.s != 1) continue;
+    world.RunFor(0.3);
+    Json chips = Read("wa_txn/" + Tid(rec));
+    EXPECT_EQ(chips["type"], "C");
+    EXPECT_EQ(chips["a"], 50);
+    EXPECT_EQ(chips["dbl"], 50);
+  }
+  EXPECT_EQ(ReferralBalance(kCode), 10);
+  EXPECT_EQ(LedgerReferral(p), 10);
+  EXPECT_EQ(Chips(p), 50);
+  EXPECT_EQ(Winnings(p), 0);
+  ExpectReconciled();
+}
+
+TEST_F(ReferralPayments, AFailedPayoutGivesTheReferralBalanceBackOnce) {
+  std::string token;
+  Phone& p = Referrer(kCode, 2, &token);
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  sandbox->SetPayoutFailures(true);
+  std::string key = FromReferral(p, schema::queue::kWithdraw, -100);
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  std::string tid = Tid(Record(p, schema::queue::kWithdraw, key));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 0; }));
+  ASSERT_TRUE(Await([&] { return ReferralBalance(kCode) == 120; }));
+  std::string rev = Read("cash_users/" + p.uid + "/sv/wd/" + tid + "/rt");
+  world.RunFor(0.3);
+  EXPECT_EQ(Read("wa_txn/" + rev + "/type"), "W_D_rev");
+  EXPECT_EQ(Read("wa_txn/" + rev + "/a"), 100);
+  EXPECT_EQ(Read("wa_txn/" + rev + "/bl"), 120);
+  EXPECT_EQ(Winnings(p), 0);  // back where it came from, not into the winnings
+  sandbox->SetPayoutFailures(false);
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(ReferralBalance(kCode), 120);
+  EXPECT_EQ(LedgerReferral(p), 120);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 0);
+  ExpectReconciled();
+}
+
+// Stopped after the ledger of record took the movement (0) or after the referral table
+// moved too (1), before the answer: the restart finishes it once.
+TEST_F(ReferralPayments, ARequestStoppedBetweenItsStepsIsFinishedOnceAfterRestart) {
+  std::string token;
+  Phone& p = Referrer(kCode, 2, &token);  // 120
+  int64_t converted = 0;
+  for (int crash_at : {0, 1}) {
+    server.CrashAfterCommits(crash_at);
+    std::string key = FromReferral(p, schema::queue::kConvert, -30);
+    world.RunFor(0.5);
+    ASSERT_FALSE(server.Running()) << crash_at;
+    EXPECT_FALSE(Record(p, schema::queue::kConvert, key).contains("s"));
+    EXPECT_EQ(LedgerReferral(p), 120 - converted - 30);
+    server.CrashAfterCommits(-1);
+    server.Restart();
+    ASSERT_TRUE(AnsweredIn(p, schema::queue::kConvert, key));
+    EXPECT_EQ(Record(p, schema::queue::kConvert, key)["s"], 1);
+    converted += 30;
+    server.Restart();
+    world.RunFor(0.5);
+    EXPECT_EQ(ReferralBalance(kCode), 120 - converted) << crash_at;
+    EXPECT_EQ(Chips(p), converted);
+  }
+  // and a withdrawal stopped after the ledger took it is paid out once
+  ASSERT_FALSE(RegisterPayout(p, token).empty());
+  server.CrashAfterCommits(0);
+  std::string key = FromReferral(p, schema::queue::kWithdraw, -50);
+  world.RunFor(0.5);
+  ASSERT_FALSE(server.Running());
+  server.CrashAfterCommits(-1);
+  server.Restart();
+  ASSERT_TRUE(AnsweredIn(p, schema::queue::kWithdraw, key));
+  std::string tid = Tid(Record(p, schema::queue::kWithdraw, key));
+  ASSERT_TRUE(Await([&] { return Read("wa_txn/" + tid + "/s") == 1; }));
+  server.Restart();
+  world.RunFor(1);
+  EXPECT_EQ(ReferralBalance(kCode), 10);
+  EXPECT_EQ(LedgerReferral(p), 10);
+  EXPECT_EQ(sandbox->PayoutsFor(tid), 1);
+  EXPECT_EQ(sandbox->Books().paid_out_paise, 5000);
+  ExpectReconciled();
 }
 
 }  // namespace

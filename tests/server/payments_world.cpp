@@ -31,6 +31,7 @@ ServerOptions SandboxHolder::Options() {
   ServerOptions o = TestOptions();
   o.settings.gateway_base = sandbox->BaseUrl();
   o.settings.gateway_secret_file = key_file;
+  o.settings.referral_bonus = kReferralBonus;
   o.verify_token = [this](const std::string& token) -> std::optional<std::string> {
     return auth ? auth->VerifyToken(token) : std::nullopt;
   };
@@ -38,8 +39,23 @@ ServerOptions SandboxHolder::Options() {
 }
 
 void PaymentsWorld::SetUp() {
-  auth = auth::AttachAuth(world).service;
+  auto attached = auth::AttachAuth(world);
+  auth = attached.service;
+  inbox = attached.inbox;
   ServerWorld::SetUp();
+  // who is who, from the sign-in service's user table
+  UserDirectory directory;
+  auto entry = [](const auth::UserRecord& u) { return DirectoryEntry{u.uid, u.phoneNumber, u.displayName}; };
+  directory.by_uid = [this, entry](const std::string& uid) -> std::optional<DirectoryEntry> {
+    auto u = auth->FindUser(uid);
+    return u ? std::optional<DirectoryEntry>(entry(*u)) : std::nullopt;
+  };
+  directory.by_code = [this, entry](const std::string& code) -> std::optional<DirectoryEntry> {
+    for (const auto& u : auth->Users())
+      if (ReferralCodeOf(u.phoneNumber) == code) return entry(u);
+    return std::nullopt;
+  };
+  server.SetUserDirectory(directory);
   ASSERT_FALSE(server.PaymentsUrl().empty()) << "payment endpoints not started";
   sandbox->SetNotifyUrl(server.PaymentsUrl() + "/gateway/notify");
 }
@@ -75,6 +91,29 @@ Phone& PaymentsWorld::SignedInPhone(std::string* token) {
   EXPECT_TRUE(signed_in.ok) << signed_in.error;
   *token = signed_in.token;
   return AddPhone(signed_in.user.uid);
+}
+
+Phone& PaymentsWorld::NumberPhone(const std::string& digits, std::string* token) {
+  std::string number = "+91" + digits, error;
+  auto verification = auth->StartPhoneVerification(number, &error);
+  EXPECT_TRUE(verification.has_value()) << error;
+  auto signed_in = auth->SignInWithPhoneCode(verification.value_or(""), inbox->LastCode(number));
+  EXPECT_TRUE(signed_in.ok) << signed_in.error;
+  *token = signed_in.token;
+  return AddPhone(signed_in.user.uid);
+}
+
+Phone& PaymentsWorld::Referrer(const std::string& digits, int friends, std::string* token) {
+  Phone& referrer = NumberPhone(digits, token);
+  for (int i = 1; i <= friends; ++i) {
+    std::string ignored;
+    Phone& fresh = NumberPhone(std::to_string(std::stoll(digits) + i), &ignored);
+    fresh.db.Ref(schema::UserMember(fresh.uid, schema::user::kEnteredReferral)).SetValue(digits);
+  }
+  EXPECT_TRUE(Await([&] { return ReferralBalance(digits) == friends * kReferralBonus; }))
+      << ReferralTable(digits).dump();
+  world.RunFor(0.2);
+  return referrer;
 }
 
 Json PaymentsWorld::Deposit(Phone& p, const Json& amount) {

@@ -9,9 +9,13 @@
 #include "platform/auth/world_auth.h"
 #include "platform/http/client.h"
 #include "server/gateway/sandbox.h"
+#include "server/referrals.h"
 #include "server_world_fixture.h"
 
 namespace kv::server::testing {
+
+// The referral bonus of these tests' server.
+inline constexpr int64_t kReferralBonus = 60;
 
 // Constructed before the ServerWorld base, so that its options can name the sandbox.
 struct SandboxHolder {
@@ -23,6 +27,7 @@ struct SandboxHolder {
   gateway::GatewayKeys keys;
   std::unique_ptr<gateway::GatewaySandbox> sandbox;
   std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<auth::InboxSink> inbox;
 };
 
 class PaymentsWorld : protected SandboxHolder, public ServerWorld {
@@ -38,6 +43,16 @@ class PaymentsWorld : protected SandboxHolder, public ServerWorld {
                           std::vector<std::pair<std::string, std::string>> headers = {});
   // A phone whose user signed in anonymously at the real sign-in service; its token.
   Phone& SignedInPhone(std::string* token);
+  // A phone whose user signed in with number "+91" + ten digits (its referral code); its token.
+  Phone& NumberPhone(const std::string& digits, std::string* token);
+  // The user of digits with a referral balance of `friends` x the bonus: as many new users
+  // (numbers digits + 1, + 2, ...) entered its code.
+  Phone& Referrer(const std::string& digits, int friends, std::string* token);
+  Json ReferralTable(const std::string& code) { return Read(schema::Join(schema::kReferrals, code)); }
+  int64_t ReferralBalance(const std::string& code) {
+    Json t = ReferralTable(code);
+    return t.is_object() ? t.value(std::string(schema::referral::kBalance), int64_t{0}) : 0;
+  }
 
   // Pushes a deposit request; after the answer returns the record.
   Json Deposit(Phone& p, const Json& amount);

@@ -29,6 +29,9 @@ const char* OpText(Op op) {
     case Op::kConvert: return "convert";
     case Op::kReferral: return "referral";
     case Op::kSpin: return "spin";
+    case Op::kRefWithdraw: return "refwithdraw";
+    case Op::kRefUnwithdraw: return "refunwithdraw";
+    case Op::kRefConvert: return "refconvert";
   }
   return "?";
 }
@@ -146,7 +149,10 @@ class Processor {
       case Op::kUnwithdraw:
       case Op::kConvert:
       case Op::kReferral:
-      case Op::kSpin: TransferRule(); break;
+      case Op::kSpin:
+      case Op::kRefWithdraw:
+      case Op::kRefUnwithdraw:
+      case Op::kRefConvert: TransferRule(); break;
     }
     return Write();
   }
@@ -310,6 +316,9 @@ class Processor {
       case Op::kUnwithdraw: from = "clearing", to = win; break;
       case Op::kConvert: from = win, to = chips; break;
       case Op::kReferral: from = "referrals", to = ref; break;
+      case Op::kRefWithdraw: from = ref, to = "clearing"; break;
+      case Op::kRefUnwithdraw: from = "clearing", to = ref; break;
+      case Op::kRefConvert: from = ref, to = chips; break;
       default: from = "spins", to = win; break;
     }
     if (r_.amount <= 0) return Refuse(kAmountZero, "amount is not positive");
@@ -320,13 +329,19 @@ class Processor {
     if (from == win && winnings_ < r_.amount)
       return Refuse(kInsufficientChips, "insufficient winnings: balance " + std::to_string(winnings_) + ", asked " +
                                             std::to_string(r_.amount));
+    if (from == ref) {
+      int64_t referral = referral_now();
+      if (referral < r_.amount)
+        return Refuse(kInsufficientChips, "insufficient referral balance: balance " + std::to_string(referral) +
+                                              ", asked " + std::to_string(r_.amount));
+    }
     Accept();
     Move(from, to, r_.amount);
     if (from == win) winnings_ -= r_.amount;
     if (to == win) winnings_ += r_.amount;
     if (to == chips) chips_ += r_.amount;
-    referral_ = referral_now() + (to == ref ? r_.amount : 0);
-    amount_ = from == win ? -r_.amount : r_.amount;
+    referral_ = referral_now() + (to == ref ? r_.amount : 0) - (from == ref ? r_.amount : 0);
+    amount_ = from == win || from == ref ? -r_.amount : r_.amount;
   }
 
   Answer Write() {
@@ -498,6 +513,9 @@ void LedgerStore::LockBatchRows(sql::Connection& db, const std::vector<Pending>&
     if (r.op == Op::kDeposit || r.op == Op::kWithdraw || r.op == Op::kUnwithdraw) names.insert("clearing");
     if (r.op == Op::kSpin) names.insert("spins");
     if (r.op == Op::kReferral) names.insert("referrals"), names.insert("referral/" + r.uid);
+    if (r.op == Op::kRefWithdraw || r.op == Op::kRefUnwithdraw) names.insert("clearing");
+    if (r.op == Op::kRefWithdraw || r.op == Op::kRefUnwithdraw || r.op == Op::kRefConvert)
+      names.insert("referral/" + r.uid);
   }
   if (names.empty()) return;
   db.Run("SELECT name FROM accounts WHERE name = ANY (CAST(?1 AS TEXT[])) ORDER BY name FOR UPDATE",

@@ -23,6 +23,9 @@
 //   convert   winnings/<uid> -> chips/<uid>     (winnings into chips)
 //   referral  referrals     -> referral/<uid>   (a referral bonus)
 //   spin      spins         -> winnings/<uid>   (a spin prize)
+//   refwithdraw   referral/<uid> -> clearing     (a withdrawal of the referral balance)
+//   refunwithdraw clearing -> referral/<uid>     (its payout failed: the balance back)
+//   refconvert    referral/<uid> -> chips/<uid>  (the referral balance into chips)
 //
 // A writer thread owns a write connection and commits the requests queued while its
 // previous commit was being made together, in one SQL transaction (each request in a
@@ -50,7 +53,8 @@ namespace kv::server::ledger_sql {
 using ledger::LedgerRefusal;
 
 enum class Op { kStake, kGiveBack, kRefund, kSeal, kWin, kReturn, kCredit,
-                kDeposit, kWithdraw, kUnwithdraw, kConvert, kReferral, kSpin };
+                kDeposit, kWithdraw, kUnwithdraw, kConvert, kReferral, kSpin,
+                kRefWithdraw, kRefUnwithdraw, kRefConvert };
 const char* OpText(Op op);
 
 struct MoneyRequest {
