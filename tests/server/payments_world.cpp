@@ -140,11 +140,7 @@ Phone& PaymentsWorld::WinMatch(Phone& a, Phone& b, int64_t fee, const std::strin
   Match m = StartPublicMatch({&a, &b}, fee, rid);
   auto sim = Play(m, 7);
   EXPECT_TRUE(sim.decided) << sim.stopReason;
-  size_t w = SeatOfWinner(sim);
-  Phone& winner = *m.seats[w].phone;
-  winner.db.Ref(m.path + "/game_play/win").SetValue(kColour[w]);
-  std::string claim = Push(winner, schema::queue::kWin, {{"a", fee * 2}, {"gid", m.rid}, {"e", 1}});
-  EXPECT_TRUE(Answered(winner, schema::queue::kWin, claim));
+  Phone& winner = ClaimWin(m, sim, fee * 2);
   world.RunFor(0.3);
   return winner;
 }
