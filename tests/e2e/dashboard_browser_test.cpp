@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -25,6 +23,7 @@
 #include "platform/engine/capture.h"
 #include "platform/http/client.h"
 #include "sim/live_run.h"
+#include "support/child_process.h"
 
 namespace kv::testing {
 namespace {
@@ -56,33 +55,18 @@ http::ClientResult Get(http::HttpClient& client, const std::string& url, const s
   return answer.get();
 }
 
-// Runs a program with its output to log; killed after timeout_s. The exit status, or -1.
+// Runs a program with its output to log; killed after timeout_s. The exit status (128 +
+// the signal that ended it), or -1 when it was killed for taking too long.
 int RunProgram(const std::vector<std::string>& args, const std::string& log, int timeout_s) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f) {
-      ::dup2(::fileno(f), 1);
-      ::dup2(::fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return -1;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ChildProcess program;
+  std::string error;
+  ChildOptions options;
+  options.log_path = log;
+  options.leak_checks = true;
+  if (!program.Start(args, options, &error)) return -1;
+  int status = program.Wait(timeout_s);
+  if (status < 0) program.Stop(SIGKILL);
+  return status;
 }
 
 int Pixels(const RgbImage& img, uint8_t r, uint8_t g, uint8_t b) {

@@ -7,13 +7,9 @@
 // sandbox's own books are reconciled.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +29,7 @@
 #include "platform/http/client.h"
 #include "platform/world.h"
 #include "server/gateway/signature.h"
+#include "support/child_process.h"
 #include "support/db_net_process.h"
 #include "wallet/add_money_view.h"
 #include "wallet/kv_user_balance_utility.h"
@@ -43,112 +40,6 @@ namespace {
 
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
-
-// A child process: standard input on a pipe (the server's console), standard output read
-// line by line, standard error to a file. Ended with SIGKILL when it goes.
-class Child {
- public:
-  ~Child() { Stop(SIGKILL); }
-
-  bool Start(std::vector<std::string> args, const std::string& err_path, std::string* error) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return Fail(error, "pipe failed");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // the children's leak checks would report the kills
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
-    env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return Fail(error, "fork failed");
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    pid_ = pid;
-    in_ = to[1];
-    out_ = from[0];
-    ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
-    return true;
-  }
-
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
-  // The rest of the first line after `from` that starts with prefix, waiting for it
-  // at most seconds; `from` is advanced past it.
-  std::optional<std::string> WaitFor(const std::string& prefix, double seconds = 30) {
-    auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      Pump();
-      for (; seen_ < lines_.size(); ++seen_)
-        if (lines_[seen_].rfind(prefix, 0) == 0) return lines_[seen_++].substr(prefix.size());
-      if (SteadyClock::now() > end) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-
-  // Ends the process with sig and waits for it (SIGKILL after 20 s).
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    auto end = SteadyClock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (SteadyClock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      Pump();
-      ::usleep(5000);
-    }
-    Pump();
-    pid_ = -1;
-    ::close(in_);
-    ::close(out_);
-  }
-
-  const std::vector<std::string>& lines() {
-    Pump();
-    return lines_;
-  }
-
- private:
-  static bool Fail(std::string* error, const char* what) {
-    *error = what;
-    return false;
-  }
-  void Pump() {
-    if (out_ < 0) return;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) buffer_.append(buf, static_cast<size_t>(n));
-    for (size_t at; (at = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, at + 1))
-      lines_.push_back(buffer_.substr(0, at));
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::vector<std::string> lines_;
-  size_t seen_ = 0;
-};
 
 // A loopback port free now (the server's payment endpoint has to be named to the sandbox
 // before the server starts).
@@ -185,9 +76,12 @@ class LivePayments : public ::testing::Test {
     uint16_t payments_port = FreePort();
     ASSERT_NE(payments_port, 0);
     std::string error;
+    ChildOptions console;  // both take console lines
+    console.console = true;
+    console.err_path = dir + "/sandbox.err";
     ASSERT_TRUE(sandbox.Start({bin + "gateway_sandbox", "--keys", dir + "/gateway.keys", "--notify",
                                "http://127.0.0.1:" + std::to_string(payments_port) + "/gateway/notify"},
-                              dir + "/sandbox.err", &error))
+                              console, &error))
         << error;
     auto base = sandbox.WaitFor("listening ");
     ASSERT_TRUE(base) << "the sandbox did not come up";
@@ -201,10 +95,11 @@ class LivePayments : public ::testing::Test {
     settings["referral_bonus"] = kBonus;
     WriteFile(dir + "/server_settings.json", settings.dump(2));
     spool = dir + "/spool";
+    console.err_path = dir + "/server.err";
     ASSERT_TRUE(server.Start({bin + "kavrel_server", "--settings", dir + "/server_settings.json", "--db-port", "0",
                               "--db-data", dir + "/data", "--no-fsync", "--admin-key-file", dir + "/admin.key",
                               "--token-key-file", dir + "/token.key", "--http-port", "0", "--spool", spool, "--echo"},
-                             dir + "/server.err", &error))
+                             console, &error))
         << error;
     auto db = server.WaitFor("db listening on ");
     auto http = server.WaitFor("http listening on ");
@@ -298,16 +193,16 @@ class LivePayments : public ::testing::Test {
     for (const auto& l : app.engine().LogLines()) t += l + "\n";
     return t;
   }
-  static std::string Lines(Child& c) {
+  static std::string Lines(ChildProcess& c) {
     std::string t;
-    for (const auto& l : c.lines()) t += l + "\n";
+    for (const auto& l : c.Lines()) t += l + "\n";
     return t;
   }
   host::HostPlugin& Host(App& app) { return *host::NativePluginManager::Instance(app).host(); }
 
   TempDir temp;
   server::gateway::GatewayKeys keys;
-  Child sandbox, server;
+  ChildProcess sandbox, server;
   std::string sandbox_url, http_url, payments_url, spool;
   int db_port = 0;
   std::shared_ptr<auth::AuthService> remote_auth;

@@ -3,16 +3,13 @@
 // console on its local socket; the graceful stop on SIGTERM, which closes the database
 // connections with "going away"; the HTTP functions of the server's front.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +25,7 @@
 
 #include "platform/auth/remote_auth.h"
 #include "platform/http/client.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -88,89 +86,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// kavrel_server as a child process with its standard output read here; standard input
-// is /dev/null, so it runs with --no-console until it is told to stop.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> args) : args_(std::move(args)) {}
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  bool Start() {
-    std::vector<std::string> args = {std::string(KV_BINARY_ROOT) + "/apps/kavrel_server", "--no-console"};
-    for (auto& a : args_) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-    return pid_ > 0;
-  }
-  // The rest of the first line of output starting with prefix, waiting up to 30 s.
-  std::string Line(const std::string& prefix) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (size_t at = 0; (at = seen_.find(prefix, at)) != std::string::npos; ++at) {
-        if (at != 0 && seen_[at - 1] != '\n') continue;
-        size_t nl = seen_.find('\n', at);
-        if (nl != std::string::npos) return seen_.substr(at + prefix.size(), nl - at - prefix.size());
-      }
-      if (std::chrono::steady_clock::now() > until || !ReadSome(100)) return "";
-    }
-  }
-  uint16_t Port(const std::string& prefix) {
-    std::string addr = Line(prefix);
-    return addr.empty() ? 0 : static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  }
-  // The exit status once the process has ended (within 30 s), else -1.
-  int Wait() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      ReadSome(20);
-    }
-    pid_ = -1;
-    while (ReadSome(0)) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  const std::string& Output() const { return seen_; }
+using kv::testing::ChildProcess;
 
- private:
-  bool ReadSome(int timeout_ms) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return timeout_ms > 0;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string seen_;
-};
+// kavrel_server as a child process with its standard output read here; standard input
+// is /dev/null, so it runs with --no-console until it is told to stop. It keeps its leak
+// checks: a graceful stop ends with status 0.
+bool StartServer(ChildProcess& server, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string(KV_BINARY_ROOT) + "/apps/kavrel_server", "--no-console"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::string error;
+  kv::testing::ChildOptions options;
+  options.leak_checks = true;
+  return server.Start(std::move(all), options, &error);
+}
 
 // Reads from fd until text holds `until` (or 10 s pass).
 std::string ReadUntil(int fd, const std::string& until) {
@@ -205,10 +133,11 @@ void SendText(int fd, const std::string& text) {
 
 TEST_F(ServerConsole, TheSocketConsoleTakesSeveralLinesAConnectionAndStopsTheServer) {
   std::string sock = (dir_ / "console.sock").string();
-  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
-                        "--token-key-file", (dir_ / "token.key").string(), "--console-socket", sock});
-  ASSERT_TRUE(server.Start());
-  ASSERT_EQ(server.Line("console on "), sock) << server.Output();
+  ChildProcess server;
+  ASSERT_TRUE(
+      StartServer(server, {"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
+                           "--token-key-file", (dir_ / "token.key").string(), "--console-socket", sock}));
+  ASSERT_EQ(server.WaitFor("console on ").value_or(""), sock) << server.Output();
   struct stat st{};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -262,12 +191,12 @@ int OpenWebSocket(uint16_t port) {
 }
 
 TEST_F(ServerConsole, SigtermClosesEveryDatabaseConnectionWithGoingAway) {
-  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
-                        "--token-key-file", (dir_ / "token.key").string()});
-  ASSERT_TRUE(server.Start());
-  uint16_t port = server.Port("db listening on ");
+  ChildProcess server;
+  ASSERT_TRUE(StartServer(server, {"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data",
+                                   (dir_ / "data").string(), "--token-key-file", (dir_ / "token.key").string()}));
+  uint16_t port = server.WaitForPort("db listening on ");
   ASSERT_NE(port, 0) << server.Output();
-  ASSERT_FALSE(server.Line("console on ").empty()) << server.Output();
+  ASSERT_FALSE(server.WaitFor("console on ").value_or("").empty()) << server.Output();
   int fds[2] = {OpenWebSocket(port), OpenWebSocket(port)};
   ASSERT_GE(fds[0], 0);
   ASSERT_GE(fds[1], 0);
@@ -310,10 +239,11 @@ kv::http::ClientResult Post(const std::string& url, const std::string& body, con
 }
 
 TEST_F(ServerConsole, TheHttpFrontAnswersTheFunctionsForTheSignedInCallerOnly) {
-  ServerProcess server({"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
-                        "--token-key-file", (dir_ / "token.key").string(), "--spool", (dir_ / "spool").string()});
-  ASSERT_TRUE(server.Start());
-  uint16_t port = server.Port("http listening on ");
+  ChildProcess server;
+  ASSERT_TRUE(
+      StartServer(server, {"--db-port", "0", "--http-port", "0", "--no-fsync", "--db-data", (dir_ / "data").string(),
+                           "--token-key-file", (dir_ / "token.key").string(), "--spool", (dir_ / "spool").string()}));
+  uint16_t port = server.WaitForPort("http listening on ");
   ASSERT_NE(port, 0) << server.Output();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   // a user signs in at the front as the phones do
@@ -374,9 +304,9 @@ TEST_F(ServerConsole, AKilledServerKeepsItsUsersAndTheirTokens) {
   };
   std::string uid, token;
   {
-    ServerProcess first(args);
-    ASSERT_TRUE(first.Start());
-    uint16_t port = first.Port("http listening on ");
+    ChildProcess first;
+    ASSERT_TRUE(StartServer(first, args));
+    uint16_t port = first.WaitForPort("http listening on ");
     ASSERT_NE(port, 0) << first.Output();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     Json user = sign_in(base);
@@ -397,9 +327,9 @@ TEST_F(ServerConsole, AKilledServerKeepsItsUsersAndTheirTokens) {
   EXPECT_TRUE(Has(text, uid)) << text;
   EXPECT_FALSE(Has(text, token.substr(token.find('.') + 1))) << text;
 
-  ServerProcess second(args);
-  ASSERT_TRUE(second.Start());
-  uint16_t port = second.Port("http listening on ");
+  ChildProcess second;
+  ASSERT_TRUE(StartServer(second, args));
+  uint16_t port = second.WaitForPort("http listening on ");
   ASSERT_NE(port, 0) << second.Output();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto ref = Post(base + "/GetNotificationReference", Json{{"userId", uid}}.dump(), token);

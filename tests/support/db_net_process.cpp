@@ -1,13 +1,7 @@
 #include "support/db_net_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +58,7 @@ std::string DbServerProcess::BinaryPath() {
 }
 
 bool DbServerProcess::Start(std::string* error, uint16_t port_hint) {
-  if (pid_ > 0) {
+  if (child_.Running()) {
     *error = "already running";
     return false;
   }
@@ -100,94 +94,17 @@ bool DbServerProcess::Start(std::string* error, uint16_t port_hint) {
     args.push_back(dir_ + "/spool");
   }
   for (const auto& a : options_.extra_args) args.push_back(a);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    *error = "pipe failed";
-    return false;
-  }
-  std::string err_path = dir_ + "/server.err";
-  // Everything the child uses is made before the fork: the child runs only system calls.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    *error = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(out[1], 1);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (err >= 0) ::dup2(err, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  pid_ = pid;
-  out_fd_ = out[0];
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::string marker = "db listening on ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r > 0) {
-      char buf[512];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find(marker);
-      auto nl = at == std::string::npos ? std::string::npos : seen.find('\n', at);
-      if (nl != std::string::npos) {
-        std::string addr = seen.substr(at + marker.size(), nl - at - marker.size());
-        port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-        return true;
-      }
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-  }
+  ChildOptions child_options;
+  child_options.err_path = dir_ + "/server.err";
+  if (!child_.Start(std::move(args), child_options, error)) return false;
+  port_ = child_.WaitForPort("db listening on ");
+  if (port_ != 0) return true;
   *error = "the server did not come up; its stderr:\n" + ErrorOutput();
   Kill(9);
   return false;
 }
 
-void DbServerProcess::Kill(int signal_number) {
-  if (pid_ > 0) {
-    ::kill(pid_, signal_number);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      ::usleep(2000);
-    }
-    pid_ = -1;
-  }
-  if (out_fd_ >= 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-  }
-}
+void DbServerProcess::Kill(int signal_number) { child_.Stop(signal_number); }
 
 std::string DbServerProcess::ErrorOutput() const {
   std::ifstream in(dir_ + "/server.err");

@@ -3,14 +3,13 @@
 // port, with a data folder, an admin key and a token key of its own (a fresh temporary
 // folder unless one is given). Start() returns once the server printed its port; the
 // destructor ends the process (SIGKILL) and removes the temporary folder.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/auth/auth_service.h"
+#include "support/child_process.h"
 
 namespace kv::testing {
 
@@ -52,7 +51,7 @@ class DbServerProcess {
   bool Start(std::string* error, uint16_t port_hint = 0);
   void Kill(int signal_number = 9);  // and waits for it
   void Stop() { Kill(15); }
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return child_.Running(); }
   uint16_t port() const { return port_; }
   const std::string& admin_key() const { return admin_key_; }
   const std::string& token_key() const { return token_key_; }
@@ -73,8 +72,7 @@ class DbServerProcess {
   std::string admin_key_;
   std::string token_key_;
   std::shared_ptr<auth::AuthService> auth_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  ChildProcess child_;
   uint16_t port_ = 0;
 };
 
