@@ -36,6 +36,8 @@ bool ChildProcess::Start(std::vector<std::string> args, ChildOptions options, st
     *error = "already running";
     return false;
   }
+  CloseFd(in_);  // left by a run that ended on its own
+  CloseFd(out_);
   text_.clear();
   line_start_ = 0;
   lines_.clear();
