@@ -318,6 +318,21 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // What the phones wrote last (a stake given back as a search ended, a win request) goes
+  // out before the process ends: a few seconds at most for the connections to be idle.
+  {
+    for (auto& p : phones) world.RemoveSteppable(p.bot.get());  // no more taps
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto idle = [&] {
+      for (auto& p : phones)
+        if (auto net = kv::db::net::NetClientOf(p.app->Get<kv::db::Database>()); net && !net->Idle()) return false;
+      return true;
+    };
+    while (!g_stop && !idle() && std::chrono::steady_clock::now() < until) {
+      world.Step(1.0 / 30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // The phones' own logs go to standard error, for a look after the run.
   for (auto& p : phones)
     for (const auto& l : p.app->engine().LogLines()) std::cerr << p.number << ": " << l << "\n";

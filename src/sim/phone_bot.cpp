@@ -115,6 +115,7 @@ void PhoneBot::Step(double dt) {
         return;
       }
       ++searches_;
+      ended_at_tap_ = mm->searchesEnded();
       (o_.players == 2 ? w.twoPlayerButton : w.fourPlayerButton)->Press();
       To(Stage::Searching, "tapped " + std::to_string(o_.players) + " players at " + want);
       return;
@@ -142,9 +143,10 @@ void PhoneBot::Step(double dt) {
       }
       // A search that ended without a seat (its stake is given back) leaves the wait
       // screen with its exit button: the bot leaves it and searches again.
-      if (!mm->searchActive() && mm->widgets().waitCanvas->visible_in_tree() &&
+      if (mm->searchesEnded() > ended_at_tap_ && !mm->searchActive() && mm->widgets().waitCanvas->visible_in_tree() &&
           mm->widgets().exitButton->node().visible_in_tree() && !mm->widgets().retryView->visible_in_tree() &&
           Think(dt)) {
+        ended_at_tap_ = mm->searchesEnded();
         seen_seated_ = -1;
         mm->widgets().exitButton->Press();
         To(Stage::Lobby, "search ended without a seat: stake given back, exit tapped");
