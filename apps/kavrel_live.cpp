@@ -3,8 +3,11 @@
 // the account of the rooms, the balances and the ledger, and the reconciliation line last.
 //
 //   kavrel_live [--phones N] [--per-process K] [--seconds S] [--stake N] [--seed N]
-//               [--kill-server-at S] [--kill-phone-at S] [--dir DIR] [--verbose]
-// The faults are timed from the start of the first match.
+//               [--kill-server-at S] [--kill-phone-at S] [--stall-phone-at S] [--dir DIR]
+//               [--verbose] [--json]
+// The faults are timed from the start of the first match (the stall: from the start of
+// the stalled phone's match). --json: the account goes to standard error and standard
+// output holds one JSON object with the figures and the faults' outcomes.
 //
 // Exit 0 only when the reconciliation holds and every room was settled.
 #include <unistd.h>
@@ -35,11 +38,17 @@ int main(int argc, char** argv) {
   o.phone_bin = SelfDir() + "/kavrel_phone";
   const char* usage =
       "usage: kavrel_live [--phones N] [--per-process K] [--seconds S] [--stake N] [--seed N] [--speed X]\n"
-      "                   [--kill-server-at S] [--kill-phone-at S] [--dir DIR] [--verbose]\n";
+      "                   [--kill-server-at S] [--kill-phone-at S] [--stall-phone-at S] [--dir DIR]\n"
+      "                   [--verbose] [--json]\n";
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--verbose") {
       o.verbose = true;
+      continue;
+    }
+    if (a == "--json") {
+      json = true;
       continue;
     }
     if (a == "--help" || i + 1 >= argc) {
@@ -66,21 +75,24 @@ int main(int argc, char** argv) {
     else if (a == "--speed") o.speed = x > 0 ? x : 1;
     else if (a == "--kill-server-at") o.kill_server_after = x;
     else if (a == "--kill-phone-at") o.kill_phone_after = x;
+    else if (a == "--stall-phone-at") o.stall_phone_after = x;
     else {
       std::cerr << usage;
       return 2;
     }
   }
+  std::ostream& account = json ? std::cerr : std::cout;
   std::cout << std::unitbuf;  // a live account: each line as it happens
-  kv::sim::LiveResult r = kv::sim::RunLive(o, std::cout);
-  std::cout << "\n" << r.signed_in << " phones signed in, " << r.matches_started << " matches started, " << r.rooms_won
+  kv::sim::LiveResult r = kv::sim::RunLive(o, account);
+  if (json) std::cout << kv::sim::LiveReportJson(o, r) << "\n";
+  account << "\n" << r.signed_in << " phones signed in, " << r.matches_started << " matches started, " << r.rooms_won
             << " won and paid, " << r.rooms_called_off << " called off with stakes back, " << r.server_restarts
             << " server restarts, in " << static_cast<int>(r.seconds) << " s\n";
-  for (const auto& p : r.problems) std::cout << "problem: " << p << "\n";
+  for (const auto& p : r.problems) account << "problem: " << p << "\n";
   if (!r.ok) {
-    std::cout << "NOT reconciled: " << r.reconciliation << "\n";
+    account << "NOT reconciled: " << r.reconciliation << "\n";
     return 1;
   }
-  std::cout << "reconciled: " << r.reconciliation << "\n";
+  account << "reconciled: " << r.reconciliation << "\n";
   return 0;
 }

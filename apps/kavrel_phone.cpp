@@ -21,9 +21,17 @@
 //   --timeout S        give up after this many seconds (default 300)
 //   --data DIR         the phones' data folders (default: a fresh temporary folder)
 //   --speed X          the phones' clock runs X times the wall clock (default 1; tests
-//                      and load runs play faster: the screens' animations are timed)
+//                      and load runs play faster: the screens' animations are timed).
+//                      The server's clock keeps the wall clock's rate, so each phone
+//                      renews its estimate of the server's clock (a ping) every 200 ms
+//                      of wall time: the seat timer's room ages stay right.
 //   --epoch-ms T       the wall-clock moment the phones' clocks agree with the wall clock
 //                      (default: the start); processes given one T share one clock
+//   --stall-after S    S seconds (wall clock) into the first phone's first match, the
+//                      process stops as an app that hangs does (SIGSTOP to itself): it
+//                      reads nothing more from its sockets, writes nothing, and its
+//                      connections stay open. Only a signal from outside (SIGCONT,
+//                      SIGKILL) ends the stall. It prints "<number> stalled <room>" first.
 //
 // While a match runs each phone follows the other seats' roll records and notes, for each
 // new roll, the wall time from the server's commit of it (the record's server time stamp)
@@ -54,6 +62,7 @@
 #include "platform/json_number.h"
 #include "platform/auth/auth_client.h"
 #include "platform/auth/remote_auth.h"
+#include "platform/db/net/net_client.h"
 #include "platform/db/world_db.h"
 #include "platform/engine/engine.h"
 #include "platform/world.h"
@@ -69,7 +78,8 @@ extern "C" void OnLast(int) { g_last = true; }
 const char kUsage[] =
     "usage: kavrel_phone [--db HOST:PORT] [--http URL] [--spool DIR] --number DIGITS [--count N]\n"
     "                    [--name TEXT] [--players 2|4] [--stake N] [--matches N] [--seed N]\n"
-    "                    [--think S] [--timeout S] [--data DIR]\n";
+    "                    [--think S] [--timeout S] [--data DIR] [--speed X] [--epoch-ms T]\n"
+    "                    [--stall-after S]\n";
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
   std::string db = "127.0.0.1:8490", http = "http://127.0.0.1:8480", spool = "kavrel_spool", number, name, data;
   int count = 1, players = 2, stake = 10, matches = 1;
   unsigned long long seed = 1;
-  double think = 0.05, timeout = 300, speed = 1;
+  double think = 0.05, timeout = 300, speed = 1, stall_after = -1;
   long long epoch = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -142,6 +152,7 @@ int main(int argc, char** argv) {
     else if (a == "--data") data = v;
     else if (a == "--speed") speed = seconds() > 0 ? seconds() : 1;
     else if (a == "--epoch-ms") epoch = whole(0, 1LL << 50);
+    else if (a == "--stall-after") stall_after = seconds();
     else {
       std::cerr << kUsage;
       return 2;
@@ -207,6 +218,9 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first_match{};
+  auto last_ping = start;
+  bool stalled = false;
   int done = 0;
   while (done < count && !g_stop) {
     auto now = std::chrono::steady_clock::now();
@@ -218,6 +232,11 @@ int main(int argc, char** argv) {
     double dt = static_cast<double>(target - world.NowMs()) / 1000.0;
     for (int frames = 0; dt > 1.0 / 30 && frames < 8; ++frames, dt -= 1.0 / 30) world.Step(1.0 / 30);
     if (dt > 0) world.Step(dt);
+    if (speed != 1 && now - last_ping > std::chrono::milliseconds(200)) {
+      last_ping = now;
+      for (auto& p : phones)
+        if (auto net = kv::db::net::NetClientOf(p.app->Get<kv::db::Database>())) net->Sync();
+    }
     for (size_t k = 0; k < phones.size(); ++k) {
       Phone& p = phones[k];
       if (p.done) continue;
@@ -268,6 +287,14 @@ int main(int argc, char** argv) {
           p.watches.push_back({ref, h});
         }
         std::cout << p.number << " match " << p.room << " " << p.bot->lastColour() << " " << players << std::endl;
+        if (k == 0 && p.played == 0) first_match = std::chrono::steady_clock::now();
+      }
+      if (stall_after >= 0 && !stalled && k == 0 && p.played == 0 && p.bot->stage() == Stage::Playing &&
+          first_match != std::chrono::steady_clock::time_point{} &&
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - first_match).count() >= stall_after) {
+        stalled = true;
+        std::cout << p.number << " stalled " << p.room << std::endl;
+        std::raise(SIGSTOP);
       }
       if (p.bot->stage() == Stage::Finished) {
         unwatch();
@@ -290,6 +317,21 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // What the phones wrote last (a stake given back as a search ended, a win request) goes
+  // out before the process ends: a few seconds at most for the connections to be idle.
+  {
+    for (auto& p : phones) world.RemoveSteppable(p.bot.get());  // no more taps
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto idle = [&] {
+      for (auto& p : phones)
+        if (auto net = kv::db::net::NetClientOf(p.app->Get<kv::db::Database>()); net && !net->Idle()) return false;
+      return true;
+    };
+    while (!g_stop && !idle() && std::chrono::steady_clock::now() < until) {
+      world.Step(1.0 / 30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // The phones' own logs go to standard error, for a look after the run.
   for (auto& p : phones)

@@ -315,7 +315,10 @@ void MainMenuScript::OnFrame() {
   // 6. matchmaking retry
   if (retryOnMainThread.exchange(false)) {
     ++retries_started_;
-    SearchRoomWithPlayerCount(nRetrialPlayers.load());
+    if (++search_tries_ >= kMaxSeatTries)
+      EndSearch("no room took a seat after " + std::to_string(search_tries_) + " tries");
+    else
+      SearchRoomWithPlayerCount(nRetrialPlayers.load());
   }
   // 7. balance labels
   RefreshBalanceLabels();

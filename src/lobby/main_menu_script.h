@@ -54,6 +54,10 @@ using match::LudoPlayer;
 inline constexpr const char* kMainMenuScene = "Main Menu";
 inline constexpr const char* kLudoScene = "Ludo";
 inline constexpr int kCounterModulus = 99996;
+// Seating tries of one search (rooms found full, started or too old) before the search
+// ends with the stake given back: a phone whose clock estimate makes every room look too
+// old would otherwise draw counter values for ever while its stake stays held.
+inline constexpr int kMaxSeatTries = 10;
 
 // The lobby's class-wide values (per App: app.State<LobbyShared>()). The match context
 // values (gameRoomId, isPublicGame, publicGamePath, howManyPlayers, gameEntryFee,
@@ -309,6 +313,7 @@ class MainMenuScript : public Controller {
   std::atomic<bool> isRootedFlag_{false};
   int searches_ended_ = 0;
   int retries_started_ = 0;
+  int search_tries_ = 0;  // seating tries of the search under way
   // The search under way: set on the main thread before its first database operation,
   // read by its continuations.
   bool search_active_ = false;

@@ -126,6 +126,7 @@ void MainMenuScript::CheckBalanceAndStartPublic(bool paid, const std::string& me
   ctx().gameEntryFee = pending_stake_;
   PrepareWaitScreen();
   ctx().walletTxnID = message;
+  search_tries_ = 0;
   SearchRoomWithPlayerCount(playerCount);
 }
 
@@ -300,7 +301,11 @@ void MainMenuScript::EnterPublicGameRoomWithId(const std::string& roomId, const 
       return std::nullopt;
     }
     if (static_cast<int64_t>(players.size()) < *max) {
-      players.push_back(Json::parse(match::ToJson(own).dump()));
+      // The record carries the colour of the seat it takes, the colour every phone gives
+      // that place when the match starts: no two records of a room name one colour.
+      LudoPlayer seat = own;
+      seat.assignedColor = std::string(ludo::ColourText(ludo::ColourAt(static_cast<int>(players.size()))));
+      players.push_back(Json::parse(match::ToJson(seat).dump()));
       room[room_node::kPlayers] = players;
       return room;
     }
@@ -468,6 +473,37 @@ void MainMenuScript::performTimerLapsedTaks() {
 
 void MainMenuScript::DeductedBalanceReturned(bool ok, const std::string& message) {
   (void)message;
+  const std::string roomPath = ctx().publicGamePath.empty() || ctx().gameRoomId.empty()
+                                   ? std::string()
+                                   : ctx().publicGamePath + "/" + ctx().gameRoomId;
+  if (!ok && !roomPath.empty() && reference.Valid()) {
+    // The server keeps a stake only while a started room holds this player's seat: a
+    // player who took the last seat as this timer ran out started the room, and the
+    // room's start had not reached this phone. The match is played rather than the stake
+    // lost with no seat.
+    Log("refund of the stake refused; looking at room " + ctx().gameRoomId);
+    reference.Child(roomPath).GetValue([life = life(), this](const db::Error& e, const db::DataSnapshot& s) {
+      if (!life.alive()) return;
+      life.Post([this, failed = static_cast<bool>(e), room = s.Value()] {
+        const bool started = !failed && room.is_object() && room.contains(room_node::kStarted) &&
+                             room[room_node::kStarted] == Json(true);
+        auto players = PlayersOf(room);
+        const bool seated = std::any_of(players.begin(), players.end(),
+                                        [this](const LudoPlayer& p) { return p.userId == search_uid_; });
+        if (started && seated) {
+          ctx().isPublicGame = true;
+          publicRoomPlayers = players;
+          startClientGame(players);
+          return;
+        }
+        Log("refund of the stake was not confirmed");
+        HideLoader();
+        w_.retryView->SetVisible(true);
+        search_active_ = false;
+      });
+    });
+    return;
+  }
   if (!ok) Log("refund of the stake was not confirmed");
   HideLoader();
   w_.retryView->SetVisible(true);

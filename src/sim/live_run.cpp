@@ -216,11 +216,16 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   const int two = o.phones - four;
   std::vector<LiveChild> phones;
   std::map<std::string, int> processOf;  // number -> index
+  int stallIndex = -1;                   // the process of the phone that stalls
   int k = 0;
   for (int pool = 0; pool < 2; ++pool) {
     const int n = pool == 0 ? two : four;
-    for (int i = 0; i < n; i += o.phones_per_process) {
-      const int count = std::min(o.phones_per_process, n - i);
+    for (int i = 0; i < n;) {
+      // a phone a fault is played on runs alone
+      const bool killTarget = pool == 0 && i == 0 && o.kill_phone_after >= 0;
+      const bool stallTarget = pool == 1 && i == 0 && o.stall_phone_after >= 0;
+      const int count = killTarget || stallTarget ? 1 : std::min(o.phones_per_process, n - i);
+      i += count;
       char number[16];
       std::snprintf(number, sizeof number, "98%08d", 10000 + k);
       LiveChild c;
@@ -234,6 +239,11 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
                                        std::to_string(epoch), "--timeout",
                                        std::to_string(o.seconds + o.settle_seconds + 60), "--data",
                                        dir + "/phones/" + number};
+      if (stallTarget) {
+        args.push_back("--stall-after");
+        args.push_back(std::to_string(o.stall_phone_after));
+        stallIndex = static_cast<int>(phones.size());
+      }
       if (!c.Start(args, dir + "/phones/" + std::string(number) + ".err", &error)) {
         result.problems.push_back(error);
         break;
@@ -255,15 +265,22 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   std::set<std::string> rooms;
   std::set<int> killed;
   bool stopping = false, serverKilled = false, phoneKilled = false;
+  std::map<std::string, std::string> roomOfNumber;  // number -> room of its last match
+  std::set<std::string> finishedRooms;              // rooms a phone came back from
+  std::set<std::string> serverKillRooms;            // rooms in play when the server was killed
+  std::map<std::string, double> settledAt;          // room -> when a phone first came back from it
+  double stalledAt = -1;
   double firstMatch = -1;
   std::vector<std::string> serverLines;
   std::set<std::string> unanswered;  // uids whose starting credit the console has not confirmed
+  int creditsConfirmed = 0;
   auto pumpServer = [&] {
     for (auto& l : server.Read()) {
       if (l.rfind("credited ", 0) == 0) {  // "credited <chips> to <uid>, tid <tid>"
         size_t to = l.find(" to "), comma = l.find(',');
-        if (to != std::string::npos && comma != std::string::npos && comma > to + 4)
-          unanswered.erase(l.substr(to + 4, comma - to - 4));
+        if (to != std::string::npos && comma != std::string::npos && comma > to + 4 &&
+            unanswered.erase(l.substr(to + 4, comma - to - 4)))
+          ++creditsConfirmed;
       }
       if (o.verbose && l.rfind("dump ", 0) != 0) out << stamp() << " server: " << l << "\n";
       serverLines.push_back(l);
@@ -305,8 +322,18 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
           std::string room, colour;
           in >> room >> colour;
           if (rooms.insert(room).second) out << stamp() << " room " << room.substr(0, 8) << " started\n";
-        } else if (what == "finished" && !o.verbose) {
-          // told once per room by the phones' "match" lines and the results below
+          roomOfNumber[number] = room;
+        } else if (what == "finished") {
+          std::string room;
+          in >> room;
+          if (finishedRooms.insert(room).second) settledAt[room] = SecondsSince(t0);
+        } else if (what == "stalled") {
+          std::string room;
+          in >> room;
+          stalledAt = SecondsSince(t0);
+          result.stalled_phone_room = room;
+          out << stamp() << " fault: " << number << " stalled in room " << room.substr(0, 8)
+              << " (stops reading its socket, the connection stays open)\n";
         }
       }
       if (ended) {
@@ -325,15 +352,27 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
       stopping = true;
       out << stamp() << " time is up: the phones finish their matches and stop\n";
       for (auto& c : phones) c.Kill(SIGUSR1);
+      // the stalled phone reads no signal but a kill
+      if (stallIndex >= 0 && phones[static_cast<size_t>(stallIndex)].Running()) {
+        killed.insert(stallIndex);
+        phones[static_cast<size_t>(stallIndex)].Kill(SIGKILL);
+        out << stamp() << " the stalled phone is killed\n";
+      }
     }
     if (!phoneKilled && o.kill_phone_after >= 0 && inPlay >= o.kill_phone_after && !phones.empty() && phones[0].Running()) {
       phoneKilled = true;
       killed.insert(0);
       phones[0].Kill(SIGKILL);
       out << stamp() << " fault: " << phones[0].label << " killed (SIGKILL)\n";
+      char first[16];
+      std::snprintf(first, sizeof first, "98%08d", 10000);
+      if (roomOfNumber.count(first)) result.killed_phone_room = roomOfNumber[first];
     }
     if (!serverKilled && o.kill_server_after >= 0 && inPlay >= o.kill_server_after) {
       serverKilled = true;
+      for (const auto& r : rooms)
+        if (!finishedRooms.count(r)) serverKillRooms.insert(r);
+      result.rooms_in_play_at_server_kill = static_cast<int>(serverKillRooms.size());
       server.Kill(SIGKILL);
       server.Reap(true);
       server.Close();
@@ -430,6 +469,46 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
       }
     }
   }
+  // Each room's outcome by its id (the last part of its path).
+  std::map<std::string, std::pair<std::string, std::string>> outcomeOf;  // id -> (outcome, winner uid)
+  if (roomsJson.is_object()) {
+    for (auto it = roomsJson.begin(); it != roomsJson.end(); ++it) {
+      const auto& r = it.value();
+      if (!r.is_object()) continue;
+      std::string path = r.value("p", std::string());
+      std::string id = path.substr(path.rfind('/') + 1);
+      std::string st = r.value("st", std::string("?"));
+      std::string winner = r.contains("pay") && r["pay"].is_object() ? r["pay"].value("u", std::string()) : "";
+      outcomeOf[id] = {st == "w" ? "won" : st == "c" ? "called off" : "open", winner};
+    }
+  }
+  auto outcome = [&](const std::string& room) {
+    auto it = outcomeOf.find(room);
+    return it == outcomeOf.end() ? std::string("unknown") : it->second.first;
+  };
+  for (const auto& r : serverKillRooms) {
+    result.rooms_in_play_at_server_kill_won += outcome(r) == "won";
+    result.rooms_in_play_at_server_kill_called_off += outcome(r) == "called off";
+  }
+  auto wonByOther = [&](const std::string& room, const std::string& number) {
+    auto it = outcomeOf.find(room);
+    return it != outcomeOf.end() && it->second.first == "won" && uidOf.count(number) && it->second.second != uidOf[number];
+  };
+  char firstTwo[16], firstFour[16];
+  std::snprintf(firstTwo, sizeof firstTwo, "98%08d", 10000);
+  std::snprintf(firstFour, sizeof firstFour, "98%08d", 10000 + two);
+  if (!result.killed_phone_room.empty()) {
+    result.killed_phone_room_outcome = outcome(result.killed_phone_room);
+    result.killed_phone_room_won_by_other = wonByOther(result.killed_phone_room, firstTwo);
+  }
+  if (!result.stalled_phone_room.empty()) {
+    result.stalled_phone_room_outcome = outcome(result.stalled_phone_room);
+    result.stalled_phone_room_won_by_other = wonByOther(result.stalled_phone_room, firstFour);
+    for (auto& [room, at] : settledAt) result.rooms_settled_after_stall += room != result.stalled_phone_room && at > stalledAt;
+  }
+  if (o.stall_phone_after >= 0 && result.stalled_phone_room.empty()) result.problems.push_back("no phone stalled");
+  if (o.kill_phone_after >= 0 && result.killed_phone_room.empty()) result.problems.push_back("the killed phone was in no match");
+
   out << "\n== Balances and ledger ==\n";
   Json users = dump(std::string(schema::kUsers));
   Json txns = dump(std::string(schema::kTransactions));
@@ -466,7 +545,13 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   }
 
   for (auto& [room, n] : winsOf)
-    if (n > 1) result.problems.push_back("room " + room + " paid " + std::to_string(n) + " times");
+    if (n > 1) {
+      ++result.rooms_paid_twice;
+      result.problems.push_back("room " + room + " paid " + std::to_string(n) + " times");
+    }
+  // The money requests the phones made (stakes, wins, give-backs) and the server answered
+  // with a movement: every transaction record but the runner's starting credits.
+  if (txns.is_object()) result.money_requests = std::max(0, static_cast<int>(txns.size()) - creditsConfirmed);
   result.reconciliation = ask("reconcile", "credits ", 10);
   {
     // The server's CPU time (fields 14, 15 of /proc/<pid>/stat, in clock ticks) and peak memory.
@@ -498,6 +583,7 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   if (result.play_seconds > 0) {
     result.matches_per_minute = (result.rooms_won + result.rooms_called_off) * 60.0 / result.play_seconds;
     result.transactions_per_second = result.transactions / result.play_seconds;
+    result.money_requests_per_second = result.money_requests / result.play_seconds;
   }
   result.reconciled = result.reconciliation.find("(ok)") != std::string::npos;
   server.Write("quit");
@@ -516,7 +602,8 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   out << "\n== Load ==\n"
       << o.phones << " phones; " << result.rooms_won + result.rooms_called_off << " matches settled in "
       << static_cast<int>(result.play_seconds) << " s of play (" << result.matches_per_minute << " a minute); "
-      << result.transactions << " ledger transactions (" << result.transactions_per_second << " a second)\n"
+      << result.transactions << " ledger transactions (" << result.transactions_per_second << " a second); "
+      << result.money_requests << " money requests (" << result.money_requests_per_second << " a second)\n"
       << "a roll from the server's commit to the other phones: p50 " << result.latency_p50_ms << " ms, p99 " << result.latency_p99_ms
       << " ms, max " << result.latency_max_ms << " ms (" << result.latency_samples << " rolls)\n"
       << "server: " << result.server_cpu_seconds << " s CPU, peak memory " << result.server_peak_rss_mb << " MB\n";
@@ -526,6 +613,57 @@ LiveResult RunLive(const LiveOptions& o, std::ostream& out) {
   if (temp && result.ok) std::filesystem::remove_all(dir);
   else if (!result.ok) out << "work folder kept: " << dir << "\n";
   return result;
+}
+
+std::string LiveReportJson(const LiveOptions& o, const LiveResult& r) {
+  Json j = {
+      {"name", "live_load"},
+      {"phones", o.phones},
+      {"phones_per_process", o.phones_per_process},
+      {"play_seconds_asked", o.seconds},
+      {"speed", o.speed},
+      {"signed_in", r.signed_in},
+      {"matches_started", r.matches_started},
+      {"matches_won", r.rooms_won},
+      {"matches_called_off", r.rooms_called_off},
+      {"matches_open", r.rooms_open},
+      {"play_seconds", r.play_seconds},
+      {"matches_finished_per_minute", r.matches_per_minute},
+      {"roll_latency_ms", {{"samples", r.latency_samples}, {"p50", r.latency_p50_ms}, {"p99", r.latency_p99_ms},
+                           {"max", r.latency_max_ms}}},
+      {"server_cpu_seconds", r.server_cpu_seconds},
+      {"server_peak_rss_mb", r.server_peak_rss_mb},
+      {"money_requests", r.money_requests},
+      {"money_requests_per_second", r.money_requests_per_second},
+      {"ledger_transactions", r.transactions},
+      {"ledger_transactions_per_second", r.transactions_per_second},
+      {"rooms_paid_twice", r.rooms_paid_twice},
+      {"reconciled", r.reconciled},
+      {"reconciliation", r.reconciliation},
+      {"ok", r.ok},
+      {"wall_seconds", r.seconds},
+      {"problems", r.problems},
+  };
+  Json faults = Json::object();
+  if (o.kill_server_after >= 0)
+    faults["server_killed"] = {{"at_seconds", o.kill_server_after},
+                               {"restarts", r.server_restarts},
+                               {"rooms_in_play", r.rooms_in_play_at_server_kill},
+                               {"of_those_won", r.rooms_in_play_at_server_kill_won},
+                               {"of_those_called_off", r.rooms_in_play_at_server_kill_called_off}};
+  if (o.kill_phone_after >= 0)
+    faults["phone_killed"] = {{"at_seconds", o.kill_phone_after},
+                              {"room", r.killed_phone_room},
+                              {"outcome", r.killed_phone_room_outcome},
+                              {"won_by_another_seat", r.killed_phone_room_won_by_other}};
+  if (o.stall_phone_after >= 0)
+    faults["phone_stalled"] = {{"at_seconds", o.stall_phone_after},
+                               {"room", r.stalled_phone_room},
+                               {"outcome", r.stalled_phone_room_outcome},
+                               {"won_by_another_seat", r.stalled_phone_room_won_by_other},
+                               {"other_rooms_settled_after_the_stall", r.rooms_settled_after_stall}};
+  if (!faults.empty()) j["faults"] = faults;
+  return j.dump(2);
 }
 
 }  // namespace kv::sim

@@ -8,7 +8,11 @@
 // the rooms, every user's balances and ledger, and the server's reconciliation last.
 //
 // Faults it can play, timed from the start of the first match: the server killed (SIGKILL)
-// and started again on the same ports and data folder; the first phone process killed.
+// and started again on the same ports and data folder; the first phone (of the 2-seat
+// pool) killed; the first phone of the 4-seat pool stalled (kavrel_phone --stall-after: it
+// stops reading its socket, its connection stays open). A phone a fault is played on runs
+// in a process of its own, so that the fault takes that one phone only. The stalled phone
+// is killed when the time is up.
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -34,7 +38,8 @@ struct LiveOptions {
   uint64_t seed = 7;
   double settle_seconds = 120;     // how long to wait for the rooms to settle after the phones stopped
   double kill_server_after = -1;   // SIGKILL the server this many seconds into the first match, start it again (<0: never)
-  double kill_phone_after = -1;    // SIGKILL the first phone process this many seconds into the first match (<0: never)
+  double kill_phone_after = -1;    // SIGKILL the first phone this many seconds into the first match (<0: never)
+  double stall_phone_after = -1;   // the first 4-seat phone stops reading this many seconds into its match (<0: never)
   bool verbose = false;            // every line the phones print
   std::string operator_key;        // the dashboard's operator key, given to the server in a file ("": none)
   // Called once every room is settled, with the HTTP front's address, while the server still runs.
@@ -64,9 +69,24 @@ struct LiveResult {
   double play_seconds = 0;         // from the first match started to the phones stopped
   double matches_per_minute = 0;   // rooms settled per minute of play
   double transactions_per_second = 0;
+  int money_requests = 0;          // movements the phones' requests made (the starting credits left out)
+  double money_requests_per_second = 0;
+  int rooms_paid_twice = 0;
+  // What the faults did to the rooms they hit (each room: "won", "called off" or "open").
+  int rooms_in_play_at_server_kill = 0;
+  int rooms_in_play_at_server_kill_won = 0;
+  int rooms_in_play_at_server_kill_called_off = 0;
+  std::string killed_phone_room, killed_phone_room_outcome;
+  bool killed_phone_room_won_by_other = false;
+  std::string stalled_phone_room, stalled_phone_room_outcome;
+  bool stalled_phone_room_won_by_other = false;
+  int rooms_settled_after_stall = 0;  // rooms (other than the stalled one) settled after the stall began
   std::vector<std::string> problems;
 };
 
 LiveResult RunLive(const LiveOptions& options, std::ostream& out);
+
+// The options and figures of a run as one JSON object (the load benchmark's report).
+std::string LiveReportJson(const LiveOptions& options, const LiveResult& result);
 
 }  // namespace kv::sim

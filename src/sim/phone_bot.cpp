@@ -115,6 +115,7 @@ void PhoneBot::Step(double dt) {
         return;
       }
       ++searches_;
+      ended_at_tap_ = mm->searchesEnded();
       (o_.players == 2 ? w.twoPlayerButton : w.fourPlayerButton)->Press();
       To(Stage::Searching, "tapped " + std::to_string(o_.players) + " players at " + want);
       return;
@@ -139,6 +140,17 @@ void PhoneBot::Step(double dt) {
         if (o_.onStage)
           o_.onStage("wait screen: " + std::to_string(seated) + " of " + std::to_string(o_.players) + " seated, seat timer " +
                      std::to_string(static_cast<int>(mm->waitTime + 0.5f)) + " s left");
+      }
+      // A search that ended without a seat (its stake is given back) leaves the wait
+      // screen with its exit button: the bot leaves it and searches again.
+      if (mm->searchesEnded() > ended_at_tap_ && !mm->searchActive() && mm->widgets().waitCanvas->visible_in_tree() &&
+          mm->widgets().exitButton->node().visible_in_tree() && !mm->widgets().retryView->visible_in_tree() &&
+          Think(dt)) {
+        ended_at_tap_ = mm->searchesEnded();
+        seen_seated_ = -1;
+        mm->widgets().exitButton->Press();
+        To(Stage::Lobby, "search ended without a seat: stake given back, exit tapped");
+        return;
       }
       if (mm->widgets().retryView->visible_in_tree() && Think(dt)) {
         seen_seated_ = -1;

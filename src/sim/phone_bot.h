@@ -72,6 +72,7 @@ class PhoneBot : public Steppable {
   int matches_ = 0;
   double lobby_wait_ = 0;
   int seen_seated_ = -1;
+  int ended_at_tap_ = 1 << 30;  // the lobby's ended searches at the last pool tap (none yet: never)
   std::string colour_, room_;
   std::unique_ptr<LudoBot> ludo_;
 };

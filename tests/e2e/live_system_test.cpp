@@ -69,5 +69,22 @@ TEST(LiveSystem, APhoneKilledMidMatchDepartsByTheTurnClockAndTheOtherIsPaid) {
   EXPECT_NE(out.str().find("won by +919800010001"), std::string::npos) << out.str();
 }
 
+// A phone that stops reading its socket mid-match (its process hangs; its connection
+// stays open): the database server goes on serving the other phones, the stalled seat
+// departs by the turn clock and the three others play the match out, one of them paid.
+TEST(LiveSystem, APhoneThatStopsReadingItsSocketDepartsByTheTurnClockAndTheOthersPlayOn) {
+  std::ostringstream out;
+  sim::LiveOptions o = Live(4);
+  o.four_seat = 4;
+  o.stall_phone_after = 1;  // seconds into its match; the 4-seat pool's first phone: 9800010000
+  sim::LiveResult r = sim::RunLive(o, out);
+  ExpectSettled(r, out.str());
+  EXPECT_EQ(r.matches_started, 1) << out.str();
+  EXPECT_FALSE(r.stalled_phone_room.empty()) << out.str();
+  EXPECT_EQ(r.stalled_phone_room_outcome, "won") << out.str();
+  EXPECT_TRUE(r.stalled_phone_room_won_by_other) << out.str();
+  EXPECT_NE(out.str().find("fault: 9800010000 stalled"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace kv::testing

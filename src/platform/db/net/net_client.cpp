@@ -749,7 +749,18 @@ TaskHandle NetClient::Sync() {
   }
   State::Op op;
   op.frame = {{"op", "ping"}};
-  op.on_answer = [h](const Json&) { h.Complete(); };
+  // The answer carries the server's clock: the offset follows it as at sign-in, so a
+  // client clock that runs at another rate than the server's stays in step.
+  const int64_t sent_ms = st_->Now();
+  std::weak_ptr<State> weak = st_;
+  op.on_answer = [h, weak, sent_ms](const Json& a) {
+    if (auto s = weak.lock(); s && a.contains("time") && a["time"].is_number_integer()) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      const int64_t now = s->Now();
+      s->offset_ms = a["time"].get<int64_t>() + std::max<int64_t>(0, now - sent_ms) / 2 - now;
+    }
+    h.Complete();
+  };
   op.due = 0;
   op.id = st_->next_id++;
   // Not delayed by the latency fault: it only marks how far the server has answered.

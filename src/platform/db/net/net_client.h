@@ -105,7 +105,8 @@ class NetClient : public Backend, public std::enable_shared_from_this<NetClient>
   // while deliberately offline or closed. False while (re)connecting.
   bool Idle() const;
   // Completes once the server has answered a ping sent after everything sent so far
-  // (every answer and event the server produced before it has then been posted).
+  // (every answer and event the server produced before it has then been posted). The
+  // answer's server time renews the .info/serverTimeOffset estimate.
   TaskHandle Sync();
   // The last "closing" reason the server gave ("" when none).
   std::string LastServerError() const;
