@@ -63,6 +63,9 @@ std::optional<ServerPhone> ConnectToServer(const std::string& server, std::strin
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   wo.settings_overrides["probe_url"] = http + "/probe";
+  // the HTTP functions (payout relay, notification reference, chat room information) are on the same front
+  wo.settings_overrides["server_base"] = http;
+  wo.settings_overrides["chat_room_info_url"] = http + "/ChatRoomInfo";
   ServerPhone p;
   p.world = std::make_unique<kv::World>(wo);
   p.unused_store = kv::db::AttachStore(*p.world);

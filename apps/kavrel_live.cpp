@@ -36,8 +36,11 @@ int main(int argc, char** argv) {
   kv::sim::LiveOptions o;
   o.server_bin = SelfDir() + "/kavrel_server";
   o.phone_bin = SelfDir() + "/kavrel_phone";
+  // The screens' animations are timed: on the wall clock's pace a two-seat match of bots takes
+  // minutes, longer than the phones wait, so the phones' clocks run ten times as fast unless told.
+  o.speed = 10;
   const char* usage =
-      "usage: kavrel_live [--phones N] [--per-process K] [--seconds S] [--stake N] [--seed N] [--speed X]\n"
+      "usage: kavrel_live [--phones N] [--per-process K] [--seconds S] [--stake N] [--seed N] [--speed X (10)]\n"
       "                   [--kill-server-at S] [--kill-phone-at S] [--stall-phone-at S] [--dir DIR]\n"
       "                   [--verbose] [--json]\n";
   bool json = false;

@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
   wo.start_ms = epoch + static_cast<int64_t>(speed * static_cast<double>(WallMs() - epoch));
   wo.data_root = data;
   wo.settings_overrides["probe_url"] = http + "/probe";
+  // the HTTP functions (payout relay, notification reference, chat room information) are on the same front
+  wo.settings_overrides["server_base"] = http;
+  wo.settings_overrides["chat_room_info_url"] = http + "/ChatRoomInfo";
   kv::World world(wo);
   auto store = kv::db::AttachStore(world);  // the phones' database is the server's; this one stays empty
   auto auth = std::make_shared<kv::auth::RemoteAuthService>(http);
