@@ -257,6 +257,58 @@ TEST_F(RestartWorld, AQuietSeatStillDepartsWhenTheInstanceRestartsBeforeItsTurnL
   }
 }
 
+// An instance down for longer than the turn limit: the record the seat in turn sent while
+// none ran comes in soon after the restart and the seat is not listed.
+TEST_F(RestartWorld, ARecordArrivingSoonAfterALongStopKeepsTheSeatInTheMatch) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd43");
+  Play(m, 5, 12);
+  auto replay = ReplayArchive(m.path, 2);
+  ASSERT_TRUE(replay.has_value());
+  size_t quiet = static_cast<size_t>(ludo::Index(replay->awaiting));
+  world.RunFor(10);
+  m.seats[1 - quiet].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(1);
+  server.Stop();
+  world.RunFor(60);
+  server.Start();
+  world.RunFor(2);
+  Play(m, 5, 13);  // the seat's next roll, held by its phone while it was disconnected
+  world.RunFor(3);
+  EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null());
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+}
+
+// The same in a four-seat room whose instance stops with the others' reports in: the quiet
+// seat is listed once the limit has passed and the match goes on for the three others.
+TEST_F(RestartWorld, AQuietSeatOfAFourSeatRoomDepartsAfterARestartAndTheMatchGoesOn) {
+  std::vector<Phone*> group;
+  for (const char* uid : {"u1", "u2", "u3", "u4"}) group.push_back(&AddPhone(uid, 100));
+  Match m = StartPublicMatch(group, 10, "0123456789abcdef0123456789abcd42");
+  Play(m, 7, 16);
+  auto replay = ReplayArchive(m.path, 4);
+  ASSERT_TRUE(replay.has_value());
+  ASSERT_FALSE(replay->decided);
+  size_t quiet = static_cast<size_t>(ludo::Index(replay->awaiting));
+  world.RunFor(22);
+  for (size_t i = 0; i < 4; ++i)
+    if (i != quiet) m.seats[i].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(1);
+  server.Stop();
+  world.RunFor(1);
+  server.Start();
+  world.RunFor(12);
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv"), (Json{{kColour[quiet], kColour[quiet]}}));
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
+  const Rooms::Room* room = server.rooms()->Find(m.path);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->departed, (std::set<int>{static_cast<int>(quiet)}));
+  EXPECT_EQ(room->status, RoomStatus::kActive);
+  ExpectReconciled();
+}
+
 }  // namespace
 }  // namespace kv::server::testing
 
