@@ -3,6 +3,7 @@
 #include "server/rooms.h"
 
 #include "match/core/ludo_records.h"
+#include "platform/schema.h"
 #include "server/dice.h"
 #include "server/reads.h"
 #include "server/room_key.h"
@@ -148,6 +149,15 @@ void Rooms::Loaded(const std::string& path, const std::string& key, const Json& 
   if (room.status == RoomStatus::kActive) {
     EnsureDice(room);
     SealStakes(room);  // a stopped instance may not have sealed every stake
+    // A phone reports a lapse once and then waits for the departure list, so a check the
+    // stopped instance armed (or a report written while none ran) is not reported again:
+    // it is armed here from the records' times.
+    const Json& lapses = Member(gp, schema::play::kLapses);
+    if ((lapses.is_object() || lapses.is_array()) && !lapses.empty()) OnLapse(room);
+    // Records the phones wrote while no instance ran come in once they reconnect: the
+    // check waits for them at least as long as the grace after the turn limit.
+    if (room.lapse_armed)
+      room.lapse_at = std::max(room.lapse_at, ctx_->Now() + int64_t{ctx_->settings().turn_grace_s} * 1000);
   }
   if (room.status == RoomStatus::kCalledOff) RefundRoom(path);
   // A room that is over shows its dice seed; a stopped instance may not have shown it.

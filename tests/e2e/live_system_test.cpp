@@ -69,6 +69,23 @@ TEST(LiveSystem, APhoneKilledMidMatchDepartsByTheTurnClockAndTheOtherIsPaid) {
   EXPECT_NE(out.str().find("won by +919800010001"), std::string::npos) << out.str();
 }
 
+// The phone is killed; before the seat's turn clock has run out the server is killed too
+// and started again on the same data: the new instance still lists the dead seat when its
+// turn runs out (the other phone reported the lapse once, to the instance that was
+// killed) and the other seat is paid.
+TEST(LiveSystem, APhoneKilledThenTheServerKilledBeforeItsTurnRunsOutStillDepartsAndTheOtherIsPaid) {
+  std::ostringstream out;
+  sim::LiveOptions o = Live(2);
+  o.kill_phone_after = 10;
+  o.kill_server_after = 20;
+  sim::LiveResult r = sim::RunLive(o, out);
+  EXPECT_EQ(r.server_restarts, 1);
+  ExpectSettled(r, out.str());
+  EXPECT_EQ(r.matches_started, 1) << out.str();
+  EXPECT_EQ(r.rooms_won, 1) << out.str();
+  EXPECT_NE(out.str().find("won by +919800010001"), std::string::npos) << out.str();
+}
+
 // A phone that stops reading its socket mid-match (its process hangs; its connection
 // stays open): the database server goes on serving the other phones, the stalled seat
 // departs by the turn clock and the three others play the match out, one of them paid.

@@ -219,6 +219,96 @@ TEST_F(RestartWorld, MatchRecordsWrittenWhileStoppedAreTakenUp) {
   ExpectReconciled();
 }
 
+// A seat goes quiet in its turn; the other phone reports the lapse once (its clock then
+// stops) and the instance that armed the check stops before the turn limit. The next
+// instance still lists the quiet seat when the limit has passed, and the other is paid.
+// Run with the report reaching the old instance, and with it written while none runs.
+TEST_F(RestartWorld, AQuietSeatStillDepartsWhenTheInstanceRestartsBeforeItsTurnLimit) {
+  for (bool report_while_stopped : {false, true}) {
+    SCOPED_TRACE(report_while_stopped);
+    std::string u = report_while_stopped ? "x" : "y";
+    Phone& a = AddPhone("ua" + u, 100);
+    Phone& b = AddPhone("ub" + u, 100);
+    Match m = StartPublicMatch({&a, &b}, 10, std::string("0123456789abcdef0123456789abcd4") + (report_while_stopped ? "1" : "0"));
+    Play(m, 5, 12);
+    auto replay = ReplayArchive(m.path, 2);
+    ASSERT_TRUE(replay.has_value());
+    ASSERT_FALSE(replay->decided);
+    size_t quiet = static_cast<size_t>(ludo::Index(replay->awaiting));
+    size_t other = 1 - quiet;
+    world.RunFor(22);
+    if (report_while_stopped) server.Stop();
+    m.seats[other].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+    world.RunFor(1);
+    if (!report_while_stopped) server.Stop();
+    world.RunFor(1);
+    server.Start();
+    world.RunFor(2);
+    EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null()) << "not before the turn limit and grace";
+    world.RunFor(10);  // turn limit 25 s + grace 5 s have passed
+    EXPECT_EQ(Read(m.path + "/game_play/s_lv/" + std::string(kColour[quiet])), kColour[quiet]);
+    EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+    Phone& left = *m.seats[other].phone;
+    std::string claim = Push(left, "w_rq", {{"a", 20}, {"gid", m.rid}, {"e", 1}});
+    ASSERT_TRUE(Answered(left, "w_rq", claim));
+    EXPECT_EQ(Record(left, "w_rq", claim)["s"], 1) << Record(left, "w_rq", claim).dump();
+    EXPECT_EQ(Winnings(left), 18);
+    ExpectReconciled();
+  }
+}
+
+// An instance down for longer than the turn limit: the record the seat in turn sent while
+// none ran comes in soon after the restart and the seat is not listed.
+TEST_F(RestartWorld, ARecordArrivingSoonAfterALongStopKeepsTheSeatInTheMatch) {
+  Phone& a = AddPhone("ua", 100);
+  Phone& b = AddPhone("ub", 100);
+  Match m = StartPublicMatch({&a, &b}, 10, "0123456789abcdef0123456789abcd43");
+  Play(m, 5, 12);
+  auto replay = ReplayArchive(m.path, 2);
+  ASSERT_TRUE(replay.has_value());
+  size_t quiet = static_cast<size_t>(ludo::Index(replay->awaiting));
+  world.RunFor(10);
+  m.seats[1 - quiet].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(1);
+  server.Stop();
+  world.RunFor(60);
+  server.Start();
+  world.RunFor(2);
+  Play(m, 5, 13);  // the seat's next roll, held by its phone while it was disconnected
+  world.RunFor(3);
+  EXPECT_TRUE(Read(m.path + "/game_play/s_lv").is_null());
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+}
+
+// The same in a four-seat room whose instance stops with the others' reports in: the quiet
+// seat is listed once the limit has passed and the match goes on for the three others.
+TEST_F(RestartWorld, AQuietSeatOfAFourSeatRoomDepartsAfterARestartAndTheMatchGoesOn) {
+  std::vector<Phone*> group;
+  for (const char* uid : {"u1", "u2", "u3", "u4"}) group.push_back(&AddPhone(uid, 100));
+  Match m = StartPublicMatch(group, 10, "0123456789abcdef0123456789abcd42");
+  Play(m, 7, 16);
+  auto replay = ReplayArchive(m.path, 4);
+  ASSERT_TRUE(replay.has_value());
+  ASSERT_FALSE(replay->decided);
+  size_t quiet = static_cast<size_t>(ludo::Index(replay->awaiting));
+  world.RunFor(22);
+  for (size_t i = 0; i < 4; ++i)
+    if (i != quiet) m.seats[i].phone->db.Ref(m.path + "/game_play/lps").Push().SetValue({{"op", "R"}});
+  world.RunFor(1);
+  server.Stop();
+  world.RunFor(1);
+  server.Start();
+  world.RunFor(12);
+  EXPECT_EQ(Read(m.path + "/game_play/s_lv"), (Json{{kColour[quiet], kColour[quiet]}}));
+  EXPECT_TRUE(Read(m.path + "/game_play/e").is_null());
+  EXPECT_EQ(Read(RoomRecord(m.path) + "/st"), "a");
+  const Rooms::Room* room = server.rooms()->Find(m.path);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->departed, (std::set<int>{static_cast<int>(quiet)}));
+  EXPECT_EQ(room->status, RoomStatus::kActive);
+  ExpectReconciled();
+}
+
 }  // namespace
 }  // namespace kv::server::testing
 
