@@ -91,12 +91,13 @@ using kv::testing::ChildProcess;
 // kavrel_server as a child process with its standard output read here; standard input
 // is /dev/null, so it runs with --no-console until it is told to stop. It keeps its leak
 // checks: a graceful stop ends with status 0.
-bool StartServer(ChildProcess& server, const std::vector<std::string>& args) {
+bool StartServer(ChildProcess& server, const std::vector<std::string>& args, const std::string& err_path = "") {
   std::vector<std::string> all = {std::string(KV_BINARY_ROOT) + "/apps/kavrel_server", "--no-console"};
   all.insert(all.end(), args.begin(), args.end());
   std::string error;
   kv::testing::ChildOptions options;
   options.leak_checks = true;
+  options.err_path = err_path;
   return server.Start(std::move(all), options, &error);
 }
 
@@ -328,7 +329,8 @@ TEST_F(ServerConsole, AKilledServerKeepsItsUsersAndTheirTokens) {
   EXPECT_FALSE(Has(text, token.substr(token.find('.') + 1))) << text;
 
   ChildProcess second;
-  ASSERT_TRUE(StartServer(second, args));
+  const std::string second_err = (dir_ / "second.err").string();
+  ASSERT_TRUE(StartServer(second, args, second_err));
   uint16_t port = second.WaitForPort("http listening on ");
   ASSERT_NE(port, 0) << second.Output();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -339,7 +341,10 @@ TEST_F(ServerConsole, AKilledServerKeepsItsUsersAndTheirTokens) {
   EXPECT_EQ(again.value("uid", ""), uid) << again.dump();
   EXPECT_EQ(again.value("name", ""), "Ravi") << again.dump();
   second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait(), 0) << second.Output();
+  int status = second.Wait();
+  std::ifstream err_in(second_err);
+  std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << second.Output() << "\nstandard error:\n" << err;
 }
 
 }  // namespace
