@@ -58,6 +58,41 @@ std::optional<int64_t> RequestedRupees(const Json& rec, bool positive, const Mon
   return rupees;
 }
 
+namespace {
+
+// The start every money request shares: the user node, its unanswered request q/key and the
+// request's amount within the bounds. `end` is set when the request ends here instead.
+struct OpenedRequest {
+  std::optional<Outcome> end;
+  int64_t rupees = 0;
+  bool referral = false;
+};
+
+OpenedRequest OpenRequest(const Json& user, const std::string& q, const std::string& key, bool positive,
+                          const MoneyBounds& bounds, Json& node) {
+  OpenedRequest o;
+  if (!UserNodeObject(user, node)) {
+    o.end = Decline(kNotAnObject, "user node is not an object");
+    return o;
+  }
+  const Json& req = Member(Member(node, q), key);
+  if (!Unanswered(req)) {
+    o.end = Decline(kRequestGone, "request gone or already answered");
+    return o;
+  }
+  std::string why;
+  auto rupees = RequestedRupees(req, positive, bounds, &why);
+  if (!rupees) {
+    o.end = RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+    return o;
+  }
+  o.rupees = *rupees;
+  o.referral = FromReferral(req);
+  return o;
+}
+
+}  // namespace
+
 bool FromReferral(const Json& rec) { return AsInt(Member(rec, "r")).value_or(0) == 1; }
 
 Json DepositRecord(const Movement& m, int64_t rupees, const std::string& order_id, const std::string& key) {
@@ -69,17 +104,14 @@ Outcome OpenDeposit(const Json& user, const std::string& key, const Movement& m,
                     const MoneyBounds& bounds) {
   const std::string q = "pg_t";
   Json node;
-  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
-  const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
-  std::string why;
-  auto rupees = RequestedRupees(req, true, bounds, &why);
-  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
+  OpenedRequest open = OpenRequest(user, q, key, true, bounds, node);
+  if (open.end) return std::move(*open.end);
+  const int64_t rupees = open.rupees;
   if (Member(Member(Member(node, "sv"), "dep"), order_id).is_object())
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "order " + order_id + " is taken");
-  ServerKept(node)["dep"][order_id] = {{"tid", m.tid}, {"a", *rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
+  ServerKept(node)["dep"][order_id] = {{"tid", m.tid}, {"a", rupees}, {"st", kDepositOpen}, {"q", q + "/" + key}};
   Json writes = Json::array();
-  AddRecord(writes, m.tid, DepositRecord(m, *rupees, order_id, key));
+  AddRecord(writes, m.tid, DepositRecord(m, rupees, order_id, key));
   Write(writes, "srv/ord/" + order_id, {{"u", m.uid}, {"t", m.now_ms}});
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
@@ -126,29 +158,26 @@ Outcome SettleDeposit(const Json& user, const std::string& order_id, bool paid, 
 Outcome DebitWithdrawal(const Json& user, const std::string& key, const Movement& m, const MoneyBounds& bounds) {
   const std::string q = "wd_rq";
   Json node;
-  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
-  const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
-  std::string why;
-  auto rupees = RequestedRupees(req, false, bounds, &why);
-  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
-  if (FromReferral(req)) return Decline(kRefusedByServer, "a referral withdrawal is not taken from the winnings");
+  OpenedRequest open = OpenRequest(user, q, key, false, bounds, node);
+  if (open.end) return std::move(*open.end);
+  const int64_t rupees = open.rupees;
+  if (open.referral) return Decline(kRefusedByServer, "a referral withdrawal is not taken from the winnings");
   auto account = StringMember(Member(Member(node, "sv"), "pa"), "ac_id");
   if (!account || account->empty())
     return RefusedRequest(std::move(node), q, key, kRefusedByServer, "no payout account registered");
   auto win = BalanceMember(node, "w_b");
   if (!win) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "winnings balance unreadable");
-  if (*win < *rupees)
+  if (*win < rupees)
     return RefusedRequest(std::move(node), q, key, kInsufficientChips,
                           "insufficient winnings: balance " + std::to_string(*win) + ", withdrawal " +
-                              std::to_string(*rupees));
-  int64_t closing = *win - *rupees;
+                              std::to_string(rupees));
+  int64_t closing = *win - rupees;
   node["w_b"] = closing;
   node["wd_c"] = AsInt(Member(node, "wd_c")).value_or(0) + 1;
-  ServerKept(node)["wd"][m.tid] = {{"a", *rupees}, {"fa", *account}, {"st", kPayoutQueued}, {"q", q + "/" + key}};
+  ServerKept(node)["wd"][m.tid] = {{"a", rupees}, {"fa", *account}, {"st", kPayoutQueued}, {"q", q + "/" + key}};
   Json writes = Json::array();
   AddRecord(writes, m.tid,
-            {{"u_id", m.uid}, {"a", -*rupees}, {"s", kPendingStatus}, {"bl", closing}, {"t", m.now_ms},
+            {{"u_id", m.uid}, {"a", -rupees}, {"s", kPendingStatus}, {"bl", closing}, {"t", m.now_ms},
              {"type", kTypeWithdraw}, {"rq", q + "/" + key}});
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
@@ -204,28 +233,25 @@ Outcome ConvertToChips(const Json& user, const std::string& key, const Movement&
                        const MoneyBounds& bounds) {
   const std::string q = "c_rq";
   Json node;
-  if (!UserNodeObject(user, node)) return Decline(kNotAnObject, "user node is not an object");
-  const Json& req = Member(Member(node, q), key);
-  if (!Unanswered(req)) return Decline(kRequestGone, "request gone or already answered");
-  std::string why;
-  auto rupees = RequestedRupees(req, false, bounds, &why);
-  if (!rupees) return RefusedRequest(std::move(node), q, key, kAmountNotWhole, why);
-  if (FromReferral(req)) return Decline(kRefusedByServer, "a referral conversion is not taken from the winnings");
+  OpenedRequest open = OpenRequest(user, q, key, false, bounds, node);
+  if (open.end) return std::move(*open.end);
+  const int64_t rupees = open.rupees;
+  if (open.referral) return Decline(kRefusedByServer, "a referral conversion is not taken from the winnings");
   auto win = BalanceMember(node, "w_b");
   auto chips = BalanceMember(node, "d_b");
   if (!win || !chips) return RefusedRequest(std::move(node), q, key, kBalanceUnreadable, "balance unreadable");
-  if (*win < *rupees)
+  if (*win < rupees)
     return RefusedRequest(std::move(node), q, key, kInsufficientChips,
                           "insufficient winnings: balance " + std::to_string(*win) + ", conversion " +
-                              std::to_string(*rupees));
-  node["w_b"] = *win - *rupees;
-  node["d_b"] = *chips + *rupees;
+                              std::to_string(rupees));
+  node["w_b"] = *win - rupees;
+  node["d_b"] = *chips + rupees;
   Json writes = Json::array();
   AddRecord(writes, m.tid,
-            {{"u_id", m.uid}, {"a", -*rupees}, {"s", 1}, {"bl", *win - *rupees}, {"t", m.now_ms},
+            {{"u_id", m.uid}, {"a", -rupees}, {"s", 1}, {"bl", *win - rupees}, {"t", m.now_ms},
              {"type", kTypeConvertFrom}, {"rq", q + "/" + key}});
   AddRecord(writes, chips_tid,
-            {{"u_id", m.uid}, {"a", *rupees}, {"s", 1}, {"dbl", *chips + *rupees}, {"t", m.now_ms},
+            {{"u_id", m.uid}, {"a", rupees}, {"s", 1}, {"dbl", *chips + rupees}, {"t", m.now_ms},
              {"type", kTypeConvertTo}, {"rq", q + "/" + key}});
   ServerKept(node)["ob"][m.tid] = std::move(writes);
   node[q][key]["s"] = 1;
